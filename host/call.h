@@ -1,0 +1,92 @@
+// The protocol every script-visible operation follows: check the argument
+// count, convert the arguments, run the model operation, convert the result,
+// sweep the arena when it is dirty, and turn any failure into an error.
+//
+// An instance type takes part by offering, found by argument-dependent
+// lookup: `HObject* arenaOf(Instance*)` and `void memRelease(Instance*)`.
+#pragma once
+
+#include "host/bridge.h"
+#include "runtime/errors.h"
+
+namespace hulvo {
+
+inline const char* actionCountMessage(Py_ssize_t n) {
+  static const char* const messages[] = {msg::expected0, msg::expected1, msg::expected2, msg::expected3};
+  return messages[n];
+}
+
+inline const char* getterCountMessage(Py_ssize_t n) {
+  static const char* const messages[] = {msg::expected0Getter, msg::expected1Getter, msg::expected2Getter};
+  return messages[n];
+}
+
+template <class Instance>
+void releaseIfDirty(Instance* self) {
+  if (arenaOf(self)->dirty) memRelease(self);
+}
+
+template <class Instance>
+void failCall(Instance* self) noexcept {
+  releaseIfDirty(self);
+  setErrorFromCurrentException();
+}
+
+// Action form: `body(args)` converts the arguments and runs the operation.
+template <Py_ssize_t N, class Instance, class Body>
+PyObject* actionForm(Instance* self, PyObject* args, Body&& body) {
+  try {
+    if (PyTuple_GET_SIZE(args) != N) abort(actionCountMessage(N));
+    body(args);
+    releaseIfDirty(self);
+    Py_RETURN_NONE;
+  } catch (...) {
+    failCall(self);
+    return nullptr;
+  }
+}
+
+// Getter form: `body(args)` returns a new reference to the result.
+template <Py_ssize_t N, class Instance, class Body>
+PyObject* getterForm(Instance* self, PyObject* args, Body&& body) {
+  arenaOf(self)->dirty = 0;
+  try {
+    if (PyTuple_GET_SIZE(args) != N) abort(getterCountMessage(N));
+    PyRef result(body(args));
+    releaseIfDirty(self);
+    return result.release();
+  } catch (...) {
+    failCall(self);
+    return nullptr;
+  }
+}
+
+// Property getter: converts a field; the conversion allocates nothing.
+template <class Body>
+PyObject* propertyGetter(Body&& body) {
+  try {
+    return body();
+  } catch (...) {
+    setErrorFromCurrentException();
+    return nullptr;
+  }
+}
+
+// Property setter: deletion is refused before anything runs.
+template <class Instance, class Body>
+int propertySetter(Instance* self, PyObject* value, const char* name, Body&& body) {
+  if (value == nullptr) {
+    PyErr_Format(PyExc_TypeError, "cannot delete attribute '%s'", name);
+    return -1;
+  }
+  try {
+    body(value);
+    releaseIfDirty(self);
+    return 0;
+  } catch (...) {
+    failCall(self);
+    return -1;
+  }
+}
+
+}  // namespace hulvo

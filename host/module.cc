@@ -1,0 +1,55 @@
+// Module entry: readies the two types, creates hulvo.error, and points the
+// arena at the interpreter's raw allocator.
+#include "host/bridge.h"
+#include "runtime/memory.h"
+
+extern PyTypeObject _StandardMultiserver_Type;
+extern PyTypeObject _StandardNetworkMultiserver_Type;
+
+static PyModuleDef moduleDef = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "hulvo",
+    .m_doc = nullptr,
+    .m_size = -1,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+// The raw allocator is thread-safe and needs no lock; tests can make it
+// fail on demand (_testcapi.set_nomemory).
+static void* rawCalloc(std::size_t count, std::size_t size) { return PyMem_RawCalloc(count, size); }
+static void* rawMalloc(std::size_t size) { return PyMem_RawMalloc(size); }
+static void rawFree(void* block) { PyMem_RawFree(block); }
+
+PyMODINIT_FUNC PyInit_hulvo(void) {
+  hulvo::setMemoryPrimitive({rawCalloc, rawMalloc, rawFree});
+  if (PyType_Ready(&_StandardMultiserver_Type) < 0) return nullptr;
+  if (PyType_Ready(&_StandardNetworkMultiserver_Type) < 0) return nullptr;
+  PyObject* module = PyModule_Create(&moduleDef);
+  if (module == nullptr) return nullptr;
+  Py_INCREF(&_StandardMultiserver_Type);
+  if (PyModule_AddObject(module, "StandardMultiserver", reinterpret_cast<PyObject*>(&_StandardMultiserver_Type)) < 0) {
+    Py_DECREF(&_StandardMultiserver_Type);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  Py_INCREF(&_StandardNetworkMultiserver_Type);
+  if (PyModule_AddObject(module, "StandardNetworkMultiserver",
+                         reinterpret_cast<PyObject*>(&_StandardNetworkMultiserver_Type)) < 0) {
+    Py_DECREF(&_StandardNetworkMultiserver_Type);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  PException = PyErr_NewException("hulvo.error", nullptr, nullptr);
+  Py_XINCREF(PException);
+  if (PException == nullptr || PyModule_AddObject(module, "error", PException) < 0) {
+    Py_XDECREF(PException);
+    Py_CLEAR(PException);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}

@@ -1,0 +1,49 @@
+// What the time-step maps need of each count n of a (N, R) state, worked out
+// once per step instead of once per combination: the conditional Q_n, the
+// number of busy servers and the binomial pmf D of departures. Shared by the
+// station and the network's nodes.
+#pragma once
+
+#include <cstdint>
+
+#include "pmf/pmf.h"
+#include "runtime/memory.h"
+
+namespace hulvo {
+
+struct CountDepartures {
+  std::int32_t n;
+  double probability;  // p_n
+  Pmf* conditional;    // Q_n
+  std::int32_t busy;   // min(servers, n)
+  std::int32_t offset; // D's window
+  std::int32_t length;
+  const double* departures;  // D's probabilities
+  Pmf* relabelled;           // F, made on first need (null until then)
+};
+
+class StateDepartures {
+ public:
+  // Every count of positive probability in the state's marginal, ascending.
+  StateDepartures(Pmf* state, std::int32_t servers);
+
+  std::int32_t size() const { return count_; }
+  CountDepartures& operator[](std::int32_t i) const { return counts_[i]; }
+
+ private:
+  std::int32_t count_ = 0;
+  ScratchArray<CountDepartures> counts_;
+  ScratchArray<double> numbers_;
+};
+
+// R - 1 given R != 1 for the conditional Q of a count: a busy server's
+// remaining time one step later when it did not finish.
+Pmf* relabelConditional(HObject* owner, Pmf* conditional);
+
+// Adds min(1, x(v) * w), for each v of x's window where that product is
+// positive, to the weight of v in the accumulator: the put of every entry of
+// x with weight w, as one bulk operation.
+class SimpleAccumulator;
+void putScaled(SimpleAccumulator* accumulator, Pmf* x, double w);
+
+}  // namespace hulvo

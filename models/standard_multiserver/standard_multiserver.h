@@ -1,0 +1,49 @@
+// One queueing station in discrete time: its parameters, the joint pmf of
+// (N, R) and a snapshot of all of them. The maths never touches the
+// interpreter; the host glue lives beside it in the py_*.cc files.
+#pragma once
+
+#include <cstdint>
+
+#include "pmf/pmf.h"
+
+namespace hulvo {
+
+struct StandardMultiserver {
+  HObject base;
+  Pmf* numberOfArrivalsPmf;
+  Pmf* serviceDurationPmf;
+  std::int32_t numberOfServers;
+  Pmf* internalState;
+  std::int32_t time;
+  Pmf* markedNumberOfArrivalsPmf;
+  Pmf* markedServiceDurationPmf;
+  std::int32_t markedNumberOfServers;
+  Pmf* markedInternalState;
+  std::int32_t markedTime;
+};
+
+inline HObject* owner(StandardMultiserver* station) { return &station->base; }
+
+// Lifecycle and snapshot.
+void _StandardMultiserver_setDefaults(StandardMultiserver* station);
+void _StandardMultiserver_init(StandardMultiserver* station);
+void _StandardMultiserver_memRelease(StandardMultiserver* station);
+void _StandardMultiserver_mark(StandardMultiserver* station);
+void _StandardMultiserver_restore(StandardMultiserver* station);
+Pmf* _StandardMultiserver_getNumberOfEntitiesInSystemPmf(StandardMultiserver* station);
+
+// Time step.
+Pmf* _StandardMultiserver_step(StandardMultiserver* station);
+Pmf* _StandardMultiserver_partialHulvoMap(StandardMultiserver* station);
+Pmf* _StandardMultiserver_hulvoMap(StandardMultiserver* station, std::int32_t low, std::int32_t high);
+Pmf* _StandardMultiserver_relabel(StandardMultiserver* station, std::int32_t n);
+
+// Observations and reset. `high` is exclusive and may be one past INT32_MAX.
+Pmf* _StandardMultiserver_observationMapRange(StandardMultiserver* station, std::int64_t low, std::int64_t high);
+void _StandardMultiserver_applyObservationRange(StandardMultiserver* station, std::int32_t low, std::int32_t high);
+void _StandardMultiserver_applyObservationValue(StandardMultiserver* station, std::int32_t value);
+Pmf* _StandardMultiserver_resetMap(StandardMultiserver* station, std::int32_t k);
+void _StandardMultiserver_resetWithNumberOfEntitiesInSystem(StandardMultiserver* station, std::int32_t k);
+
+}  // namespace hulvo

@@ -1,0 +1,38 @@
+#include <cmath>
+
+#include "pmf/distributions.h"
+
+namespace hulvo {
+
+Pmf* bernoulli(HObject* owner, double p) {
+  if (p <= 0) return createAtomicSimplePmf(owner, 0);
+  if (p >= 1) return createAtomicSimplePmf(owner, 1);
+  Pmf* pmf = allocateSimplePmf(owner, 0, 2);
+  probabilities(pmf)[0] = 1 - p;
+  probabilities(pmf)[1] = p;
+  return pmf;
+}
+
+void binomialProbabilities(std::int32_t n, double p, const double* logs, double* out) {
+  double a = std::log(p);
+  double b = std::log(1 - p);
+  double r = a - b;
+  double L = n * b;
+  out[0] = std::exp(L);
+  for (std::int32_t k = 1; k <= n; ++k) {
+    double logUp = logs != nullptr ? logs[n - k + 1] : std::log(static_cast<double>(n - k + 1));
+    double logK = logs != nullptr ? logs[k] : std::log(static_cast<double>(k));
+    L = ((logUp + r) - logK) + L;
+    out[k] = std::exp(L);
+  }
+}
+
+Pmf* binomial(HObject* owner, std::int32_t n, double p) {
+  if (p <= 0) return createAtomicSimplePmf(owner, 0);
+  if (p >= 1) return createAtomicSimplePmf(owner, n);
+  Pmf* pmf = allocateSimplePmf(owner, 0, n + 1);
+  binomialProbabilities(n, p, nullptr, probabilities(pmf));
+  return pmf;
+}
+
+}  // namespace hulvo

@@ -1,0 +1,35 @@
+// Standard discrete distributions, built entry by entry from their closed
+// formulas in the owner's arena; nothing is renormalised or trimmed.
+#pragma once
+
+#include <cstdint>
+
+#include "pmf/pmf.h"
+
+namespace hulvo {
+
+struct IntArray;
+
+Pmf* bernoulli(HObject* owner, double p);
+Pmf* binomial(HObject* owner, std::int32_t n, double p);
+
+// The binomial entries for 0..n into `out` (n + 1 doubles), by the same
+// recurrence as `binomial` when 0 < p < 1, for the maps, which need the
+// numbers of each count without an arena record. `logs`, when given, holds
+// log(i) for i = 0..n (entry 0 unused), the very values std::log returns.
+void binomialProbabilities(std::int32_t n, double p, const double* logs, double* out);
+
+Pmf* multinomial(HObject* owner, std::int32_t n, std::int32_t k, Pmf* categories);
+Pmf* multinomialLayer(HObject* owner, std::int32_t n, std::int32_t d, const double* conditionalProbabilities);
+
+// log(i!) for i = 0..N, as a heap array the caller gives back with giveBack().
+double* createLogFactorialArrayForHypergeometric(std::int32_t N);
+Pmf* hypergeometric(HObject* owner, std::int32_t N, std::int32_t K, std::int32_t n);
+Pmf* hypergeometricHelper(HObject* owner, std::int32_t N, std::int32_t K, std::int32_t n,
+                          const double* logFactorials);
+Pmf* multivariateHypergeometric(HObject* owner, std::int32_t N, std::int32_t n, std::int32_t d,
+                                IntArray* counts);
+Pmf* multivariateHypergeometricLayer(HObject* owner, std::int32_t N, std::int32_t n, std::int32_t d,
+                                     const std::int32_t* counts, const double* logFactorials);
+
+}  // namespace hulvo

@@ -1,0 +1,53 @@
+#include "runtime/arena.h"
+
+#include "runtime/errors.h"
+#include "runtime/memory.h"
+
+namespace hulvo {
+
+void initializeArena(HObject* owner, std::int32_t functionCount,
+                     const InterfaceValue* functionPointers, const char* const* functionNames,
+                     const std::int32_t* functionSignatureIndexes) {
+  owner->dirty = 0;
+  owner->head = nullptr;
+  owner->functionCount = functionCount;
+  owner->functionPointers = functionPointers;
+  owner->functionNames = functionNames;
+  owner->functionSignatureIndexes = functionSignatureIndexes;
+  owner->currentMemoryUse = 0;
+  owner->peakMemoryUse = 0;
+}
+
+void* hmalloc(HObject* owner, std::uint64_t size) {
+  owner->dirty = 1;
+  if (size < sizeof(Block) || size > static_cast<std::uint64_t>(SIZE_MAX)) abort(msg::outOfMemory);
+  Block* block = static_cast<Block*>(obtainZeroed(static_cast<std::size_t>(size)));
+  if (block == nullptr) abort(msg::outOfMemory);
+  // Charged only once obtained, so the counters stay exact after a failure.
+  owner->currentMemoryUse += size;
+  if (owner->currentMemoryUse > owner->peakMemoryUse) owner->peakMemoryUse = owner->currentMemoryUse;
+  block->next = owner->head;
+  block->size = size;
+  owner->head = block;
+  return block;
+}
+
+void release(HObject* owner) {
+  Block* block = owner->head;
+  owner->head = nullptr;
+  while (block != nullptr) {
+    Block* next = block->next;
+    if (block->marked) {
+      block->marked = 0;
+      block->next = owner->head;
+      owner->head = block;
+    } else {
+      owner->currentMemoryUse -= block->size;
+      giveBack(block);
+    }
+    block = next;
+  }
+  owner->dirty = 0;
+}
+
+}  // namespace hulvo

@@ -1,0 +1,35 @@
+#include "runtime/memory.h"
+
+#include <cstdlib>
+
+#include "runtime/errors.h"
+
+namespace hulvo {
+
+namespace {
+MemoryPrimitive current = {std::calloc, std::malloc, std::free};
+}
+
+void setMemoryPrimitive(const MemoryPrimitive& primitive) { current = primitive; }
+
+void* obtainZeroed(std::size_t bytes) { return current.obtainZeroed(1, bytes == 0 ? 1 : bytes); }
+
+void* obtain(std::size_t bytes) { return current.obtain(bytes == 0 ? 1 : bytes); }
+
+void giveBack(void* block) {
+  if (block != nullptr) current.giveBack(block);
+}
+
+void* obtainZeroedOrAbort(std::size_t bytes) {
+  void* block = obtainZeroed(bytes);
+  if (block == nullptr) abort(msg::outOfMemory);
+  return block;
+}
+
+void* obtainOrAbort(std::size_t bytes) {
+  void* block = obtain(bytes);
+  if (block == nullptr) abort(msg::outOfMemory);
+  return block;
+}
+
+}  // namespace hulvo
