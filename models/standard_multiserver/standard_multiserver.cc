@@ -34,7 +34,11 @@ void _StandardMultiserver_memRelease(StandardMultiserver* station) {
   release(owner(station));
 }
 
+// Mark and restore allocate nothing but orphan the records they overwrite;
+// flagging the arena dirty lets the call's sweep free them, so the counters
+// are exact after every call.
 void _StandardMultiserver_mark(StandardMultiserver* station) {
+  station->base.dirty = 1;
   station->markedNumberOfArrivalsPmf = station->numberOfArrivalsPmf;
   station->markedServiceDurationPmf = station->serviceDurationPmf;
   station->markedNumberOfServers = station->numberOfServers;
@@ -43,6 +47,7 @@ void _StandardMultiserver_mark(StandardMultiserver* station) {
 }
 
 void _StandardMultiserver_restore(StandardMultiserver* station) {
+  station->base.dirty = 1;
   station->numberOfArrivalsPmf = station->markedNumberOfArrivalsPmf;
   station->serviceDurationPmf = station->markedServiceDurationPmf;
   station->numberOfServers = station->markedNumberOfServers;
