@@ -1,0 +1,84 @@
+#include <cmath>
+#include <cstring>
+
+#include "cpp_tests/test_support.h"
+#include "runtime/memory.h"
+
+namespace hulvo {
+namespace {
+
+using testing::ArenaTest;
+
+TEST(Errors, CatalogueHoldsDistinctTexts) {
+  EXPECT_EQ(catalogueSize, 34);
+  for (int i = 0; i < catalogueSize; ++i)
+    for (int j = i + 1; j < catalogueSize; ++j) EXPECT_STRNE(catalogue[i], catalogue[j]);
+  EXPECT_STREQ(catalogue[0], "HULVO internal error");
+  EXPECT_STREQ(catalogue[catalogueSize - 1], "Invalid probability. Probabilities must be between 0 and 1.");
+}
+
+TEST(Errors, ThrowingHelpers) {
+  EXPECT_CATALOGUE_THROW(abort(msg::emptyPmf), "Empty pmf");
+  EXPECT_CATALOGUE_THROW(abortInternal(), "HULVO internal error");
+  EXPECT_CATALOGUE_THROW(abortImport(), "Invalid value");
+  EXPECT_CATALOGUE_THROW(checkDenominator(0.0), "Divide by zero");
+  EXPECT_CATALOGUE_THROW(checkDenominator(-0.0), "Divide by zero");
+  for (double x : {double(NAN), 1e-300, -2.0, double(INFINITY)}) EXPECT_NO_THROW(checkDenominator(x));
+}
+
+TEST_F(ArenaTest, ChargesLinksAndSweeps) {
+  void* a = hmalloc(&h, 40);
+  void* b = hmalloc(&h, 48);
+  void* c = hmalloc(&h, 100);
+  EXPECT_EQ(h.dirty, 1);
+  EXPECT_EQ(h.currentMemoryUse, 188u);
+  EXPECT_EQ(h.peakMemoryUse, 188u);
+  EXPECT_EQ(h.head, static_cast<Block*>(c));
+  EXPECT_EQ(static_cast<Block*>(c)->next, static_cast<Block*>(b));
+  const auto* bytes = static_cast<const unsigned char*>(c) + sizeof(Block);
+  for (int i = 0; i < 100 - 24; ++i) ASSERT_EQ(bytes[i], 0) << "block not zero-filled";
+  _flag(a);
+  _flag(c);
+  _flag(nullptr);
+  release(&h);
+  EXPECT_EQ(h.dirty, 0);
+  EXPECT_EQ(h.currentMemoryUse, 140u);
+  EXPECT_EQ(h.peakMemoryUse, 188u);
+  int blocks = 0;
+  for (Block* k = h.head; k != nullptr; k = k->next, ++blocks) EXPECT_EQ(k->marked, 0);
+  EXPECT_EQ(blocks, 2);
+  release(&h);  // nothing marked outside a release function: everything goes
+  EXPECT_EQ(h.head, nullptr);
+  EXPECT_EQ(h.currentMemoryUse, 0u);
+  EXPECT_EQ(h.peakMemoryUse, 188u);
+}
+
+// A primitive that fails from the k-th request on, to check exact accounting.
+int remainingGrants = 0;
+void* failingCalloc(std::size_t n, std::size_t size) { return remainingGrants-- > 0 ? std::calloc(n, size) : nullptr; }
+void* failingMalloc(std::size_t size) { return remainingGrants-- > 0 ? std::malloc(size) : nullptr; }
+
+class FailingMemory : public ArenaTest {
+ protected:
+  void SetUp() override {
+    ArenaTest::SetUp();
+    setMemoryPrimitive({failingCalloc, failingMalloc, std::free});
+  }
+  void TearDown() override {
+    setMemoryPrimitive({std::calloc, std::malloc, std::free});
+    ArenaTest::TearDown();
+  }
+};
+
+TEST_F(FailingMemory, FailedAllocationChargesNothing) {
+  remainingGrants = 1;
+  hmalloc(&h, 48);
+  EXPECT_CATALOGUE_THROW(hmalloc(&h, 1000), "Out of memory");
+  EXPECT_EQ(h.currentMemoryUse, 48u);
+  EXPECT_EQ(h.peakMemoryUse, 48u);
+  EXPECT_CATALOGUE_THROW(ScratchArray<double>(10), "Out of memory");
+  EXPECT_CATALOGUE_THROW(ScratchArray<double>(static_cast<std::size_t>(-1) / 4), "Out of memory");
+}
+
+}  // namespace
+}  // namespace hulvo
