@@ -1,0 +1,62 @@
+#include "pmf/numeric.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "containers/containers.h"
+#include "pmf/accumulator.h"
+#include "runtime/errors.h"
+
+namespace hulvo {
+
+namespace {
+
+// An integral double to int, saturating outside the int range.
+std::int32_t toInt(double integral) {
+  if (std::isnan(integral)) return 0;
+  if (integral >= 2147483648.0) return INT32_MAX;
+  if (integral < -2147483648.0) return INT32_MIN;
+  return static_cast<std::int32_t>(integral);
+}
+
+}  // namespace
+
+std::int32_t ifloor(double x) { return toInt(std::floor(x)); }
+
+std::int32_t iceiling(double x) { return toInt(std::ceil(x)); }
+
+double safeSqrt(double x) {
+  if (x < 0) abort(msg::sqrtOfNegative);
+  return std::sqrt(x);
+}
+
+double safeLog(double x) {
+  if (x < 0) abort(msg::logOfNegative);
+  return std::log(x);
+}
+
+double safePow(double base, double exponent) {
+  double r = std::pow(base, exponent);
+  if (std::isinf(r) || std::isnan(r)) abort(msg::invalidPow);
+  return r;
+}
+
+double randomReal() { return std::rand() / 2147483647.0; }
+
+std::int32_t randomInt(std::int32_t n) {
+  if (n <= 0) return 0;
+  return std::rand() % n;
+}
+
+Pmf* createPmfFromRealArray(HObject* owner, RealArray* weights) {
+  // A local accumulator: destroyed on every path, also when a put or toPmf
+  // throws.
+  SimpleAccumulator accumulator(owner);
+  if (weights != nullptr) {
+    const double* w = weights->elements();
+    for (std::int32_t i = 0; i < weights->length; ++i) accumulator.putSingle(w[i], i);
+  }
+  return accumulator.toPmf();
+}
+
+}  // namespace hulvo
