@@ -54,11 +54,25 @@ StateDepartures::StateDepartures(Pmf* state, std::int32_t servers) {
 Pmf* relabelConditional(HObject* owner, Pmf* conditional) {
   SimpleAccumulator accumulator(owner);
   const double* q = probabilities(conditional);
+  const std::int64_t offset = conditional->simple.offset;
+  auto kept = [&](std::int32_t i) { return q[i] > 0 && offset + i != 1; };
+  std::int32_t first = 0;
+  std::int32_t last = conditional->simple.length - 1;
+  while (first <= last && !kept(first)) ++first;
+  while (last > first && !kept(last)) --last;
+  if (first <= last && offset + last - 1 <= windowSafeCount) {
+    // One window for all the puts: the same weights as taking them one by
+    // one, without regrowing.
+    std::int64_t low = offset + first - 1;
+    if (low < 0) abort(msg::negativeInSupport);
+    double* weights = accumulator.reserve(static_cast<std::int32_t>(low), static_cast<std::int32_t>(offset + last - 1));
+    for (std::int32_t i = first; i <= last; ++i)
+      if (kept(i)) weights[i - first] += q[i] > 1.0 ? 1.0 : q[i];
+    return accumulator.toPmf();
+  }
   for (std::int32_t i = 0; i < conditional->simple.length; ++i) {
-    if (q[i] <= 0) continue;
-    std::int64_t r = static_cast<std::int64_t>(conditional->simple.offset) + i;
-    if (r == 1) continue;
-    accumulator.putSingle(q[i], static_cast<std::int32_t>(r - 1));
+    if (!kept(i)) continue;
+    accumulator.putSingle(q[i], static_cast<std::int32_t>(offset + i - 1));
   }
   return accumulator.toPmf();
 }
@@ -72,6 +86,47 @@ void putScaled(SimpleAccumulator* accumulator, Pmf* x, double w) {
     double v = p[i] * w;
     // Adding +0.0 leaves a weight unchanged, so skipping and adding zero agree.
     target[i] += v > 0 ? (v > 1.0 ? 1.0 : v) : 0.0;
+  }
+}
+
+void putScaledAt(SimpleAccumulator* accumulator, const double* p, std::int64_t first, std::int32_t length, double w) {
+  std::int64_t last = first + (length - 1);
+  if (last > windowSafeCount) {
+    // Near the top of the range the order of the puts decides whether a
+    // window would outgrow it: one by one, as the loops make them.
+    for (std::int32_t i = 0; i < length; ++i) {
+      double v = p[i] * w;
+      if (v <= 0) continue;
+      if (first + i > INT32_MAX) abort(msg::outOfMemory);
+      accumulator->putSingle(v, static_cast<std::int32_t>(first + i));
+    }
+    return;
+  }
+  if (first < 0) abort(msg::negativeInSupport);
+  double* target = accumulator->reserve(static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
+  for (std::int32_t i = 0; i < length; ++i) {
+    double v = p[i] * w;
+    target[i] += v > 0 ? (v > 1.0 ? 1.0 : v) : 0.0;
+  }
+}
+
+void putNextRemainingTime(HObject* owner, SimpleAccumulator* row, CountDepartures& c, std::int32_t d,
+                          std::int32_t servers, std::int32_t n2, Pmf* service, double w) {
+  if (n2 == 0 || servers == 0) {
+    putScaled(row, service, w);
+    return;
+  }
+  double beta = static_cast<double>(c.busy - d) / static_cast<double>(std::min(servers, n2));
+  if (beta <= 0) {
+    putScaled(row, service, 1.0 * w);
+    return;
+  }
+  if (c.relabelled == nullptr) c.relabelled = relabelConditional(owner, c.conditional);
+  if (beta >= 1) {
+    putScaled(row, c.relabelled, 1.0 * w);
+  } else {
+    putScaled(row, service, (1 - beta) * w);
+    putScaled(row, c.relabelled, beta * w);
   }
 }
 

@@ -36,6 +36,12 @@ class StateDepartures {
   ScratchArray<double> numbers_;
 };
 
+// Every window an accumulator grows while it takes values up to this count
+// stays inside the 32-bit range (a window never reaches beyond twice the
+// largest value plus 2), so below it a window may be laid out in advance
+// without changing which calls fail.
+inline constexpr std::int64_t windowSafeCount = (INT32_MAX - 2) / 2;
+
 // R - 1 given R != 1 for the conditional Q of a count: a busy server's
 // remaining time one step later when it did not finish.
 Pmf* relabelConditional(HObject* owner, Pmf* conditional);
@@ -45,5 +51,19 @@ Pmf* relabelConditional(HObject* owner, Pmf* conditional);
 // x with weight w, as one bulk operation.
 class SimpleAccumulator;
 void putScaled(SimpleAccumulator* accumulator, Pmf* x, double w);
+
+// putScaled for numbers p[0..length-1] that stand at the values first,
+// first + 1, ...: the put of each with weight w. A value beyond the 32-bit
+// range fails with "Out of memory", as a window of that size would.
+void putScaledAt(SimpleAccumulator* accumulator, const double* p, std::int64_t first, std::int32_t length, double w);
+
+// The remaining time at the next count n2, reached from count c with d
+// departures, put with weight w into n2's row: with beta the share of the
+// busy servers after the step that were busy before and did not finish, the
+// service duration pmf with weight (1 - beta) w and c's relabelled
+// conditional with weight beta w; the service duration pmf alone when n2 is
+// 0 or there are no servers.
+void putNextRemainingTime(HObject* owner, SimpleAccumulator* row, CountDepartures& c, std::int32_t d,
+                          std::int32_t servers, std::int32_t n2, Pmf* service, double w);
 
 }  // namespace hulvo

@@ -1,20 +1,55 @@
-// Placeholder until the network model lands: the type exists and its
-// construction fails cleanly.
-#include "host/bridge.h"
-#include "runtime/errors.h"
+// Creation and the type object of StandardNetworkMultiserver.
+#include <cstddef>
 
-static PyObject* _StandardNetworkMultiserver_new(PyTypeObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PException, hulvo::msg::internalError);
-  return nullptr;
+#include "host/call.h"
+#include "host/scalar_convert.h"
+#include "models/standard_network_multiserver/py_object.h"
+
+using namespace hulvo;
+
+static const InterfaceValue* const _StandardNetworkMultiserver_functionPointers = nullptr;
+static const char* const* const _StandardNetworkMultiserver_functionNames = nullptr;
+static const std::int32_t* const _StandardNetworkMultiserver_functionSignatureIndexes = nullptr;
+
+static_assert(offsetof(_StandardNetworkMultiserver_object, model) == offsetof(HostInstance, arena));
+
+static PyObject* _StandardNetworkMultiserver_init_Py(_StandardNetworkMultiserver_object* self, PyObject* args) {
+  return actionForm<1>(self, args, [&](PyObject* a) {
+    _StandardNetworkMultiserver_init(&self->model, Int_fromPy(owner(&self->model), PyTuple_GET_ITEM(a, 0)));
+  });
+}
+
+static PyObject* _StandardNetworkMultiserver_new(PyTypeObject* type, PyObject* args, PyObject*) {
+  auto* self = reinterpret_cast<_StandardNetworkMultiserver_object*>(type->tp_alloc(type, 0));
+  if (self == nullptr) return nullptr;
+  initializeArena(&self->model.base, 0, _StandardNetworkMultiserver_functionPointers,
+                  _StandardNetworkMultiserver_functionNames, _StandardNetworkMultiserver_functionSignatureIndexes);
+  try {
+    _StandardNetworkMultiserver_setDefaults(&self->model);
+  } catch (...) {
+    setErrorFromCurrentException();
+    Py_DECREF(self);
+    return nullptr;
+  }
+  PyObject* result = _StandardNetworkMultiserver_init_Py(self, args);
+  if (result == nullptr) {
+    Py_DECREF(self);
+    return nullptr;
+  }
+  Py_DECREF(result);
+  return reinterpret_cast<PyObject*>(self);
 }
 
 PyTypeObject _StandardNetworkMultiserver_Type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "hulvo.StandardNetworkMultiserver",
-    .tp_basicsize = sizeof(hulvo::HostInstance),
+    .tp_basicsize = sizeof(_StandardNetworkMultiserver_object),
     .tp_itemsize = 0,
-    .tp_dealloc = hulvo::dealloc,
+    .tp_dealloc = dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = nullptr,
+    .tp_methods = _StandardNetworkMultiserver_methods,
+    .tp_members = _StandardNetworkMultiserver_members,
+    .tp_getset = _StandardNetworkMultiserver_getset,
     .tp_new = _StandardNetworkMultiserver_new,
 };

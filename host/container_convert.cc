@@ -1,0 +1,195 @@
+#include "host/container_convert.h"
+
+#include <cstring>
+
+#include "host/pmf_convert.h"
+#include "host/scalar_convert.h"
+#include "runtime/errors.h"
+
+namespace hulvo {
+
+namespace {
+
+PyObject* none() {
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
+// A list of n slots, slot i taking the new reference element(i).
+template <class Element>
+PyObject* listOf(std::int32_t n, Element element) {
+  PyRef list(hostChecked(PyList_New(n)));
+  // A slot still null when an element fails is skipped by the list's dealloc.
+  for (std::int32_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, element(i));
+  return list.release();
+}
+
+template <class Array, class ElementToPy>
+PyObject* arrayToPy(Array* array, ElementToPy elementToPy) {
+  return listOf(array->length, [&](std::int32_t i) { return elementToPy(array->elements()[i]); });
+}
+
+template <class Row, class RowToPy>
+PyObject* matrixToPy(HObject* owner, Matrix<Row>* matrix, RowToPy rowToPy) {
+  return listOf(matrix->length, [&](std::int32_t i) {
+    Row* row = matrix->rows()[i];
+    return row == nullptr ? none() : rowToPy(owner, row);
+  });
+}
+
+// The length of an incoming container: a non-empty list (or subclass).
+std::int32_t incomingLength(PyObject* object) {
+  if (!PyList_Check(object)) abort(msg::invalidValue);
+  Py_ssize_t n = PyList_GET_SIZE(object);
+  if (n <= 0 || n > INT32_MAX) abort(msg::invalidValue);
+  return static_cast<std::int32_t>(n);
+}
+
+// Hands items 0..n-1 to convert(i, item), holding each while it converts:
+// an element's own code (a bool conversion may call __index__) could
+// otherwise shrink the list under the loop.
+template <class Convert>
+void forEachItem(PyObject* list, std::int32_t n, Convert convert) {
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (i >= PyList_GET_SIZE(list)) abort(msg::invalidValue);
+    PyObject* item = PyList_GET_ITEM(list, i);
+    Py_INCREF(item);
+    PyRef held(item);
+    convert(i, item);
+  }
+}
+
+template <class Array, class Create, class ElementFromPy>
+Array* arrayFromPy(HObject* owner, PyObject* object, Create create, ElementFromPy elementFromPy) {
+  std::int32_t n = incomingLength(object);
+  Array* array = create(owner, n);
+  forEachItem(object, n, [&](std::int32_t i, PyObject* item) { array->elements()[i] = elementFromPy(item); });
+  return array;
+}
+
+template <class Row, class Create, class RowFromPy>
+Matrix<Row>* matrixFromPy(HObject* owner, PyObject* object, Create create, RowFromPy rowFromPy) {
+  std::int32_t n = incomingLength(object);
+  Matrix<Row>* matrix = create(owner, n, 0);
+  forEachItem(object, n, [&](std::int32_t i, PyObject* item) { matrix->rows()[i] = rowFromPy(item); });
+  return matrix;
+}
+
+// Index of the first entry with that signature index and name, or -1.
+std::int32_t findEntry(HObject* owner, std::int32_t signatureIndex, const char* name) {
+  for (std::int32_t i = 0; i < owner->functionCount; ++i)
+    if (owner->functionSignatureIndexes[i] == signatureIndex && std::strcmp(owner->functionNames[i], name) == 0)
+      return i;
+  return -1;
+}
+
+InterfaceValue interfaceFromPy(HObject* owner, PyObject* object, std::int32_t signatureIndex) {
+  return functionPointerFromName(owner, signatureIndex, Interface_fromPy(owner, object, signatureIndex));
+}
+
+}  // namespace
+
+// ---- outgoing
+
+PyObject* IntArray_toPy(HObject* owner, IntArray* array) {
+  return arrayToPy(array, [&](std::int32_t v) { return Int_toPy(owner, v); });
+}
+PyObject* RealArray_toPy(HObject* owner, RealArray* array) {
+  return arrayToPy(array, [&](double v) { return Real_toPy(owner, v); });
+}
+PyObject* BooleanArray_toPy(HObject* owner, BooleanArray* array) {
+  return arrayToPy(array, [&](std::uint8_t v) { return Boolean_toPy(owner, v != 0); });
+}
+PyObject* PmfArray_toPy(HObject* owner, PmfArray* array) {
+  return arrayToPy(array, [&](Pmf* v) { return v == nullptr ? none() : Pmf_toPy(owner, v); });
+}
+PyObject* InterfaceArray_toPy(HObject* owner, InterfaceArray* array) {
+  return arrayToPy(array, [&](InterfaceValue v) { return Interface_toPy(owner, v); });
+}
+
+PyObject* IntMatrix_toPy(HObject* owner, IntMatrix* matrix) { return matrixToPy(owner, matrix, IntArray_toPy); }
+PyObject* RealMatrix_toPy(HObject* owner, RealMatrix* matrix) { return matrixToPy(owner, matrix, RealArray_toPy); }
+PyObject* BooleanMatrix_toPy(HObject* owner, BooleanMatrix* matrix) {
+  return matrixToPy(owner, matrix, BooleanArray_toPy);
+}
+PyObject* PmfMatrix_toPy(HObject* owner, PmfMatrix* matrix) { return matrixToPy(owner, matrix, PmfArray_toPy); }
+PyObject* InterfaceMatrix_toPy(HObject* owner, InterfaceMatrix* matrix) {
+  return matrixToPy(owner, matrix, InterfaceArray_toPy);
+}
+
+// ---- incoming
+
+IntArray* IntArray_fromPy(HObject* owner, PyObject* object) {
+  return arrayFromPy<IntArray>(owner, object, createIntArray, [&](PyObject* e) { return Int_fromPy(owner, e); });
+}
+RealArray* RealArray_fromPy(HObject* owner, PyObject* object) {
+  return arrayFromPy<RealArray>(owner, object, createRealArray, [&](PyObject* e) { return Real_fromPy(owner, e); });
+}
+BooleanArray* BooleanArray_fromPy(HObject* owner, PyObject* object) {
+  return arrayFromPy<BooleanArray>(owner, object, createBooleanArray, [&](PyObject* e) {
+    return static_cast<std::uint8_t>(Boolean_fromPy(owner, e) ? 1 : 0);
+  });
+}
+PmfArray* PmfArray_fromPy(HObject* owner, PyObject* object) {
+  return arrayFromPy<PmfArray>(owner, object, allocatePmfArray, [&](PyObject* e) { return Pmf_fromPy(owner, e); });
+}
+InterfaceArray* InterfaceArray_fromPy(HObject* owner, PyObject* object, std::int32_t signatureIndex) {
+  return arrayFromPy<InterfaceArray>(owner, object, allocateInterfaceArray,
+                                     [&](PyObject* e) { return interfaceFromPy(owner, e, signatureIndex); });
+}
+
+IntMatrix* IntMatrix_fromPy(HObject* owner, PyObject* object) {
+  return matrixFromPy<IntArray>(owner, object, createIntMatrix,
+                                [&](PyObject* row) { return IntArray_fromPy(owner, row); });
+}
+RealMatrix* RealMatrix_fromPy(HObject* owner, PyObject* object) {
+  return matrixFromPy<RealArray>(owner, object, createRealMatrix,
+                                 [&](PyObject* row) { return RealArray_fromPy(owner, row); });
+}
+BooleanMatrix* BooleanMatrix_fromPy(HObject* owner, PyObject* object) {
+  return matrixFromPy<BooleanArray>(owner, object, createBooleanMatrix,
+                                    [&](PyObject* row) { return BooleanArray_fromPy(owner, row); });
+}
+PmfMatrix* PmfMatrix_fromPy(HObject* owner, PyObject* object) {
+  return matrixFromPy<PmfArray>(owner, object, allocatePmfMatrix,
+                                [&](PyObject* row) { return PmfArray_fromPy(owner, row); });
+}
+InterfaceMatrix* InterfaceMatrix_fromPy(HObject* owner, PyObject* object, std::int32_t signatureIndex) {
+  return matrixFromPy<InterfaceArray>(owner, object, allocateInterfaceMatrix, [&](PyObject* row) {
+    return InterfaceArray_fromPy(owner, row, signatureIndex);
+  });
+}
+
+// ---- interface values
+
+PyObject* Interface_toPy(HObject* owner, InterfaceValue value) {
+  return hostChecked(PyUnicode_FromString(functionNameFromPointer(owner, value)));
+}
+
+const char* Interface_fromPy(HObject* owner, PyObject* object, std::int32_t signatureIndex) {
+  if (!PyUnicode_Check(object)) abort(msg::invalidValue);
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+  if (text == nullptr) {  // lone surrogates have no UTF-8 text: no name matches them
+    PyErr_Clear();
+    abort(msg::invalidValue);
+  }
+  // An embedded NUL would let strcmp match a shorter name.
+  if (std::strlen(text) != static_cast<std::size_t>(size)) abort(msg::invalidValue);
+  std::int32_t entry = findEntry(owner, signatureIndex, text);
+  if (entry < 0 || owner->functionPointers[entry] == nullptr) abort(msg::invalidValue);
+  return text;
+}
+
+const char* functionNameFromPointer(HObject* owner, InterfaceValue value) {
+  for (std::int32_t i = 0; i < owner->functionCount; ++i)
+    if (owner->functionPointers[i] == value) return owner->functionNames[i];
+  return "0";
+}
+
+InterfaceValue functionPointerFromName(HObject* owner, std::int32_t signatureIndex, const char* name) {
+  std::int32_t entry = findEntry(owner, signatureIndex, name);
+  return entry < 0 ? nullptr : owner->functionPointers[entry];
+}
+
+}  // namespace hulvo
