@@ -1,0 +1,102 @@
+"""Exact transient distributions of discrete-time multiserver queues and networks.
+
+Pmfs travel as dicts: simple pmfs map an int value to its probability, the
+joint state maps (N, R) pairs to P(N = n) * P(R = r | N = n). Probabilities
+given to hulvo are weights: they are normalised, values <= 0 are dropped and
+values above 1 count as 1. Every method takes positional arguments only.
+"""
+
+from typing_extensions import Self
+
+class error(Exception):
+    """Raised with one fixed message text, e.g. error("Empty pmf")."""
+
+class StandardMultiserver:
+    """One station: servers, an arrivals pmf per step and a service-duration pmf."""
+
+    number_of_servers: int
+    """Identical servers; a negative value is refused by the next step()."""
+    time: int
+    """Completed steps; step() adds 1, restore() brings back the marked value."""
+
+    def __new__(cls) -> Self: ...
+    @property
+    def current_memory_use(self) -> int:
+        """Bytes held by the instance's records now."""
+    @property
+    def peak_memory_use(self) -> int:
+        """Largest value current_memory_use has reached."""
+    @property
+    def number_of_arrivals_pmf(self) -> dict[int, float]:
+        """Pmf of the number of entities arriving in one step."""
+    @number_of_arrivals_pmf.setter
+    def number_of_arrivals_pmf(self, value: dict[int, float], /) -> None: ...
+    @property
+    def service_duration_pmf(self) -> dict[int, float]:
+        """Pmf of the service duration in steps; its smallest value must be >= 1."""
+    @service_duration_pmf.setter
+    def service_duration_pmf(self, value: dict[int, float], /) -> None: ...
+    @property
+    def internal_state(self) -> dict[tuple[int, int], float]:
+        """Joint pmf of (N, R): entities present and a busy server's remaining time."""
+    @internal_state.setter
+    def internal_state(self, value: dict[tuple[int, int], float], /) -> None: ...
+    def step(self) -> None:
+        """Advance by one time step and add 1 to time."""
+    def apply_observation_range(self, low: int, high: int, /) -> None:
+        """Condition the state on low <= N < high."""
+    def apply_observation_value(self, value: int, /) -> None:
+        """Condition the state on N == value."""
+    def mark(self) -> None:
+        """Save parameters, state and time."""
+    def restore(self) -> None:
+        """Bring back what the last mark() saved; the snapshot is kept."""
+    def get_number_of_entities_in_system_pmf(self) -> dict[int, float]:
+        """Pmf of N, the number of entities present."""
+    def reset_with_number_of_entities_in_system(self, number_of_entities: int, /) -> None:
+        """Put N = number_of_entities, every busy server just starting a service."""
+
+class StandardNetworkMultiserver:
+    """Stations (nodes 0 .. n-1) joined by a matrix of routing probabilities."""
+
+    time: int
+    """Completed steps; step() adds 1, restore() brings back the marked value."""
+
+    def __new__(cls, number_of_nodes: int, /) -> Self: ...
+    @property
+    def current_memory_use(self) -> int:
+        """Bytes held by the instance's records now."""
+    @property
+    def peak_memory_use(self) -> int:
+        """Largest value current_memory_use has reached."""
+    @property
+    def internal_state(self) -> list[dict[tuple[int, int], float]]:
+        """One joint pmf of (N, R) per node, in node order."""
+    @internal_state.setter
+    def internal_state(self, value: list[dict[tuple[int, int], float]], /) -> None: ...
+    def step(self) -> None:
+        """Advance every node by one time step and add 1 to time."""
+    def apply_observation_range_at_node(self, node: int, low: int, high: int, /) -> None:
+        """Condition the node's state on low <= N < high."""
+    def apply_observation_value_at_node(self, node: int, value: int, /) -> None:
+        """Condition the node's state on N == value."""
+    def mark(self) -> None:
+        """Save parameters, routing, states and time."""
+    def restore(self) -> None:
+        """Bring back what the last mark() saved; the snapshot is kept."""
+    def get_number_of_entities_at_node_pmf(self, node: int, /) -> dict[int, float]:
+        """Pmf of N at the node."""
+    def get_number_of_external_arrivals_at_node_pmf(self, node: int, /) -> dict[int, float]:
+        """Pmf of the entities arriving at the node from outside in one step."""
+    def get_number_of_nodes(self) -> int: ...
+    def get_number_of_servers_at_node(self, node: int, /) -> int: ...
+    def get_routing_probability(self, from_node: int, to_node: int, /) -> float:
+        """Probability that an entity finishing at from_node goes to to_node."""
+    def get_service_duration_at_node_pmf(self, node: int, /) -> dict[int, float]: ...
+    def set_number_of_external_arrivals_at_node_pmf(self, node: int, pmf: dict[int, float], /) -> None: ...
+    def set_number_of_servers_at_node(self, node: int, number_of_servers: int, /) -> None: ...
+    def set_routing_probability(self, from_node: int, to_node: int, probability: float, /) -> None:
+        """Set one routing entry in [0, 1]; a row summing above 1 is refused by step()."""
+    def set_service_duration_at_node_pmf(self, node: int, pmf: dict[int, float], /) -> None: ...
+    def reset_node_with_number_of_entities(self, node: int, number_of_entities: int, /) -> None:
+        """Put N = number_of_entities at the node, every busy server just starting."""

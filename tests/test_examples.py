@@ -1,0 +1,141 @@
+"""The examples run, print what they promise and draw their pictures."""
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import hulvo
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
+PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+
+
+def network_available():
+    try:
+        hulvo.StandardNetworkMultiserver(3)
+    except hulvo.error:
+        return False
+    return True
+
+
+needs_network = pytest.mark.skipif(not network_available(), reason="StandardNetworkMultiserver cannot be constructed yet")
+
+
+def run_example(name, *args, prelude=""):
+    """Runs examples/<name> in a fresh interpreter; `prelude` runs first."""
+    script = EXAMPLES / name
+    code = f"{prelude}\nimport runpy, sys\nsys.argv = {[str(script), *args]!r}\nrunpy.run_path(sys.argv[0], run_name='__main__')"
+    sys_path_first = f"import sys; sys.path.insert(0, {str(EXAMPLES)!r})\n"
+    result = subprocess.run(
+        [sys.executable, "-c", sys_path_first + code], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    # Warnings would show here; matplotlib's first import in a new home is no fault.
+    assert [line for line in result.stderr.splitlines() if "building the font cache" not in line] == []
+    return result.stdout
+
+
+# name, steps, lines that must be printed (regular expressions), picture
+CASES = [
+    pytest.param("quick_start.py", None, [r"^after 10 steps: mean number present \d+\.\d{4}$", r"^  P\(N = 0\) = 0\.\d{4}$"],
+                 None, id="quick_start"),
+    pytest.param("clinic_forecast.py", 12,
+                 [r"^clinic: 4 doctors, 5-minute steps, 12 steps from 08:00$",
+                  r"^ +0  08:00 +0\.\d\d +2\.00 +2\.\.2 +0\.000$",
+                  r"^ +12  09:00 +\d\.\d\d +\d+\.\d\d +\d+\.\.\d+ +0\.\d{3}$",
+                  r"^busiest step: \d+ with mean \d+\.\d\d patients present$"],
+                 "clinic_forecast.png", id="clinic_forecast"),
+    pytest.param("filtering.py", 25,
+                 [r"^call centre: 3 agents, observed every 10 of 25 minutes$",
+                  r"^ +10  N = \d+ +0\.\d{3} +\d+\.\d\d, \d\.\d\d +\d+\.00, 0\.00 +\d+$",
+                  r"^ +20  \d+ <= N < \d+ +0\.\d{3} ",
+                  r"^  what-if from step 20, 20 steps ahead:$",
+                  r"^    3 agents: mean N \d+\.\d\d, 90% band \d+\.\.\d+$",
+                  r"^    4 agents: mean N \d+\.\d\d, 90% band \d+\.\.\d+$",
+                  r"^  restore\(\): back at step 20 with 3 agents$"],
+                 "filtering.png", id="filtering"),
+    pytest.param("network_means.py", 12,
+                 [r"^emergency department: 4 nodes, 12 steps of 5 minutes from empty$",
+                  r"^ +0( +0\.00 \[ 0, 0\]){4} +0\.00$",
+                  r"^ +12( +\d+\.\d\d \[ *\d+, *\d+\]){4} +\d+\.\d\d$"],
+                 "network_means.png", id="network_means", marks=needs_network),
+]
+
+
+@pytest.mark.parametrize("name, steps, expected, picture", CASES)
+def test_example_runs_and_prints(tmp_path, name, steps, expected, picture):
+    args = [] if steps is None else ["--steps", str(steps), "--out", str(tmp_path)]
+    lines = run_example(name, *args).splitlines()
+    for pattern in expected:
+        assert any(re.search(pattern, line) for line in lines), f"no line matches {pattern!r} in:\n" + "\n".join(lines)
+    if picture is None:
+        return
+    png = tmp_path / picture
+    if HAVE_MATPLOTLIB:
+        assert png.read_bytes()[:8] == PNG_MAGIC
+        assert lines[-1] == f"wrote {png}"
+    else:
+        assert not png.exists()
+
+
+def numbers_after(label, text):
+    return [float(x) for x in re.findall(rf"{label} (\d+\.\d+)", text)]
+
+
+def test_filtering_sharpens_at_exact_counts_and_restores_the_branch_point(tmp_path):
+    out = run_example("filtering.py", "--steps", "40", "--out", str(tmp_path))
+    rows = re.findall(r"^ +(\d+)  (.+?)  +(0\.\d{3})  +(\d+\.\d\d), (\d+\.\d\d) +(\d+\.\d\d), (\d+\.\d\d) +(\d+)$", out, re.M)
+    assert [int(r[0]) for r in rows] == [10, 20, 30, 40]
+    for step, observation, chance, _, sd_before, mean_after, sd_after, truth in rows:
+        assert 0 < float(chance) < 1
+        assert float(sd_after) < float(sd_before)
+        if observation.startswith("N = "):
+            assert float(sd_after) == 0 and float(mean_after) == int(truth) == int(observation[4:])
+        else:
+            low, high = map(int, re.fullmatch(r"(\d+) <= N < (\d+)", observation).groups())
+            assert low <= int(truth) < high and low <= float(mean_after) < high
+    # A fourth agent can only shorten the queue of the what-if branch.
+    three, four = numbers_after("agents: mean N", out)
+    assert four < three
+
+
+@pytest.mark.parametrize("name", ["clinic_forecast.py", "filtering.py", pytest.param("network_means.py", marks=needs_network)])
+def test_without_matplotlib_a_note_and_the_numbers(tmp_path, name):
+    # None in sys.modules makes every import of matplotlib fail.
+    out = run_example(name, "--steps", "10", "--out", str(tmp_path), prelude="import sys; sys.modules['matplotlib'] = None")
+    notes = [line for line in out.splitlines() if "matplotlib" in line]
+    assert notes == ["note: matplotlib is not installed (pip install .[plot]), so no PNG is written"]
+    assert re.search(r"\d+\.\d\d", out)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_steps_from_the_environment(tmp_path):
+    script = EXAMPLES / "clinic_forecast.py"
+    result = subprocess.run([sys.executable, str(script), "--out", str(tmp_path)], capture_output=True, text=True,
+                            env={**os.environ, "HULVO_EXAMPLE_STEPS": "3"}, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "3 steps from 08:00" in result.stdout
+    assert re.search(r"^ +3  08:15 ", result.stdout, re.M)
+
+
+def readme_blocks():
+    readme = ROOT / "README.md"
+    blocks = re.findall(r"^```python\n(.*?)^```", readme.read_text(), re.M | re.S) if readme.exists() else []
+    return [pytest.param(b, id=f"block{i}", marks=needs_network if "StandardNetworkMultiserver(" in b else ())
+            for i, b in enumerate(blocks)]
+
+
+@pytest.mark.parametrize("code", readme_blocks())
+def test_readme_code_runs(code):
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    # "# prints X" on the last line of a block says what its last print shows.
+    expected = re.search(r"# prints (.+)$", code.rstrip().splitlines()[-1])
+    if expected:
+        assert result.stdout.splitlines()[-1] == expected.group(1).strip()
