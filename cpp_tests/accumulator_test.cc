@@ -8,8 +8,8 @@
 namespace hulvo {
 namespace {
 
-using testing::ArenaTest;
-using testing::entries;
+using hulvo_test::ArenaTest;
+using hulvo_test::entries;
 using Accumulators = ArenaTest;
 
 struct Window {
@@ -55,14 +55,14 @@ TEST_F(Accumulators, WeightRule) {
   ignored.putSingle(0.0, 1);
   ignored.putSingle(-0.5, 1);
   EXPECT_TRUE(ignored.isEmpty());
-  EXPECT_CATALOGUE_THROW(ignored.toPmf(), "Empty pmf");
+  EXPECT_HULVO_ERROR(ignored.toPmf(), "Empty pmf");
 }
 
 TEST_F(Accumulators, RefusedPutsLeaveTheAccumulatorAsItWas) {
   SimpleAccumulator a(&h);
   a.putSingle(1.0, 0);
-  EXPECT_CATALOGUE_THROW(a.putSingle(1.0, INT_MAX), "Out of memory");
-  EXPECT_CATALOGUE_THROW(a.putSingle(1.0, -1), "Negative integer in pmf support");
+  EXPECT_HULVO_ERROR(a.putSingle(1.0, INT_MAX), "Out of memory");
+  EXPECT_HULVO_ERROR(a.putSingle(1.0, -1), "Negative integer in pmf support");
   EXPECT_EQ(a.offset, 0);
   EXPECT_EQ(a.length, 1);
   EXPECT_EQ(entries(a.toPmf()), std::vector<double>{1.0});
@@ -70,7 +70,7 @@ TEST_F(Accumulators, RefusedPutsLeaveTheAccumulatorAsItWas) {
   SimpleAccumulator top(&h);
   top.putSingle(1.0, INT_MAX);
   top.putSingle(1.0, INT_MAX);
-  EXPECT_CATALOGUE_THROW(top.putSingle(1.0, 0), "Out of memory");
+  EXPECT_HULVO_ERROR(top.putSingle(1.0, 0), "Out of memory");
   EXPECT_EQ(top.toPmf()->simple.offset, INT_MAX);
 }
 
@@ -91,8 +91,8 @@ TEST_F(Accumulators, JointSamples) {
   EXPECT_EQ(conditionals(p)[2]->simple.offset, 0);
   EXPECT_EQ(entries(conditionals(p)[2]), std::vector<double>{1.0});
 
-  EXPECT_CATALOGUE_THROW(a.putDouble(0.5, -1, 0), "Samples must be nonnegative integers");
-  EXPECT_CATALOGUE_THROW(a.putDouble(0.5, 2, -1), "Negative integer in pmf support");
+  EXPECT_HULVO_ERROR(a.putDouble(0.5, -1, 0), "Samples must be nonnegative integers");
+  EXPECT_HULVO_ERROR(a.putDouble(0.5, 2, -1), "Negative integer in pmf support");
   // The refused second coordinate left an empty child at 2: still absent.
   Pmf* again = a.toPmf();
   EXPECT_FALSE(isSamePmfInstance(again, p));
@@ -113,7 +113,7 @@ TEST_F(Accumulators, HigherDimensionsAndCompounds) {
   PmfConfig* config = createCompoundPmfConfig(&h, {1, 2});
   CompoundAccumulator compound(&h, config);
   EXPECT_TRUE(compound.isEmpty());
-  EXPECT_CATALOGUE_THROW(compound.toPmf(), "Empty pmf");
+  EXPECT_HULVO_ERROR(compound.toPmf(), "Empty pmf");
   compound.put(1.0, {4, 1, 2});
   Pmf* c = compound.toPmf();
   ASSERT_EQ(c->compound.count, 2);
@@ -121,12 +121,12 @@ TEST_F(Accumulators, HigherDimensionsAndCompounds) {
   EXPECT_EQ(lookupConditionalPmf(components(c)[1], {1})->simple.offset, 2);
 
   SimpleAccumulator simple(&h);
-  EXPECT_CATALOGUE_THROW(simple.putDouble(1.0, 0, 0), "HULVO internal error");
-  EXPECT_CATALOGUE_THROW(three.putSingle(1.0, 0), "HULVO internal error");
-  EXPECT_CATALOGUE_THROW(compound.putSingle(1.0, 0), "HULVO internal error");
+  EXPECT_HULVO_ERROR(simple.putDouble(1.0, 0, 0), "HULVO internal error");
+  EXPECT_HULVO_ERROR(three.putSingle(1.0, 0), "HULVO internal error");
+  EXPECT_HULVO_ERROR(compound.putSingle(1.0, 0), "HULVO internal error");
   JointAccumulator one(&h, 1);
-  EXPECT_CATALOGUE_THROW(one.put(1.0, {0}), "HULVO internal error");
-  EXPECT_CATALOGUE_THROW(three.put(1.0, {0, 1}), "HULVO internal error");  // too few values
+  EXPECT_HULVO_ERROR(one.put(1.0, {0}), "HULVO internal error");
+  EXPECT_HULVO_ERROR(three.put(1.0, {0, 1}), "HULVO internal error");  // too few values
 }
 
 TEST_F(Accumulators, ToPmfTwiceChargesTwice) {
@@ -160,8 +160,8 @@ TEST_F(Accumulators, ReserveMatchesPuts) {
   SimpleAccumulator untouched(&h);
   untouched.reserve(0, 3);
   EXPECT_TRUE(untouched.isEmpty());
-  EXPECT_CATALOGUE_THROW(untouched.toPmf(), "Empty pmf");
-  EXPECT_CATALOGUE_THROW(untouched.reserve(-1, 0), "Negative integer in pmf support");
+  EXPECT_HULVO_ERROR(untouched.toPmf(), "Empty pmf");
+  EXPECT_HULVO_ERROR(untouched.reserve(-1, 0), "Negative integer in pmf support");
   JointAccumulator joint(&h, 2);
   joint.include(3);
   static_cast<SimpleAccumulator*>(joint.child(3))->reserve(1, 1);

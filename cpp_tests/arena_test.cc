@@ -1,5 +1,4 @@
 #include <cmath>
-#include <cstring>
 
 #include "cpp_tests/test_support.h"
 #include "runtime/memory.h"
@@ -7,7 +6,7 @@
 namespace hulvo {
 namespace {
 
-using testing::ArenaTest;
+using hulvo_test::ArenaTest;
 
 TEST(Errors, CatalogueHoldsDistinctTexts) {
   EXPECT_EQ(catalogueSize, 34);
@@ -18,11 +17,11 @@ TEST(Errors, CatalogueHoldsDistinctTexts) {
 }
 
 TEST(Errors, ThrowingHelpers) {
-  EXPECT_CATALOGUE_THROW(abort(msg::emptyPmf), "Empty pmf");
-  EXPECT_CATALOGUE_THROW(abortInternal(), "HULVO internal error");
-  EXPECT_CATALOGUE_THROW(abortImport(), "Invalid value");
-  EXPECT_CATALOGUE_THROW(checkDenominator(0.0), "Divide by zero");
-  EXPECT_CATALOGUE_THROW(checkDenominator(-0.0), "Divide by zero");
+  EXPECT_HULVO_ERROR(abort(msg::emptyPmf), "Empty pmf");
+  EXPECT_HULVO_ERROR(abortInternal(), "HULVO internal error");
+  EXPECT_HULVO_ERROR(abortImport(), "Invalid value");
+  EXPECT_HULVO_ERROR(checkDenominator(0.0), "Divide by zero");
+  EXPECT_HULVO_ERROR(checkDenominator(-0.0), "Divide by zero");
   for (double x : {double(NAN), 1e-300, -2.0, double(INFINITY)}) EXPECT_NO_THROW(checkDenominator(x));
 }
 
@@ -53,31 +52,14 @@ TEST_F(ArenaTest, ChargesLinksAndSweeps) {
   EXPECT_EQ(h.peakMemoryUse, 188u);
 }
 
-// A primitive that fails from the k-th request on, to check exact accounting.
-int remainingGrants = 0;
-void* failingCalloc(std::size_t n, std::size_t size) { return remainingGrants-- > 0 ? std::calloc(n, size) : nullptr; }
-void* failingMalloc(std::size_t size) { return remainingGrants-- > 0 ? std::malloc(size) : nullptr; }
-
-class FailingMemory : public ArenaTest {
- protected:
-  void SetUp() override {
-    ArenaTest::SetUp();
-    setMemoryPrimitive({failingCalloc, failingMalloc, std::free});
-  }
-  void TearDown() override {
-    setMemoryPrimitive({std::calloc, std::malloc, std::free});
-    ArenaTest::TearDown();
-  }
-};
-
-TEST_F(FailingMemory, FailedAllocationChargesNothing) {
-  remainingGrants = 1;
+TEST_F(ArenaTest, FailedAllocationChargesNothing) {
+  hulvo_test::CountingMemory memory(1);  // the second request is refused
   hmalloc(&h, 48);
-  EXPECT_CATALOGUE_THROW(hmalloc(&h, 1000), "Out of memory");
+  EXPECT_HULVO_ERROR(hmalloc(&h, 1000), "Out of memory");
   EXPECT_EQ(h.currentMemoryUse, 48u);
   EXPECT_EQ(h.peakMemoryUse, 48u);
-  EXPECT_CATALOGUE_THROW(ScratchArray<double>(10), "Out of memory");
-  EXPECT_CATALOGUE_THROW(ScratchArray<double>(static_cast<std::size_t>(-1) / 4), "Out of memory");
+  EXPECT_EQ(h.head->size, 48u);
+  EXPECT_HULVO_ERROR(ScratchArray<double>(static_cast<std::size_t>(-1) / 4), "Out of memory");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "containers/containers.h"
-#include "cpp_tests/pmfmath_support.h"
+#include "cpp_tests/test_support.h"
 
 using namespace hulvo;
 
@@ -17,7 +17,7 @@ namespace {
 void interfaceA() {}
 void interfaceB() {}
 
-class ContainersTest : public pmfmath_test::ArenaTest {
+class ContainersTest : public hulvo_test::ArenaTest {
  protected:
   // Runs `make`, returns the bytes it charged, and checks that the counters
   // and the block headers agree.
@@ -393,12 +393,12 @@ TEST_F(ContainersTest, NumberMatrixRowOfLengthZeroFailsAsAnArraySize) {
 
 TEST_F(ContainersTest, FailuresInTheMiddleOfAMatrixLeaveNothingAfterRelease) {
   PmfConfig* config = nullptr;
-  long failures = pmfmath_test::sweepOutOfMemory(&h, [&] {
+  long failures = hulvo_test::sweepOutOfMemory(&h, [&] {
     config = createCompoundPmfConfig(&h, {1, 2});
     createPmfMatrix(&h, config, 3, 2);
   });
   EXPECT_EQ(failures, 1 + 1 + 3 * (1 + 2 * (1 + 2 + 1)));  // config, matrix, rows, compounds and parts
-  failures = pmfmath_test::sweepOutOfMemory(&h, [&] { initializeRealMatrix(&h, {{1.0, 2.0}, {3.0}}); });
+  failures = hulvo_test::sweepOutOfMemory(&h, [&] { initializeRealMatrix(&h, {{1.0, 2.0}, {3.0}}); });
   EXPECT_EQ(failures, 3);
 }
 

@@ -10,18 +10,18 @@
 #include <vector>
 
 #include "containers/containers.h"
-#include "cpp_tests/pmfmath_support.h"
+#include "cpp_tests/test_support.h"
 #include "pmf/distributions.h"
 #include "pmf/pmf.h"
 
 using namespace hulvo;
-using pmfmath_test::forEachPoint;
-using pmfmath_test::makeSimple;
-using pmfmath_test::totalMass;
+using hulvo_test::forEachPoint;
+using hulvo_test::makeSimple;
+using hulvo_test::totalMass;
 
 namespace {
 
-class DistributionsTest : public pmfmath_test::ArenaTest {};
+class DistributionsTest : public hulvo_test::ArenaTest {};
 
 // Exact binomial coefficients C(n, k) for n <= 66 (all fit 64 bits).
 class Pascal {
@@ -339,7 +339,7 @@ TEST_F(DistributionsTest, MultinomialRejectsUnsuitableCategoryPmfsBeforeAllocati
   std::uint64_t before = h.currentMemoryUse;
   Block* head = h.head;
   {
-    pmfmath_test::CountingMemory memory;
+    hulvo_test::CountingMemory memory;
     EXPECT_HULVO_ERROR(multinomial(&h, 2, 2, shifted), msg::invalidMultinomial);
     EXPECT_HULVO_ERROR(multinomial(&h, 2, 3, good), msg::invalidMultinomial);
     EXPECT_HULVO_ERROR(multinomial(&h, 2, 1, good), msg::invalidMultinomial);
@@ -356,13 +356,13 @@ TEST_F(DistributionsTest, MultinomialRejectsUnsuitableCategoryPmfsBeforeAllocati
 
 TEST_F(DistributionsTest, MultinomialReleasesItsScratchOnEveryPath) {
   Pmf* categories = nullptr;
-  long failures = pmfmath_test::sweepOutOfMemory(&h, [&] {
+  long failures = hulvo_test::sweepOutOfMemory(&h, [&] {
     categories = makeSimple(&h, 0, {0.2, 0.3, 0.1, 0.4});
     multinomial(&h, 4, 4, categories);
   });
   EXPECT_GT(failures, 10);
   {
-    pmfmath_test::CountingMemory memory;
+    hulvo_test::CountingMemory memory;
     categories = makeSimple(&h, 0, {0.2, 0.3, 0.5});
     multinomial(&h, 3, 3, categories);
     EXPECT_EQ(memory.live(), static_cast<long>(blockCount()));  // only arena blocks remain
@@ -431,7 +431,7 @@ TEST_F(DistributionsTest, HypergeometricHelperSharesALargerTable) {
 }
 
 TEST_F(DistributionsTest, HypergeometricRejectsInconsistentCountsBeforeAllocating) {
-  pmfmath_test::CountingMemory memory;
+  hulvo_test::CountingMemory memory;
   EXPECT_HULVO_ERROR(hypergeometric(&h, 3, 4, 1), msg::invalidHypergeometric);  // K > N
   EXPECT_HULVO_ERROR(hypergeometric(&h, 3, 1, 4), msg::invalidHypergeometric);  // n > N
   EXPECT_HULVO_ERROR(hypergeometric(&h, -1, 0, 0), msg::invalidHypergeometric);
@@ -447,9 +447,9 @@ TEST_F(DistributionsTest, HypergeometricRejectsInconsistentCountsBeforeAllocatin
 }
 
 TEST_F(DistributionsTest, HypergeometricReleasesItsTableOnEveryPath) {
-  long failures = pmfmath_test::sweepOutOfMemory(&h, [&] { hypergeometric(&h, 20, 7, 9); });
+  long failures = hulvo_test::sweepOutOfMemory(&h, [&] { hypergeometric(&h, 20, 7, 9); });
   EXPECT_EQ(failures, 2);  // the table, then the pmf
-  pmfmath_test::CountingMemory memory;
+  hulvo_test::CountingMemory memory;
   hypergeometric(&h, 20, 7, 9);
   EXPECT_EQ(memory.live(), 1);  // just the arena block
   release(&h);
@@ -552,7 +552,7 @@ TEST_F(DistributionsTest, MultivariateHypergeometricValidatesInOrderBeforeAlloca
   std::uint64_t before = h.currentMemoryUse;
   Block* head = h.head;
   {
-    pmfmath_test::CountingMemory memory;
+    hulvo_test::CountingMemory memory;
     const char* m = msg::invalidMultivariateHypergeometric;
     EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, 5, 2, 3, sumsToFour), m);
     EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, 5, 6, 3, good), m);     // n > N
@@ -570,12 +570,12 @@ TEST_F(DistributionsTest, MultivariateHypergeometricValidatesInOrderBeforeAlloca
 }
 
 TEST_F(DistributionsTest, MultivariateHypergeometricReleasesItsTableOnEveryPath) {
-  long failures = pmfmath_test::sweepOutOfMemory(&h, [&] {
+  long failures = hulvo_test::sweepOutOfMemory(&h, [&] {
     IntArray* counts = initializeIntArray(&h, {3, 2, 4, 1});
     multivariateHypergeometric(&h, 10, 4, 4, counts);
   });
   EXPECT_GT(failures, 10);
-  pmfmath_test::CountingMemory memory;
+  hulvo_test::CountingMemory memory;
   IntArray* counts = initializeIntArray(&h, {3, 2, 4, 1});
   multivariateHypergeometric(&h, 10, 4, 4, counts);
   EXPECT_EQ(memory.live(), static_cast<long>(blockCount()));

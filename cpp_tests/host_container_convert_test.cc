@@ -13,7 +13,7 @@
 namespace hulvo {
 namespace {
 
-class ContainerConversion : public testing::ArenaTest {
+class ContainerConversion : public hulvo_test::ArenaTest {
  protected:
   static void SetUpTestSuite() {
     if (!Py_IsInitialized()) Py_InitializeEx(0);
@@ -21,7 +21,7 @@ class ContainerConversion : public testing::ArenaTest {
   void TearDown() override {
     EXPECT_FALSE(PyErr_Occurred());
     PyErr_Clear();
-    testing::ArenaTest::TearDown();
+    hulvo_test::ArenaTest::TearDown();
   }
   // A new reference to the value of a Python expression (a few statements
   // before it may define names).
@@ -45,7 +45,7 @@ class ContainerConversion : public testing::ArenaTest {
   template <class Convert>
   const char* refusal(const char* expression, Convert convert) {
     PyRef object(eval(expression));
-    return testing::thrownMessage([&] { convert(object.get()); });
+    return hulvo_test::thrownMessage([&] { convert(object.get()); });
   }
 };
 
@@ -216,7 +216,7 @@ class Shrinker:
         return 1
 items = [Shrinker(), 1, 1]
 )"));
-  EXPECT_STREQ(testing::thrownMessage([&] { BooleanArray_fromPy(&h, list.get()); }), msg::invalidValue);
+  EXPECT_STREQ(hulvo_test::thrownMessage([&] { BooleanArray_fromPy(&h, list.get()); }), msg::invalidValue);
   EXPECT_EQ(PyList_GET_SIZE(list.get()), 0);
 }
 

@@ -8,7 +8,7 @@
 namespace hulvo {
 namespace {
 
-class HostConversion : public testing::ArenaTest {
+class HostConversion : public hulvo_test::ArenaTest {
  protected:
   static void SetUpTestSuite() {
     if (!Py_IsInitialized()) Py_InitializeEx(0);
@@ -47,11 +47,11 @@ TEST_F(HostConversion, ScalarReaders) {
   EXPECT_EQ(Int_fromPy(&h, yes.get()), 1);
   EXPECT_EQ(Int_fromPy(&h, big.get()), 7);
   EXPECT_EQ(Real_fromPy(&h, three.get()), 3.0);
-  EXPECT_CATALOGUE_THROW(Real_fromPy(&h, text.get()), "Invalid value");
-  EXPECT_CATALOGUE_THROW(Int_fromPy(&h, huge.get()), "Invalid value");
+  EXPECT_HULVO_ERROR(Real_fromPy(&h, text.get()), "Invalid value");
+  EXPECT_HULVO_ERROR(Int_fromPy(&h, huge.get()), "Invalid value");
   EXPECT_FALSE(PyErr_Occurred());
   EXPECT_TRUE(Boolean_fromPy(&h, huge.get()));
-  EXPECT_CATALOGUE_THROW(Boolean_fromPy(&h, text.get()), "Invalid value");
+  EXPECT_HULVO_ERROR(Boolean_fromPy(&h, text.get()), "Invalid value");
   EXPECT_FALSE(PyErr_Occurred());
 }
 

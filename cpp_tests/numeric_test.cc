@@ -8,17 +8,17 @@
 #include <limits>
 
 #include "containers/containers.h"
-#include "cpp_tests/pmfmath_support.h"
+#include "cpp_tests/test_support.h"
 #include "pmf/distributions.h"
 #include "pmf/numeric.h"
 #include "pmf/tail.h"
 
 using namespace hulvo;
-using pmfmath_test::makeSimple;
+using hulvo_test::makeSimple;
 
 namespace {
 
-class NumericTest : public pmfmath_test::ArenaTest {};
+class NumericTest : public hulvo_test::ArenaTest {};
 
 // ---- floor and ceiling
 
@@ -151,7 +151,7 @@ TEST_F(NumericTest, CreatePmfFromRealArrayWithoutPositiveEntryIsEmpty) {
   RealArray* zeros = initializeRealArray(&h, {0.0, -1.0, 0.0});
   std::uint64_t before = h.currentMemoryUse;
   {
-    pmfmath_test::CountingMemory memory;
+    hulvo_test::CountingMemory memory;
     EXPECT_HULVO_ERROR(createPmfFromRealArray(&h, zeros), msg::emptyPmf);
     EXPECT_HULVO_ERROR(createPmfFromRealArray(&h, nullptr), msg::emptyPmf);
     EXPECT_EQ(memory.live(), 0);
@@ -164,14 +164,14 @@ TEST_F(NumericTest, CreatePmfFromRealArrayWithoutPositiveEntryIsEmpty) {
 }
 
 TEST_F(NumericTest, CreatePmfFromRealArrayDestroysItsAccumulatorOnEveryPath) {
-  long failures = pmfmath_test::sweepOutOfMemory(&h, [&] {
+  long failures = hulvo_test::sweepOutOfMemory(&h, [&] {
     RealArray* weights = initializeRealArray(&h, {0.0, 0.5, 0.25, 0.0, 0.125, 0.125, 0.0});
     Pmf* pmf = createPmfFromRealArray(&h, weights);
     EXPECT_EQ(pmf->simple.offset, 1);
     EXPECT_EQ(pmf->simple.length, 5);
   });
   EXPECT_GE(failures, 3);  // the array, at least one accumulator window, the pmf
-  pmfmath_test::CountingMemory memory;
+  hulvo_test::CountingMemory memory;
   createPmfFromRealArray(&h, initializeRealArray(&h, {0.5, 0.5, 0.5}));
   EXPECT_EQ(memory.live(), 2);  // the array and the pmf; the accumulator is gone
   release(&h);
@@ -182,7 +182,7 @@ TEST_F(NumericTest, CreatePmfFromRealArrayDestroysItsAccumulatorOnEveryPath) {
 
 TEST(TailRule, ThresholdConstant) { EXPECT_EQ(tailThreshold, 5e-9); }
 
-class TailRuleTest : public pmfmath_test::ArenaTest {
+class TailRuleTest : public hulvo_test::ArenaTest {
  protected:
   Pmf* example() { return makeSimple(&h, 10, {1e-9, 2e-9, 0.5, 0.5 - 6e-9, 3e-9}); }
 };

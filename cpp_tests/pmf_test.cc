@@ -3,8 +3,8 @@
 namespace hulvo {
 namespace {
 
-using testing::ArenaTest;
-using testing::entries;
+using hulvo_test::ArenaTest;
+using hulvo_test::entries;
 using Pmfs = ArenaTest;
 
 Pmf* simple(HObject* h, std::int32_t offset, std::initializer_list<double> values) {
@@ -80,7 +80,7 @@ TEST_F(Pmfs, ConditioningWalksTheTree) {
   EXPECT_EQ(lookupConditionalPmf(joint, {}), joint);
   EXPECT_EQ(lookupConditionalPmf(joint, {3}), conditionals(joint)[2]);
   for (int v : {0, 2, 4})
-    EXPECT_CATALOGUE_THROW(lookupConditionalPmf(joint, {v}), "Attempt to condition on a value of probability zero");
+    EXPECT_HULVO_ERROR(lookupConditionalPmf(joint, {v}), "Attempt to condition on a value of probability zero");
   Pmf* deep = defaultJointPmf(&h, 3);
   EXPECT_EQ(lookupConditionalPmf(deep, {0, 0})->kind, simpleKind);
 }

@@ -8,7 +8,7 @@
 namespace hulvo {
 namespace {
 
-using testing::ArenaTest;
+using hulvo_test::ArenaTest;
 using Enumeration = ArenaTest;
 
 class Recorder final : public SampleEnumerator {
@@ -64,7 +64,7 @@ TEST_F(Enumeration, JointInLexicographicOrder) {
 
 TEST_F(Enumeration, CompoundIsRefused) {
   Pmf* compound = createCompoundPmf(&h, {createAtomicSimplePmf(&h, 0)});
-  EXPECT_CATALOGUE_THROW(Recorder{compound}, "HULVO internal error");
+  EXPECT_HULVO_ERROR(Recorder{compound}, "HULVO internal error");
 }
 
 }  // namespace

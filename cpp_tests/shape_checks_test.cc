@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "containers/containers.h"
-#include "cpp_tests/pmfmath_support.h"
+#include "cpp_tests/test_support.h"
 #include "pmf/shape_checks.h"
 
 using namespace hulvo;
 
 namespace {
 
-class ShapeChecksTest : public pmfmath_test::ArenaTest {
+class ShapeChecksTest : public hulvo_test::ArenaTest {
  protected:
   Pmf* simple() { return createAtomicSimplePmf(&h, 3); }
   Pmf* joint(std::int32_t d) { return defaultJointPmf(&h, d); }

@@ -1,51 +1,222 @@
-// Shared by the C++ tests: an arena owner that frees everything at the end,
-// and a check of the catalogue message a call throws.
+// Shared helpers of the C++ tests: an arena fixture that leaves nothing behind, a message-checking
+// EXPECT for CException, a counting (and failing) memory primitive, and a
+// walker over the points of a simple or joint pmf.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <initializer_list>
-#include <utility>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <new>
 #include <vector>
 
 #include "pmf/pmf.h"
 #include "runtime/arena.h"
 #include "runtime/errors.h"
+#include "runtime/memory.h"
 
-namespace hulvo::testing {
+// Runs `statement` and expects a CException whose message is the catalogue
+// text `expected` (compared as text).
+#define EXPECT_HULVO_ERROR(statement, expected)                                          \
+  do {                                                                                   \
+    bool hulvoThrown_ = false;                                                           \
+    try {                                                                                \
+      statement;                                                                         \
+    } catch (const ::hulvo::CException& hulvoError_) {                                   \
+      hulvoThrown_ = true;                                                               \
+      EXPECT_STREQ(hulvoError_.message, (expected)) << "from: " #statement;              \
+    }                                                                                    \
+    if (!hulvoThrown_) ADD_FAILURE() << "no CException from: " #statement;               \
+  } while (0)
 
+namespace hulvo_test {
+
+// A fixture owning one arena; TearDown releases it and checks that the
+// counters come back to 0 (nothing is marked outside a release function).
 class ArenaTest : public ::testing::Test {
  protected:
-  void SetUp() override { initializeArena(&h, 0, nullptr, nullptr, nullptr); }
+  void SetUp() override { hulvo::initializeArena(&h, 0, nullptr, nullptr, nullptr); }
   void TearDown() override {
-    release(&h);
+    hulvo::release(&h);
+    EXPECT_EQ(h.head, nullptr);
     EXPECT_EQ(h.currentMemoryUse, 0u);
   }
-  HObject h{};
+
+  // The arena's blocks in allocation order (the list is newest first).
+  std::vector<hulvo::Block*> blocksInAllocationOrder() const {
+    std::vector<hulvo::Block*> blocks;
+    for (hulvo::Block* b = h.head; b != nullptr; b = b->next) blocks.insert(blocks.begin(), b);
+    return blocks;
+  }
+  std::size_t blockCount() const {
+    std::size_t n = 0;
+    for (hulvo::Block* b = h.head; b != nullptr; b = b->next) ++n;
+    return n;
+  }
+  static std::ptrdiff_t positionOf(const std::vector<hulvo::Block*>& blocks, const void* record) {
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      if (blocks[i] == record) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+  }
+
+  hulvo::HObject h{};
 };
+
+// ---- a counting memory primitive that can refuse one request
+
+struct CountingState {
+  long calls = 0;     // requests so far (refused ones included)
+  long live = 0;      // blocks obtained and not given back
+  long failAt = -1;   // index of the request to refuse; -1: none
+};
+inline CountingState countingState;
+
+inline bool countingRefuses() {
+  long index = countingState.calls++;
+  return countingState.failAt >= 0 && index == countingState.failAt;
+}
+inline void* countingObtainZeroed(std::size_t count, std::size_t size) {
+  if (countingRefuses()) return nullptr;
+  void* block = std::calloc(count, size);
+  if (block != nullptr) ++countingState.live;
+  return block;
+}
+inline void* countingObtain(std::size_t size) {
+  if (countingRefuses()) return nullptr;
+  void* block = std::malloc(size);
+  if (block != nullptr) ++countingState.live;
+  return block;
+}
+inline void countingGiveBack(void* block) {
+  --countingState.live;
+  std::free(block);
+}
+
+// Installs the counting primitive for its lifetime, then puts the C
+// library's back (the default of runtime/memory.cc).
+class CountingMemory {
+ public:
+  explicit CountingMemory(long failAt = -1) {
+    countingState = CountingState{};
+    countingState.failAt = failAt;
+    hulvo::setMemoryPrimitive({countingObtainZeroed, countingObtain, countingGiveBack});
+  }
+  CountingMemory(const CountingMemory&) = delete;
+  CountingMemory& operator=(const CountingMemory&) = delete;
+  ~CountingMemory() { hulvo::setMemoryPrimitive({std::calloc, std::malloc, std::free}); }
+  long live() const { return countingState.live; }
+  long calls() const { return countingState.calls; }
+};
+
+// Runs `operation` once with each single memory request refused in turn,
+// until it succeeds: every run must either succeed or fail with
+// "Out of memory", and after the arena's release nothing may be left on the
+// heap. Returns the number of runs that failed.
+inline long sweepOutOfMemory(hulvo::HObject* owner, const std::function<void()>& operation) {
+  long failures = 0;
+  for (long k = 0; k < 1000000; ++k) {
+    bool succeeded = false;
+    {
+      CountingMemory memory(k);
+      try {
+        operation();
+        succeeded = true;
+      } catch (const hulvo::CException& e) {
+        EXPECT_STREQ(e.message, hulvo::msg::outOfMemory) << "request " << k;
+        ++failures;
+      } catch (const std::bad_alloc&) {
+        ADD_FAILURE() << "std::bad_alloc escaped at request " << k;
+        ++failures;
+      }
+      hulvo::release(owner);
+      EXPECT_EQ(owner->currentMemoryUse, 0u) << "request " << k;
+      EXPECT_EQ(memory.live(), 0) << "heap blocks left after request " << k << " was refused";
+    }
+    if (succeeded) return failures;
+  }
+  ADD_FAILURE() << "operation never succeeded";
+  return failures;
+}
+
+// ---- walking a pmf
+
+// Calls `visit(point, probability)` for every point of positive probability
+// of a simple or joint pmf, in lexicographic order, checking the structure
+// on the way (present conditionals of the right kind and dimension).
+inline void forEachPoint(hulvo::Pmf* pmf,
+                         const std::function<void(const std::vector<std::int32_t>&, double)>& visit,
+                         std::vector<std::int32_t>& prefix, double probability) {
+  using namespace hulvo;
+  ASSERT_NE(pmf, nullptr);
+  if (pmf->kind == simpleKind) {
+    for (std::int32_t i = 0; i < pmf->simple.length; ++i) {
+      double p = probabilities(pmf)[i];
+      if (p <= 0) continue;
+      prefix.push_back(pmf->simple.offset + i);
+      visit(prefix, probability * p);
+      prefix.pop_back();
+    }
+    return;
+  }
+  ASSERT_EQ(pmf->kind, jointKind);
+  Pmf* marginal = pmf->joint.marginal;
+  ASSERT_NE(marginal, nullptr);
+  ASSERT_EQ(marginal->kind, simpleKind);
+  for (std::int32_t i = 0; i < marginal->simple.length; ++i) {
+    double p = probabilities(marginal)[i];
+    if (p <= 0) continue;
+    Pmf* conditional = conditionals(pmf)[i];
+    ASSERT_NE(conditional, nullptr);
+    if (pmf->joint.dimension == 2) {
+      ASSERT_EQ(conditional->kind, simpleKind);
+    } else {
+      ASSERT_EQ(conditional->kind, jointKind);
+      ASSERT_EQ(conditional->joint.dimension, pmf->joint.dimension - 1);
+    }
+    prefix.push_back(marginal->simple.offset + i);
+    forEachPoint(conditional, visit, prefix, probability * p);
+    prefix.pop_back();
+  }
+}
+
+inline void forEachPoint(hulvo::Pmf* pmf,
+                         const std::function<void(const std::vector<std::int32_t>&, double)>& visit) {
+  std::vector<std::int32_t> prefix;
+  forEachPoint(pmf, visit, prefix, 1.0);
+}
+
+// Sum of a simple pmf's entries, in increasing order of value.
+inline double totalMass(hulvo::Pmf* pmf) {
+  double s = 0;
+  for (std::int32_t i = 0; i < pmf->simple.length; ++i) s += hulvo::probabilities(pmf)[i];
+  return s;
+}
+
+// A simple pmf with the given window and entries, built by hand.
+inline hulvo::Pmf* makeSimple(hulvo::HObject* owner, std::int32_t offset, std::initializer_list<double> entries) {
+  hulvo::Pmf* pmf = hulvo::allocateSimplePmf(owner, offset, static_cast<std::int32_t>(entries.size()));
+  std::int32_t i = 0;
+  for (double e : entries) hulvo::probabilities(pmf)[i++] = e;
+  return pmf;
+}
 
 // The message of the CException `call` throws, or null when it returns.
 template <class F>
 const char* thrownMessage(F&& call) {
   try {
     call();
-  } catch (const CException& e) {
+  } catch (const hulvo::CException& e) {
     return e.message;
   }
   return nullptr;
 }
 
-#define EXPECT_CATALOGUE_THROW(call, expected)                                   \
-  do {                                                                           \
-    const char* message_ = ::hulvo::testing::thrownMessage([&] { (void)(call); }); \
-    ASSERT_NE(message_, nullptr) << "no exception from " #call;                  \
-    EXPECT_STREQ(message_, expected);                                            \
-  } while (0)
-
-inline std::vector<double> entries(Pmf* pmf) {
-  const double* p = probabilities(pmf);
+// A simple pmf's entries as a vector.
+inline std::vector<double> entries(hulvo::Pmf* pmf) {
+  const double* p = hulvo::probabilities(pmf);
   return std::vector<double>(p, p + pmf->simple.length);
 }
 
-}  // namespace hulvo::testing
+}  // namespace hulvo_test
