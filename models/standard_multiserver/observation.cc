@@ -1,29 +1,13 @@
 // Conditioning the station's state on an observed count, and resetting it to
 // a known count with every busy server just starting.
 #include "models/standard_multiserver/standard_multiserver.h"
-#include "pmf/accumulator.h"
+#include "models/standard_multiserver/state_maps.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
 
 Pmf* _StandardMultiserver_observationMapRange(StandardMultiserver* station, std::int64_t low, std::int64_t high) {
-  Pmf* state = station->internalState;
-  Pmf* marginal = lookupMarginalPmf(state);
-  const double* p = probabilities(marginal);
-  JointAccumulator accumulator(owner(station), 2);
-  for (std::int32_t i = 0; i < marginal->simple.length; ++i) {
-    if (p[i] <= 0) continue;
-    std::int32_t n = marginal->simple.offset + i;
-    if (n < low || n >= high) continue;
-    Pmf* Q = conditionals(state)[i];
-    const double* q = probabilities(Q);
-    for (std::int32_t k = 0; k < Q->simple.length; ++k) {
-      if (q[k] <= 0) continue;
-      double w = q[k] * p[i];
-      if (w > 0) accumulator.putDouble(w, n, Q->simple.offset + k);
-    }
-  }
-  return accumulator.toPmf();
+  return conditionOnCountRange(owner(station), station->internalState, low, high);
 }
 
 void _StandardMultiserver_applyObservationRange(StandardMultiserver* station, std::int32_t low, std::int32_t high) {
@@ -36,14 +20,7 @@ void _StandardMultiserver_applyObservationValue(StandardMultiserver* station, st
 }
 
 Pmf* _StandardMultiserver_resetMap(StandardMultiserver* station, std::int32_t k) {
-  Pmf* S = station->serviceDurationPmf;
-  const double* s = probabilities(S);
-  JointAccumulator accumulator(owner(station), 2);
-  for (std::int32_t j = 0; j < S->simple.length; ++j) {
-    if (s[j] <= 0) continue;
-    accumulator.putDouble(s[j], k, S->simple.offset + j);
-  }
-  return accumulator.toPmf();
+  return stateWithFreshServices(owner(station), station->serviceDurationPmf, k);
 }
 
 void _StandardMultiserver_resetWithNumberOfEntitiesInSystem(StandardMultiserver* station, std::int32_t k) {

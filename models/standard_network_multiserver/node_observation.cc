@@ -2,30 +2,14 @@
 // to a known count with every busy server just starting. Each replaces the
 // state of that node only, once the new pmf is built.
 #include "models/standard_network_multiserver/standard_network_multiserver.h"
-#include "pmf/accumulator.h"
+#include "models/standard_multiserver/state_maps.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
 
 Pmf* _StandardNetworkMultiserver_observationMapRangeAtNode(StandardNetworkMultiserver* network, std::int32_t node,
                                                            std::int64_t low, std::int64_t high) {
-  Pmf* state = lookup(network->internalState, node);
-  Pmf* marginal = lookupMarginalPmf(state);
-  const double* p = probabilities(marginal);
-  JointAccumulator accumulator(owner(network), 2);
-  for (std::int32_t i = 0; i < marginal->simple.length; ++i) {
-    if (p[i] <= 0) continue;
-    std::int32_t n = marginal->simple.offset + i;
-    Pmf* Q = lookupConditionalPmf(state, {n});
-    if (n < low || n >= high) continue;
-    const double* q = probabilities(Q);
-    for (std::int32_t k = 0; k < Q->simple.length; ++k) {
-      if (q[k] <= 0) continue;
-      double w = q[k] * p[i];
-      if (w > 0) accumulator.putDouble(w, n, Q->simple.offset + k);
-    }
-  }
-  return accumulator.toPmf();
+  return conditionOnCountRange(owner(network), lookup(network->internalState, node), low, high);
 }
 
 void _StandardNetworkMultiserver_applyObservationRangeAtNode(StandardNetworkMultiserver* network, std::int32_t node,
@@ -44,14 +28,7 @@ void _StandardNetworkMultiserver_applyObservationValueAtNode(StandardNetworkMult
 
 Pmf* _StandardNetworkMultiserver_resetMapAtNode(StandardNetworkMultiserver* network, std::int32_t node,
                                                 std::int32_t number) {
-  Pmf* S = lookup(network->serviceDurationPmf, node);
-  const double* s = probabilities(S);
-  JointAccumulator accumulator(owner(network), 2);
-  for (std::int32_t j = 0; j < S->simple.length; ++j) {
-    if (s[j] <= 0) continue;
-    accumulator.putDouble(s[j], number, S->simple.offset + j);
-  }
-  return accumulator.toPmf();
+  return stateWithFreshServices(owner(network), lookup(network->serviceDurationPmf, node), number);
 }
 
 void _StandardNetworkMultiserver_resetNodeWithNumberOfEntities(StandardNetworkMultiserver* network, std::int32_t node,
