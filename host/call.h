@@ -6,6 +6,8 @@
 // lookup: `HObject* arenaOf(Instance*)` and `void memRelease(Instance*)`.
 #pragma once
 
+#include <cstdint>
+
 #include "host/bridge.h"
 #include "runtime/errors.h"
 
@@ -87,6 +89,33 @@ int propertySetter(Instance* self, PyObject* value, const char* name, Body&& bod
     failCall(self);
     return -1;
   }
+}
+
+// Creation: a zero-filled instance from the type's allocation slot, an empty
+// arena with the model's interface tables, the defaults, then the
+// initialisation wrapper (action form) with the script's positional
+// arguments. Any failure destroys the half-built instance.
+template <class Instance, class SetDefaults, class InitPy>
+PyObject* createInstance(PyTypeObject* type, PyObject* args, std::int32_t functionCount,
+                         const InterfaceValue* functionPointers, const char* const* functionNames,
+                         const std::int32_t* functionSignatureIndexes, SetDefaults setDefaults, InitPy initPy) {
+  auto* self = reinterpret_cast<Instance*>(type->tp_alloc(type, 0));
+  if (self == nullptr) return nullptr;
+  initializeArena(arenaOf(self), functionCount, functionPointers, functionNames, functionSignatureIndexes);
+  try {
+    setDefaults(self);
+  } catch (...) {
+    setErrorFromCurrentException();
+    Py_DECREF(self);
+    return nullptr;
+  }
+  PyObject* result = initPy(self, args);
+  if (result == nullptr) {
+    Py_DECREF(self);
+    return nullptr;
+  }
+  Py_DECREF(result);
+  return reinterpret_cast<PyObject*>(self);
 }
 
 }  // namespace hulvo

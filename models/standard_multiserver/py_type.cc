@@ -17,24 +17,10 @@ static PyObject* _StandardMultiserver_init_Py(_StandardMultiserver_object* self,
 }
 
 static PyObject* _StandardMultiserver_new(PyTypeObject* type, PyObject* args, PyObject*) {
-  auto* self = reinterpret_cast<_StandardMultiserver_object*>(type->tp_alloc(type, 0));
-  if (self == nullptr) return nullptr;
-  initializeArena(&self->model.base, 0, _StandardMultiserver_functionPointers, _StandardMultiserver_functionNames,
-                  _StandardMultiserver_functionSignatureIndexes);
-  try {
-    _StandardMultiserver_setDefaults(&self->model);
-  } catch (...) {
-    setErrorFromCurrentException();
-    Py_DECREF(self);
-    return nullptr;
-  }
-  PyObject* result = _StandardMultiserver_init_Py(self, args);
-  if (result == nullptr) {
-    Py_DECREF(self);
-    return nullptr;
-  }
-  Py_DECREF(result);
-  return reinterpret_cast<PyObject*>(self);
+  return createInstance<_StandardMultiserver_object>(
+      type, args, 0, _StandardMultiserver_functionPointers, _StandardMultiserver_functionNames,
+      _StandardMultiserver_functionSignatureIndexes,
+      [](auto* self) { _StandardMultiserver_setDefaults(&self->model); }, _StandardMultiserver_init_Py);
 }
 
 PyTypeObject _StandardMultiserver_Type = {

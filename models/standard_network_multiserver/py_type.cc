@@ -20,24 +20,10 @@ static PyObject* _StandardNetworkMultiserver_init_Py(_StandardNetworkMultiserver
 }
 
 static PyObject* _StandardNetworkMultiserver_new(PyTypeObject* type, PyObject* args, PyObject*) {
-  auto* self = reinterpret_cast<_StandardNetworkMultiserver_object*>(type->tp_alloc(type, 0));
-  if (self == nullptr) return nullptr;
-  initializeArena(&self->model.base, 0, _StandardNetworkMultiserver_functionPointers,
-                  _StandardNetworkMultiserver_functionNames, _StandardNetworkMultiserver_functionSignatureIndexes);
-  try {
-    _StandardNetworkMultiserver_setDefaults(&self->model);
-  } catch (...) {
-    setErrorFromCurrentException();
-    Py_DECREF(self);
-    return nullptr;
-  }
-  PyObject* result = _StandardNetworkMultiserver_init_Py(self, args);
-  if (result == nullptr) {
-    Py_DECREF(self);
-    return nullptr;
-  }
-  Py_DECREF(result);
-  return reinterpret_cast<PyObject*>(self);
+  return createInstance<_StandardNetworkMultiserver_object>(
+      type, args, 0, _StandardNetworkMultiserver_functionPointers, _StandardNetworkMultiserver_functionNames,
+      _StandardNetworkMultiserver_functionSignatureIndexes,
+      [](auto* self) { _StandardNetworkMultiserver_setDefaults(&self->model); }, _StandardNetworkMultiserver_init_Py);
 }
 
 PyTypeObject _StandardNetworkMultiserver_Type = {
