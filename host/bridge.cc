@@ -8,17 +8,31 @@ PyObject* PException = nullptr;
 
 namespace hulvo {
 
+namespace {
+
+// hulvo.error with its text. The text is made first: when even that cannot
+// be allocated, the interpreter's MemoryError stays set (PyErr_SetString
+// would set hulvo.error without a text instead).
+void setError(const char* message) {
+  PyObject* text = PyUnicode_FromString(message);
+  if (text == nullptr) return;
+  PyErr_SetObject(PException, text);
+  Py_DECREF(text);
+}
+
+}  // namespace
+
 void setErrorFromCurrentException() noexcept {
   try {
     throw;
   } catch (const CException& e) {
-    PyErr_SetString(PException, e.message);
+    setError(e.message);
   } catch (const HostErrorSet&) {
-    if (!PyErr_Occurred()) PyErr_SetString(PException, msg::internalError);
+    if (!PyErr_Occurred()) setError(msg::internalError);
   } catch (const std::bad_alloc&) {
-    PyErr_SetString(PException, msg::outOfMemory);
+    setError(msg::outOfMemory);
   } catch (...) {
-    PyErr_SetString(PException, msg::internalError);
+    setError(msg::internalError);
   }
 }
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(libgtest-dev cmake ninja-build)
+packages=(libgtest-dev cmake ninja-build libpython3.11-dev python3.11-dbg python3-pytest valgrind)
 missing=()
 for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if ((${#missing[@]})); then
@@ -15,7 +15,11 @@ fi
 
 python3 -m pip install -q ".[test]"
 python3 -m pytest -q tests
+bash tests/run_wheel_check.sh  # the same tests against a wheel in a fresh venv
 
 cmake -S . -B build/cpp-tests -G Ninja -DHULVO_BUILD_TESTS=ON -DHULVO_BUILD_MODULE=OFF >/dev/null
 cmake --build build/cpp-tests
 ctest --test-dir build/cpp-tests --output-on-failure
+bash tests/run_sanitized.sh  # every test again under AddressSanitizer and UndefinedBehaviorSanitizer
+bash tests/run_refleaks.sh  # reference leaks, under Debian's debug interpreter
+bash tests/run_valgrind.sh  # memcheck of a representative session

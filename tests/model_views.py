@@ -1,0 +1,142 @@
+"""What the robustness suites share: the message catalogue, and for each model
+type a view of everything a script can read, so that "nothing changed" is one
+comparison. A type joins the suites by adding an entry to KINDS."""
+import functools
+import math
+from typing import Callable, NamedTuple
+
+import hulvo
+
+# Every text hulvo.error may carry, exactly (runtime/errors.cc).
+CATALOGUE = (
+    "HULVO internal error",
+    "Invalid value",
+    "Divide by zero",
+    "Out of memory",
+    "Invalid array size",
+    "Invalid array dimensions",
+    "Invalid matrix dimensions",
+    "Lookup index out of range",
+    "Attempt to condition on a value of probability zero",
+    "Negative integer in pmf support",
+    "Empty pmf",
+    "Samples must be nonnegative integers",
+    "Attempt to take square root of negative number",
+    "Attempt to take log of negative number",
+    "Invalid pow operation",
+    "computeLeftTail requires simple pmf",
+    "computeRightTail requires simple pmf",
+    "Invalid multinomial parameters",
+    "Invalid hypergeometric parameters",
+    "Invalid multivariateHypergeometric parameters",
+    "Empty dictionary",
+    "Expected 0 parameters",
+    "Invalid number of servers. The number of servers must be nonnegative.",
+    "Invalid service duration pmf. Service durations must be strictly positive.",
+    "Expected 2 parameters",
+    "Expected 1 parameters",
+    "Expected 0 parameter(s)",
+    "Invalid number of entities. The number of entities must be nonnegative.",
+    "Invalid number of nodes. The number of nodes must be strictly positive.",
+    "Invalid routing probabilities. Sum of destination probabilities exceeds 1.",
+    "Expected 3 parameters",
+    "Expected 1 parameter(s)",
+    "Expected 2 parameter(s)",
+    "Invalid probability. Probabilities must be between 0 and 1.",
+)
+OUT_OF_MEMORY = "Out of memory"
+
+
+def is_catalogue_error(error):
+    return type(error) is hulvo.error and len(error.args) == 1 and error.args[0] in CATALOGUE
+
+
+def station_view(s):
+    return (
+        s.number_of_servers,
+        s.time,
+        s.number_of_arrivals_pmf,
+        s.service_duration_pmf,
+        s.internal_state,
+        s.get_number_of_entities_in_system_pmf(),
+        s.current_memory_use,
+    )
+
+
+def station_pmfs(s):
+    return [s.number_of_arrivals_pmf, s.service_duration_pmf, s.internal_state,
+            s.get_number_of_entities_in_system_pmf()]
+
+
+def network_view(n):
+    nodes = n.get_number_of_nodes()
+    state = n.internal_state  # its length may differ from the number of nodes
+    return (
+        nodes,
+        n.time,
+        tuple(n.get_number_of_servers_at_node(i) for i in range(nodes)),
+        tuple(n.get_number_of_external_arrivals_at_node_pmf(i) for i in range(nodes)),
+        tuple(n.get_service_duration_at_node_pmf(i) for i in range(nodes)),
+        tuple(tuple(n.get_routing_probability(i, j) for j in range(nodes)) for i in range(nodes)),
+        state,
+        tuple(n.get_number_of_entities_at_node_pmf(i) for i in range(len(state))),
+        n.current_memory_use,
+    )
+
+
+def network_pmfs(n):
+    nodes = n.get_number_of_nodes()
+    state = n.internal_state
+    pmfs = list(state)
+    for i in range(nodes):
+        pmfs += [n.get_number_of_external_arrivals_at_node_pmf(i), n.get_service_duration_at_node_pmf(i)]
+    pmfs += [n.get_number_of_entities_at_node_pmf(i) for i in range(len(state))]
+    return pmfs
+
+
+def sums_to_one(pmf, tolerance=1e-12):
+    return abs(math.fsum(pmf.values()) - 1.0) <= tolerance
+
+
+def busy_station():
+    """A station with parameters, some history, and a snapshot that differs
+    from its live fields."""
+    s = hulvo.StandardMultiserver()
+    s.number_of_servers = 2
+    s.number_of_arrivals_pmf = {0: 0.5, 1: 0.3, 3: 0.2}
+    s.service_duration_pmf = {1: 0.25, 2: 0.5, 4: 0.25}
+    for _ in range(3):
+        s.step()
+    s.mark()
+    s.step()
+    return s
+
+
+def busy_network():
+    """The same for a network of 3 nodes, every route kind present."""
+    n = hulvo.StandardNetworkMultiserver(3)
+    for node in range(3):
+        n.set_number_of_servers_at_node(node, node + 1)
+        n.set_number_of_external_arrivals_at_node_pmf(node, {0: 0.6, 1: 0.3, 2: 0.1})
+        n.set_service_duration_at_node_pmf(node, {1: 0.5, 2: 0.5})
+    for source, target, p in [(0, 1, 0.5), (1, 2, 0.7), (2, 0, 0.2), (2, 2, 0.1)]:
+        n.set_routing_probability(source, target, p)
+    for _ in range(3):
+        n.step()
+    n.mark()
+    n.step()
+    return n
+
+
+class Kind(NamedTuple):
+    name: str
+    make: Callable  # a new instance with its defaults
+    busy: Callable  # an instance with parameters, history and a snapshot
+    view: Callable  # everything readable, for comparisons
+    pmfs: Callable  # every readable pmf
+
+
+KINDS = [
+    Kind("station", hulvo.StandardMultiserver, busy_station, station_view, station_pmfs),
+    Kind("network", functools.partial(hulvo.StandardNetworkMultiserver, 3), busy_network, network_view, network_pmfs),
+]

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Reference-leak hunt: builds hulvo against Debian's debug interpreter and runs
+# the tests of conversions, properties, methods and their error paths, each
+# repeated under tests/refleak_check.py (warm-up runs, then measured runs that
+# must leave sys.gettotalrefcount() and sys.getallocatedblocks() flat).
+# Needs python3.11-dbg and python3-pytest (Debian's pytest is pure Python and
+# serves the debug interpreter as well).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+python=/usr/bin/python3.11-dbg
+build=build/refleaks
+# Debian's python3.11d headers are symlinks into python3.11/; included as
+# system headers they would pull in the release pyconfig.h (no Py_REF_DEBUG),
+# and the module's reference counting would go uncounted. Plain -I keeps the
+# debug configuration.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE="$python" \
+  -DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON -DHULVO_BUILD_MODULE=ON -DHULVO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build"
+
+suffix=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+module=$build/hulvo$suffix
+[[ -f $module ]] || { echo "no $module: built for another interpreter?" >&2; exit 1; }
+# A debug-configured module counts its own increments in _Py_RefTotal.
+nm -D --undefined-only "$module" | grep -q ' _Py_RefTotal$' ||
+  { echo "$module was compiled without Py_REF_DEBUG" >&2; exit 1; }
+
+# The suites that exercise conversions, setters, getters and error paths. The
+# reference suites need numpy, which the debug interpreter lacks; the
+# property-based and flat-memory suites repeat the same calls at length.
+suites=(tests/test_module.py tests/test_station.py tests/test_network.py tests/test_bad_inputs.py
+  tests/test_allocation_failure.py)
+
+PYTHONPATH="$PWD/$build:$PWD/tests" "$python" -m pytest -q -p no:cacheprovider -p no:warnings \
+  -p refleak_check "${suites[@]}"

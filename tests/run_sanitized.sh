@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds hulvo with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# every test against that build: the whole Python suite in an interpreter that
+# preloads the sanitizer runtimes, then the C++ tests. Any sanitizer report
+# fails the run, also one that a test process swallowed: reports go to files,
+# and an empty report directory is part of passing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/sanitized
+flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-wrapv -fno-omit-frame-pointer -UNDEBUG"
+cpp_tests=OFF
+compgen -G "cpp_tests/*_test.cc" >/dev/null && cpp_tests=ON
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHULVO_SANITIZE="$flags" \
+  -DHULVO_BUILD_MODULE=ON -DHULVO_BUILD_TESTS="$cpp_tests" >/dev/null
+cmake --build "$build"
+
+# Every compile line carries the flags, and nothing after them turns wrapping
+# overflow or NDEBUG back on.
+ninja -C "$build" -t commands | grep -E ' -c [^ ]+\.cc$' | while read -r line; do
+  tail=${line##*-fno-wrapv}
+  if [[ $line != *"$flags"* || $tail == *-fwrapv* || $tail == *-DNDEBUG* ]]; then
+    echo "sanitizer flags missing or undone: $line" >&2
+    exit 1
+  fi
+done
+
+python=$(python3 -c 'import sys; print(sys.executable)')  # not a shell shim: the preload is for Python alone
+reports=$PWD/$build/reports
+rm -rf "$reports" && mkdir -p "$reports"
+sanitized_env=(
+  env
+  "LD_PRELOAD=$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+  PYTHONMALLOC=malloc
+  "ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$reports/asan"
+  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+  "PYTHONPATH=$PWD/$build"
+)
+
+where=$("${sanitized_env[@]}" "$python" -c 'import hulvo; print(hulvo.__file__)')
+[[ $where == "$PWD/$build/"* ]] || { echo "imported $where instead of the sanitized build" >&2; exit 1; }
+
+status=0
+"${sanitized_env[@]}" "$python" -m pytest -q -p no:cacheprovider tests || status=$?
+if [[ $cpp_tests == ON ]]; then
+  "${sanitized_env[@]}" ctest --test-dir "$build" --output-on-failure || status=$?
+fi
+
+if compgen -G "$reports/*" >/dev/null; then
+  echo "sanitizer reports:" >&2
+  cat "$reports"/* >&2
+  status=1
+fi
+exit "$status"

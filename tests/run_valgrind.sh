@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Memcheck of a representative session of both model types
+# (tests/valgrind/representative.py) under Debian's python3.11, whose own
+# start-up and shutdown run clean under valgrind. What the bare interpreter
+# reports (python3.11 -c pass, and importing the standard modules the session
+# uses) is generated into suppressions first, so every error left is the
+# session's: any invalid read or write, use of uninitialised memory, bad free
+# or definite leak fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+python=/usr/bin/python3.11
+build=build/valgrind
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$python" \
+  -DHULVO_BUILD_MODULE=ON -DHULVO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build"
+
+memcheck=(valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite
+  --num-callers=40)
+export PYTHONMALLOC=malloc  # every object a block of its own, so memcheck sees each one
+
+supp=$build/interpreter.supp
+: >"$supp"
+for bare in "pass" "import functools, gc, math, sys"; do
+  "${memcheck[@]}" --gen-suppressions=all --log-file="$build/bare.log" "$python" -c "$bare"
+  awk '/^\{/,/^\}/' "$build/bare.log" >>"$supp"
+done
+echo "$(grep -c '^{' "$supp" || true) suppressions from the bare interpreter"
+
+log=$build/representative.log
+status=0
+PYTHONPATH="$PWD/$build" "${memcheck[@]}" --suppressions="$supp" --error-exitcode=99 --log-file="$log" \
+  "$python" tests/valgrind/representative.py || status=$?
+grep -E 'ERROR SUMMARY|definitely lost' "$log"
+if ((status != 0)); then
+  cat "$log" >&2
+  exit "$status"
+fi

@@ -1,0 +1,300 @@
+"""Known bad inputs, refused cleanly by both types: the error is hulvo.error
+with its catalogue text (or the interpreter's own documented error for
+members), and nothing readable changes. Cases that tests/test_station.py or
+tests/test_network.py already make are not repeated here."""
+import gc
+import math
+import sys
+from typing import Callable, NamedTuple
+
+import pytest
+
+import hulvo
+from model_views import KINDS, busy_network, network_view
+
+IV = "Invalid value"
+OOM = "Out of memory"
+TOP = 2**31 - 1
+BEYOND_64_BITS = (2**64, -(2**64) - 1)
+
+
+def nested(depth):
+    value = {1: 1.0}
+    for _ in range(depth):
+        value = (value,)
+    return value
+
+
+KIND = {kind.name: kind for kind in KINDS}
+
+
+def refused(kind, action, expected):
+    """Runs action on a busy instance; it must fail with `expected` (a
+    catalogue text, or an exception type of the interpreter's) and change
+    nothing readable."""
+    view = KIND[kind].view
+    instance = KIND[kind].busy()
+    before = view(instance)
+    if isinstance(expected, str):
+        with pytest.raises(hulvo.error) as caught:
+            action(instance)
+        assert caught.value.args == (expected,)
+    else:
+        with pytest.raises(expected):
+            action(instance)
+    assert view(instance) == before
+    assert instance.peak_memory_use >= instance.current_memory_use
+
+
+# ---- pmf contents, at every entry point that test_station.py does not already try them on
+
+SIMPLE_BAD = [
+    ("key beyond 64 bits", {2**64: 1.0}, IV),
+    ("negative key beyond 64 bits after good ones", {0: 0.5, 1: 0.25, -(2**70): 0.25}, IV),
+    ("probability beyond double", {1: 2**1100}, IV),
+    ("float key", {1.0: 1.0}, IV),
+    ("float key after int keys", {1: 0.5, 2.5: 0.5}, IV),
+    ("tuple key after int keys", {1: 0.5, (1, 2): 0.5}, IV),
+    ("NaN", {1: math.nan}, IV),
+    ("NaN after good entries", {1: 0.5, 2: math.nan}, IV),
+    ("infinity", {1: math.inf}, IV),
+    ("minus infinity", {2: 0.5, 1: -math.inf}, IV),
+    ("window beyond 32 bits", {1: 0.5, TOP: 0.5}, OOM),
+    ("window beyond 32 bits, downwards", {TOP: 0.5, 1: 0.5}, OOM),
+    ("nesting deeper than the limit", nested(300), IV),
+    ("key of 100,000 elements", {tuple(range(100_000)): 1.0}, IV),
+]
+
+JOINT_BAD = [
+    ("first element beyond 64 bits", {(2**64, 1): 1.0}, IV),
+    ("last element beyond 64 bits", {(0, 1): 0.5, (0, -(2**64)): 0.5}, IV),
+    ("probability beyond double", {(0, 1): 2**1100}, IV),
+    ("float first element", {(1.0, 1): 1.0}, IV),
+    ("float element after int keys", {(1, 1): 0.5, (True, 2.0): 0.5}, IV),
+    ("tuple element", {((0,), 1): 1.0}, IV),
+    ("int key after tuple keys", {(0, 1): 0.5, 2: 0.5}, IV),
+    ("infinity", {(0, 1): math.inf}, IV),
+    ("minus infinity", {(0, 1): 0.5, (0, 2): -math.inf}, IV),
+    ("NaN", {(0, 1): 0.5, (1, 1): math.nan}, IV),
+    ("window of counts beyond 32 bits", {(0, 1): 0.5, (TOP, 1): 0.5}, OOM),
+    ("window of remaining times beyond 32 bits", {(0, 1): 0.5, (0, TOP): 0.5}, OOM),
+    ("dimension above the limit", {(0,) * 257: 1.0}, IV),
+    ("dimension at the limit: built, then refused by the shape check", {(0,) * 256: 1.0}, IV),
+    ("key of 100,000 elements", {tuple(range(100_000)): 1.0}, IV),
+    ("nesting deeper than the limit", nested(300), IV),
+]
+
+class Entry(NamedTuple):
+    kind: str
+    where: str
+    enter: Callable  # (instance, pmf) -> None
+    read: Callable  # instance -> the pmf entered
+
+
+SIMPLE_ENTRIES = [
+    Entry("station", "service_duration_pmf", lambda s, v: setattr(s, "service_duration_pmf", v),
+          lambda s: s.service_duration_pmf),
+    Entry("network", "set_number_of_external_arrivals_at_node_pmf",
+          lambda n, v: n.set_number_of_external_arrivals_at_node_pmf(1, v),
+          lambda n: n.get_number_of_external_arrivals_at_node_pmf(1)),
+    Entry("network", "set_service_duration_at_node_pmf", lambda n, v: n.set_service_duration_at_node_pmf(2, v),
+          lambda n: n.get_service_duration_at_node_pmf(2)),
+]
+
+JOINT_ENTRIES = [
+    Entry("station", "internal_state", lambda s, v: setattr(s, "internal_state", v), lambda s: s.internal_state),
+    Entry("network", "internal_state element", lambda n, v: setattr(n, "internal_state", [{(1, 1): 1.0}, v]),
+          lambda n: n.internal_state[1]),
+]
+
+# test_station.py already gives the station's internal_state this one.
+STATION_COVERED = {"key of 100,000 elements"}
+
+
+def pmf_cases(entries, bad):
+    return [
+        pytest.param(entry.kind, entry.enter, value, expected, id=f"{entry.kind}-{entry.where}-{label}")
+        for entry in entries
+        for label, value, expected in bad
+        if not (entry.kind == "station" and label in STATION_COVERED)
+    ]
+
+
+@pytest.mark.parametrize(
+    "kind, enter, value, expected", pmf_cases(SIMPLE_ENTRIES, SIMPLE_BAD) + pmf_cases(JOINT_ENTRIES, JOINT_BAD)
+)
+def test_bad_pmfs_are_refused(kind, enter, value, expected):
+    refused(kind, lambda m: enter(m, value), expected)
+
+
+# The largest windows that still fit: near misses of the refusals above.
+TOP_SIMPLE = {TOP - 1: 0.25, TOP: 0.75}
+TOP_JOINT = {(TOP - 1, TOP): 0.25, (TOP, TOP - 1): 0.75}
+
+
+@pytest.mark.parametrize(
+    "entry, value",
+    [pytest.param(e, TOP_SIMPLE, id=f"{e.kind}-{e.where}") for e in SIMPLE_ENTRIES]
+    + [pytest.param(e, TOP_JOINT, id=f"{e.kind}-{e.where}") for e in JOINT_ENTRIES],
+)
+def test_values_at_the_top_of_the_range_are_kept(entry, value):
+    instance = KIND[entry.kind].busy()
+    entry.enter(instance, value)
+    assert entry.read(instance) == value
+
+
+# ---- ints beyond 64 bits and floats wherever a method reads an int
+
+STATION_CALLS = [("apply_observation_range", (0, 3))]  # the others' ints: test_station.py
+NETWORK_CALLS = [
+    ("apply_observation_range_at_node", (1, 0, 3)),
+    ("apply_observation_value_at_node", (1, 1)),
+    ("reset_node_with_number_of_entities", (1, 2)),
+    ("get_number_of_entities_at_node_pmf", (1,)),
+    ("get_number_of_external_arrivals_at_node_pmf", (1,)),
+    ("get_number_of_servers_at_node", (1,)),
+    ("get_service_duration_at_node_pmf", (1,)),
+    ("get_routing_probability", (1, 2)),
+    ("set_number_of_external_arrivals_at_node_pmf", (1, {0: 1.0})),
+    ("set_number_of_servers_at_node", (1, 2)),
+    ("set_routing_probability", (1, 2, 0.5)),
+    ("set_service_duration_at_node_pmf", (1, {2: 1.0})),
+]
+
+
+def argument_cases():
+    cases = []
+    for kind, calls in (("station", STATION_CALLS), ("network", NETWORK_CALLS)):
+        for method, good in calls:
+            for i, arg in enumerate(good):
+                if type(arg) is int:
+                    bad = list(BEYOND_64_BITS) + [float(arg)]
+                elif type(arg) is float:
+                    bad = [2**1100]  # an int beyond the range of double
+                else:
+                    continue
+                for value in bad:
+                    args = good[:i] + (value,) + good[i + 1:]
+                    cases.append(pytest.param(kind, method, args, id=f"{kind}-{method}-{args}"[:120]))
+    return cases
+
+
+@pytest.mark.parametrize("kind, method, args", argument_cases())
+def test_ints_beyond_64_bits_and_floats_in_int_arguments(kind, method, args):
+    refused(kind, lambda m: getattr(m, method)(*args), IV)
+
+
+def test_node_count_beyond_64_bits():
+    for count in BEYOND_64_BITS:
+        with pytest.raises(hulvo.error) as caught:
+            hulvo.StandardNetworkMultiserver(count)
+        assert caught.value.args == (IV,)
+
+
+@pytest.mark.parametrize(
+    "kind, member", [("station", "number_of_servers"), ("station", "time"), ("network", "time")]
+)
+@pytest.mark.parametrize("value", BEYOND_64_BITS)
+def test_int_members_refuse_ints_beyond_64_bits(kind, member, value):
+    refused(kind, lambda m: setattr(m, member, value), OverflowError)
+
+
+# ---- counts that would leave the 32-bit range in a step
+
+
+def network_inflow_past_the_top(n):
+    # Node 0's two departures all go to node 1, which already holds TOP - 1.
+    n.internal_state = [{(2, 1): 1.0}, {(TOP - 1, 1): 1.0}, {(0, 1): 1.0}]
+    n.set_number_of_servers_at_node(0, 2)
+    n.set_service_duration_at_node_pmf(0, {1: 1.0})
+    n.set_number_of_servers_at_node(1, 0)
+    n.set_number_of_external_arrivals_at_node_pmf(1, {0: 1.0})
+    n.set_routing_probability(0, 1, 1.0)
+    n.set_routing_probability(0, 2, 0.0)
+
+
+def network_arrivals_past_the_top(n):
+    n.internal_state = [{(1, 2): 1.0}] * 3
+    n.set_number_of_external_arrivals_at_node_pmf(2, {TOP: 1.0})
+
+
+@pytest.mark.parametrize("setup", [network_inflow_past_the_top, network_arrivals_past_the_top])
+def test_network_step_past_the_top_count_is_out_of_memory(setup):
+    n = busy_network()
+    setup(n)
+    before = network_view(n)
+    with pytest.raises(hulvo.error) as caught:
+        n.step()
+    assert caught.value.args == (OOM,)
+    assert network_view(n) == before
+
+
+# ---- deleting what cannot be deleted
+
+
+@pytest.mark.parametrize(
+    "kind, name, error",
+    [
+        ("station", "current_memory_use", AttributeError),
+        ("station", "peak_memory_use", AttributeError),
+        ("network", "time", TypeError),
+        ("network", "current_memory_use", AttributeError),
+        ("network", "peak_memory_use", AttributeError),
+    ],
+)
+def test_deleting_members_is_refused_by_the_interpreter(kind, name, error):
+    refused(kind, lambda m: delattr(m, name), error)
+
+
+# ---- subclasses
+
+
+class Ward(hulvo.StandardMultiserver):
+    def __init__(self, servers=0):
+        self.servers_wanted = servers
+        self.number_of_servers = servers
+
+
+class Plant(hulvo.StandardNetworkMultiserver):
+    def __init__(self, nodes):
+        self.nodes_wanted = nodes
+
+
+class Refusing(hulvo.StandardMultiserver):
+    def __init__(self):
+        raise ValueError("refused by the subclass")
+
+
+NODES = "Invalid number of nodes. The number of nodes must be strictly positive."
+SUBCLASS_LIFECYCLES = {
+    "station subclass": (lambda: Ward(servers=2).step(), None),
+    "network subclass": (lambda: Plant(3).step(), None),
+    # Creation sees the positional arguments meant for __init__ and refuses them.
+    "station subclass refused by hulvo": (lambda: Ward(2), (hulvo.error, ("Expected 0 parameters",))),
+    "network subclass refused by hulvo": (lambda: Plant(0), (hulvo.error, (NODES,))),
+    "station subclass refused by its own __init__": (Refusing, (ValueError, ("refused by the subclass",))),
+}
+
+
+@pytest.mark.parametrize("label", SUBCLASS_LIFECYCLES)
+def test_subclass_instances_come_and_go_without_a_trace(label):
+    lifecycle, expected = SUBCLASS_LIFECYCLES[label]
+
+    def run(times):
+        for _ in range(times):
+            try:
+                lifecycle()
+            except Exception as error:
+                assert (type(error), error.args) == expected
+            else:
+                assert expected is None
+
+    run(50)
+    gc.collect()
+    classes = (Ward, Plant, Refusing, hulvo.StandardMultiserver, hulvo.StandardNetworkMultiserver)
+    counts = [sys.getrefcount(c) for c in classes]
+    objects = len(gc.get_objects())
+    run(2000)
+    gc.collect()
+    assert [sys.getrefcount(c) for c in classes] == counts
+    assert len(gc.get_objects()) <= objects
