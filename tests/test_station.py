@@ -1,28 +1,18 @@
 """StandardMultiserver: attributes, protocol, conversions, step, observations."""
 import math
+import re
 
 import pytest
 
 import hulvo
 from conftest import approx_pmf
+from model_views import station_view as readable
 
 E = hulvo.error
 
 
 def raises(message):
-    return pytest.raises(E, match="^" + __import__("re").escape(message) + "$")
-
-
-def readable(s):
-    return (
-        s.number_of_servers,
-        s.time,
-        s.number_of_arrivals_pmf,
-        s.service_duration_pmf,
-        s.internal_state,
-        s.get_number_of_entities_in_system_pmf(),
-        s.current_memory_use,
-    )
+    return pytest.raises(E, match="^" + re.escape(message) + "$")
 
 
 def test_new_station_reads_its_defaults(station):
@@ -48,7 +38,7 @@ def test_new_station_reads_its_defaults(station):
         ({True: 1.0}, {1: 1.0}),
         ({4: 1}, {4: 1.0}),
         ({2: 0.2, 0: 0.2}, {0: 0.5, 2: 0.5}),
-        ({7: -math.inf, 8: 0.5}, {8: 1.0}) if False else ({7: 0.1, 8: 0.3}, {7: 0.25, 8: 0.75}),
+        ({7: 0.1, 8: 0.3}, {7: 0.25, 8: 0.75}),
     ],
 )
 def test_simple_pmf_round_trip(station, given, read):
