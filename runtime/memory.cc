@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "runtime/errors.h"
 
 namespace hulvo {
@@ -18,6 +20,13 @@ void* obtain(std::size_t bytes) { return current.obtain(bytes == 0 ? 1 : bytes);
 
 void giveBack(void* block) {
   if (block != nullptr) current.giveBack(block);
+}
+
+std::uint64_t physicalMemoryBytes() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
 }
 
 void* obtainZeroedOrAbort(std::size_t bytes) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "runtime/errors.h"
 
@@ -22,6 +23,12 @@ void setMemoryPrimitive(const MemoryPrimitive& primitive);
 void* obtainZeroed(std::size_t bytes);
 void* obtain(std::size_t bytes);
 void giveBack(void* block);
+
+// The machine's physical memory in bytes (the largest value when unknown).
+// A model whose fixed size alone exceeds it is refused up front: with the
+// kernel's overcommit its many small records would otherwise fill memory
+// until the process is ended, instead of failing with "Out of memory".
+std::uint64_t physicalMemoryBytes();
 
 // Like obtainZeroed/obtain, but throw "Out of memory" instead of returning null.
 void* obtainZeroedOrAbort(std::size_t bytes);

@@ -75,7 +75,10 @@ def construction_bytes(n):
 @pytest.mark.parametrize(
     "args, message",
     [((0,), NODES), ((-3,), NODES), ((), "Expected 1 parameters"), ((2, 3), "Expected 1 parameters"),
-     ((2.0,), "Invalid value"), (("2",), "Invalid value"), ((None,), "Invalid value")],
+     ((2.0,), "Invalid value"), (("2",), "Invalid value"), ((None,), "Invalid value"),
+     # Routing matrices beyond any machine's memory are refused before a
+     # single record is built, not left to fill memory.
+     ((2**31 - 1,), "Out of memory"), ((10**7,), "Out of memory")],
 )
 def test_refused_construction(args, message):
     with raises(message):

@@ -2,6 +2,7 @@
 
 #include "pmf/accumulator.h"
 #include "runtime/errors.h"
+#include "runtime/memory.h"
 
 namespace hulvo {
 
@@ -126,6 +127,8 @@ void _StandardNetworkMultiserver_setDefaults(StandardNetworkMultiserver* network
 
 void _StandardNetworkMultiserver_init(StandardNetworkMultiserver* network, std::int32_t n) {
   if (n <= 0) abort(msg::invalidNodes);
+  // The two routing matrices alone hold 2 n^2 doubles.
+  if (16.0 * n * n > static_cast<double>(physicalMemoryBytes())) abort(msg::outOfMemory);
   HObject* h = owner(network);
   NodeFields live = constructionFields(h, n);
   NodeFields marked = constructionFields(h, n);
