@@ -77,16 +77,19 @@ Pmf* relabelConditional(HObject* owner, Pmf* conditional) {
   return accumulator.toPmf();
 }
 
+__attribute__((target_clones("avx2", "default"))) void addScaledRun(double* __restrict t, const double* __restrict w,
+                                                                   double x, std::int32_t count) {
+  for (std::int32_t j = 0; j < count; ++j) {
+    double v = x * w[j];
+    t[j] += v > 0 ? (v > 1.0 ? 1.0 : v) : 0.0;
+  }
+}
+
 void putScaled(SimpleAccumulator* accumulator, Pmf* x, double w) {
   std::int32_t length = x->simple.length;
   std::int32_t offset = x->simple.offset;
   double* target = accumulator->reserve(offset, static_cast<std::int32_t>(offset + (length - 1)));
-  const double* p = probabilities(x);
-  for (std::int32_t i = 0; i < length; ++i) {
-    double v = p[i] * w;
-    // Adding +0.0 leaves a weight unchanged, so skipping and adding zero agree.
-    target[i] += v > 0 ? (v > 1.0 ? 1.0 : v) : 0.0;
-  }
+  addScaledRun(target, probabilities(x), w, length);
 }
 
 void putScaledAt(SimpleAccumulator* accumulator, const double* p, std::int64_t first, std::int32_t length, double w) {
@@ -104,10 +107,7 @@ void putScaledAt(SimpleAccumulator* accumulator, const double* p, std::int64_t f
   }
   if (first < 0) abort(msg::negativeInSupport);
   double* target = accumulator->reserve(static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
-  for (std::int32_t i = 0; i < length; ++i) {
-    double v = p[i] * w;
-    target[i] += v > 0 ? (v > 1.0 ? 1.0 : v) : 0.0;
-  }
+  addScaledRun(target, p, w, length);
 }
 
 void putNextRemainingTime(HObject* owner, SimpleAccumulator* row, CountDepartures& c, std::int32_t d,

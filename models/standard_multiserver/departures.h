@@ -46,6 +46,12 @@ inline constexpr std::int64_t windowSafeCount = (INT32_MAX - 2) / 2;
 // remaining time one step later when it did not finish.
 Pmf* relabelConditional(HObject* owner, Pmf* conditional);
 
+// The put of x * w[j] for j < count into t[j]: products of 0 or less are left
+// out (adding +0.0 changes no weight), larger ones capped at 1. The inner loop
+// of every map; wider vectors where the processor has them (the same IEEE
+// products, sums and comparisons, so the same bits).
+void addScaledRun(double* __restrict t, const double* __restrict w, double x, std::int32_t count);
+
 // Adds min(1, x(v) * w), for each v of x's window where that product is
 // positive, to the weight of v in the accumulator: the put of every entry of
 // x with weight w, as one bulk operation.

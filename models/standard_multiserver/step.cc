@@ -107,18 +107,6 @@ bool laidOut(const StateDepartures& counts, const CountRange& range, const Pmf* 
   return longest <= windowSafeCount;
 }
 
-// The put of x * w[j] for j < count into t[j]: products of 0 or less are left
-// out (adding +0.0 changes no weight), larger ones capped at 1. The inner
-// loop of both maps; wider vectors where the processor has them (the same
-// IEEE products, sums and comparisons, so the same bits).
-__attribute__((target_clones("avx2", "default"))) void addScaledRun(double* __restrict t, const double* __restrict w,
-                                                                   double x, std::int32_t count) {
-  for (std::int32_t j = 0; j < count; ++j) {
-    double v = x * w[j];
-    t[j] += v > 0 ? (v > 1.0 ? 1.0 : v) : 0.0;
-  }
-}
-
 // The arrival indexes j whose next count base + offset + j lies in [first, last].
 struct Run {
   std::int32_t from;
