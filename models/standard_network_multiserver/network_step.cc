@@ -3,8 +3,6 @@
 // inflows, and every node is advanced by its node map. All flows and maps
 // read the states of the start of the step, and the new states are stored
 // only once every node's map has succeeded, so a failing step changes nothing.
-#include <optional>
-
 #include "models/standard_network_multiserver/node_map.h"
 #include "pmf/accumulator.h"
 #include "runtime/errors.h"
@@ -45,13 +43,12 @@ void validateRouting(StandardNetworkMultiserver* network, std::int32_t n) {
 
 // The inflow of every node: the convolution, source by source and within it
 // destination by destination, of the flows toward it.
-PmfArray* inflows(StandardNetworkMultiserver* network, std::int32_t n) {
+PmfArray* inflows(StandardNetworkMultiserver* network, std::int32_t n, NodeDepartures& departures) {
   HObject* h = owner(network);
   PmfArray* inflow = createPmfArray(h, createSimplePmfConfig(h), n);
   validateRouting(network, n);
   for (std::int32_t l = 0; l < n; ++l) {
     const double* routes = network->routingProbability->rows()[l]->elements();
-    std::optional<StateDepartures> departures;  // made for the first route that needs it
     for (std::int32_t d = 0; d < n; ++d) {
       if (d == l) continue;  // self-returns belong to the node map
       Pmf* flow;
@@ -60,8 +57,7 @@ PmfArray* inflows(StandardNetworkMultiserver* network, std::int32_t n) {
         // that the flow's accumulator would produce.
         flow = createAtomicSimplePmf(h, 0);
       } else {
-        if (!departures) departures.emplace(lookup(network->internalState, l), lookup(network->numberOfServers, l));
-        flow = flowOf(h, *departures, routes[d]);
+        flow = flowOf(h, departures.of(l), routes[d]);
       }
       inflow->elements()[d] = convolve(h, inflow->elements()[d], flow);
     }
@@ -82,9 +78,10 @@ Pmf* _StandardNetworkMultiserver_flow(StandardNetworkMultiserver* network, std::
 void _StandardNetworkMultiserver_step(StandardNetworkMultiserver* network) {
   std::int32_t n = numberOfNodes(network);
   if (n < 1) abort(msg::invalidArrayDimensions);
-  PmfArray* inflow = inflows(network, n);
+  NodeDepartures departures(network, n);
+  PmfArray* inflow = inflows(network, n, departures);
   ScratchArray<Pmf*> next(static_cast<std::size_t>(n));
-  for (std::int32_t m = 0; m < n; ++m) next[m] = nextNodeState(network, m, inflow->elements()[m]);
+  for (std::int32_t m = 0; m < n; ++m) next[m] = nextNodeState(network, m, inflow->elements()[m], departures);
   // Every map has looked node m up in internalState: all n elements exist.
   for (std::int32_t m = 0; m < n; ++m) network->internalState->elements()[m] = next[m];
   network->time = static_cast<std::int32_t>(static_cast<std::uint32_t>(network->time) + 1u);

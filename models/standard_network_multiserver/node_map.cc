@@ -39,9 +39,9 @@ NodeMapInputs nodeMapInputs(StandardNetworkMultiserver* network, std::int32_t m,
 // The departures of every count and the self-returns of every number of
 // departures, shared by both maps.
 struct NodeMapTables {
-  explicit NodeMapTables(const NodeMapInputs& in)
-      : counts(in.state, in.servers), selfReturns(in.selfRouting, maxBusy(counts)) {}
-  StateDepartures counts;
+  NodeMapTables(const NodeMapInputs& in, StateDepartures& counts)
+      : counts(counts), selfReturns(in.selfRouting, maxBusy(counts)) {}
+  StateDepartures& counts;
   Thinning selfReturns;
 };
 
@@ -165,10 +165,16 @@ Pmf* convolve(HObject* owner, Pmf* a, Pmf* b) {
   return accumulator.toPmf();
 }
 
-Pmf* nextNodeState(StandardNetworkMultiserver* network, std::int32_t node, Pmf* inflow) {
+StateDepartures& NodeDepartures::of(std::int32_t node) {
+  std::optional<StateDepartures>& table = tables_[node];
+  if (!table) table.emplace(lookup(network_->internalState, node), lookup(network_->numberOfServers, node));
+  return *table;
+}
+
+Pmf* nextNodeState(StandardNetworkMultiserver* network, std::int32_t node, Pmf* inflow, NodeDepartures& departures) {
   HObject* h = owner(network);
   NodeMapInputs in = nodeMapInputs(network, node, inflow);
-  NodeMapTables tables(in);
+  NodeMapTables tables(in, departures.of(node));
   Pmf* partial = partialNodeMap(h, in, tables);
   std::int32_t low = computeLeftTail(partial, tailThreshold);
   std::int32_t high = computeRightTail(partial, tailThreshold);
@@ -186,14 +192,16 @@ Pmf* _StandardNetworkMultiserver_relabel(StandardNetworkMultiserver* network, st
 Pmf* _StandardNetworkMultiserver_partialHulvoMapAtNode(StandardNetworkMultiserver* network, std::int32_t node,
                                                        Pmf* inflow) {
   NodeMapInputs in = nodeMapInputs(network, node, inflow);
-  NodeMapTables tables(in);
+  StateDepartures counts(in.state, in.servers);
+  NodeMapTables tables(in, counts);
   return partialNodeMap(owner(network), in, tables);
 }
 
 Pmf* _StandardNetworkMultiserver_hulvoMapAtNode(StandardNetworkMultiserver* network, std::int32_t node, Pmf* inflow,
                                                 std::int32_t low, std::int32_t high) {
   NodeMapInputs in = nodeMapInputs(network, node, inflow);
-  NodeMapTables tables(in);
+  StateDepartures counts(in.state, in.servers);
+  NodeMapTables tables(in, counts);
   return fullNodeMap(owner(network), in, tables, low, high);
 }
 

@@ -17,30 +17,35 @@ struct NodeFields {
   RealMatrix* routingProbability;
 };
 
-NodeFields liveFields(StandardNetworkMultiserver* network) {
+// The fields of one set where they live in the record, so that a whole set
+// can be read or replaced through one function.
+struct NodeFieldSlots {
+  PmfArray*& internalState;
+  IntArray*& numberOfServers;
+  PmfArray*& numberOfExternalArrivalsPmf;
+  PmfArray*& serviceDurationPmf;
+  RealMatrix*& routingProbability;
+
+  operator NodeFields() const {
+    return {internalState, numberOfServers, numberOfExternalArrivalsPmf, serviceDurationPmf, routingProbability};
+  }
+  void store(const NodeFields& f) const {
+    internalState = f.internalState;
+    numberOfServers = f.numberOfServers;
+    numberOfExternalArrivalsPmf = f.numberOfExternalArrivalsPmf;
+    serviceDurationPmf = f.serviceDurationPmf;
+    routingProbability = f.routingProbability;
+  }
+};
+
+NodeFieldSlots liveFields(StandardNetworkMultiserver* network) {
   return {network->internalState, network->numberOfServers, network->numberOfExternalArrivalsPmf,
           network->serviceDurationPmf, network->routingProbability};
 }
 
-NodeFields markedFields(StandardNetworkMultiserver* network) {
+NodeFieldSlots markedFields(StandardNetworkMultiserver* network) {
   return {network->markedInternalState, network->markedNumberOfServers, network->markedNumberOfExternalArrivalsPmf,
           network->markedServiceDurationPmf, network->markedRoutingProbability};
-}
-
-void storeLive(StandardNetworkMultiserver* network, const NodeFields& f) {
-  network->internalState = f.internalState;
-  network->numberOfServers = f.numberOfServers;
-  network->numberOfExternalArrivalsPmf = f.numberOfExternalArrivalsPmf;
-  network->serviceDurationPmf = f.serviceDurationPmf;
-  network->routingProbability = f.routingProbability;
-}
-
-void storeMarked(StandardNetworkMultiserver* network, const NodeFields& f) {
-  network->markedInternalState = f.internalState;
-  network->markedNumberOfServers = f.numberOfServers;
-  network->markedNumberOfExternalArrivalsPmf = f.numberOfExternalArrivalsPmf;
-  network->markedServiceDurationPmf = f.serviceDurationPmf;
-  network->markedRoutingProbability = f.routingProbability;
 }
 
 // The placeholders of a one-node network, replaced by the initialisation.
@@ -119,8 +124,8 @@ void _StandardNetworkMultiserver_setDefaults(StandardNetworkMultiserver* network
   HObject* h = owner(network);
   NodeFields live = defaultFields(h);
   NodeFields marked = defaultFields(h);
-  storeLive(network, live);
-  storeMarked(network, marked);
+  liveFields(network).store(live);
+  markedFields(network).store(marked);
   network->time = 0;
   network->markedTime = 0;
 }
@@ -132,8 +137,8 @@ void _StandardNetworkMultiserver_init(StandardNetworkMultiserver* network, std::
   HObject* h = owner(network);
   NodeFields live = constructionFields(h, n);
   NodeFields marked = constructionFields(h, n);
-  storeLive(network, live);
-  storeMarked(network, marked);
+  liveFields(network).store(live);
+  markedFields(network).store(marked);
   network->time = 0;
 }
 
