@@ -27,6 +27,12 @@ void binomialProbabilities(std::int32_t n, double p, const double* logs, double*
   }
 }
 
+ScratchArray<double> logsOfIntegers(std::int32_t n) {
+  ScratchArray<double> logs(static_cast<std::size_t>(n) + 1);
+  for (std::int32_t i = 1; i <= n; ++i) logs[i] = std::log(static_cast<double>(i));
+  return logs;
+}
+
 Pmf* binomial(HObject* owner, std::int32_t n, double p) {
   if (p <= 0) return createAtomicSimplePmf(owner, 0);
   if (p >= 1) return createAtomicSimplePmf(owner, n);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "pmf/pmf.h"
+#include "runtime/memory.h"
 
 namespace hulvo {
 
@@ -18,6 +19,10 @@ Pmf* binomial(HObject* owner, std::int32_t n, double p);
 // numbers of each count without an arena record. `logs`, when given, holds
 // log(i) for i = 0..n (entry 0 unused), the very values std::log returns.
 void binomialProbabilities(std::int32_t n, double p, const double* logs, double* out);
+
+// The table of log(i) for i = 0..n (entry 0 unused) that binomialProbabilities
+// takes.
+ScratchArray<double> logsOfIntegers(std::int32_t n);
 
 Pmf* multinomial(HObject* owner, std::int32_t n, std::int32_t k, Pmf* categories);
 Pmf* multinomialLayer(HObject* owner, std::int32_t n, std::int32_t d, const double* conditionalProbabilities);

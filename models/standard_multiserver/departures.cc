@@ -1,7 +1,6 @@
 #include "models/standard_multiserver/departures.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "pmf/accumulator.h"
 #include "pmf/distributions.h"
@@ -25,8 +24,7 @@ StateDepartures::StateDepartures(Pmf* state, std::int32_t servers) {
   }
   counts_.reset(static_cast<std::size_t>(positive));
   numbers_.reset(static_cast<std::size_t>(numbers));
-  ScratchArray<double> logs(static_cast<std::size_t>(maxBusy) + 1);
-  for (std::int32_t i = 1; i <= maxBusy; ++i) logs[i] = std::log(static_cast<double>(i));
+  ScratchArray<double> logs = logsOfIntegers(maxBusy);
   double* next = numbers_.get();
   for (std::int32_t i = 0; i < length; ++i) {
     if (p[i] <= 0) continue;

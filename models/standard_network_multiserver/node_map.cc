@@ -5,7 +5,6 @@
 // departures and the arrivals stand the self-returns, the departing entities
 // that the node routes back to itself.
 #include <algorithm>
-#include <cmath>
 
 #include "models/standard_network_multiserver/node_map.h"
 #include "pmf/accumulator.h"
@@ -102,8 +101,7 @@ Thinning::Thinning(double r, std::int32_t maxTrials) : r_(r) {
   if (r <= 0 || r >= 1) return;
   auto rows = static_cast<std::size_t>(maxTrials) + 1;
   numbers_.reset(rows * (rows + 1) / 2);
-  ScratchArray<double> logs(rows);
-  for (std::int32_t i = 1; i <= maxTrials; ++i) logs[i] = std::log(static_cast<double>(i));
+  ScratchArray<double> logs = logsOfIntegers(maxTrials);
   for (std::int32_t j = 0; j <= maxTrials; ++j)
     binomialProbabilities(j, r, logs.get(), numbers_.get() + static_cast<std::size_t>(j) * (j + 1) / 2);
 }
