@@ -9,7 +9,7 @@ namespace {
 template <class Array>
 Array* allocateArray(HObject* owner, std::int32_t n, std::uint64_t header, std::uint64_t elementSize,
                      const char* message) {
-  if (n <= 0) abort(message);
+  if (n <= 0) fail(message);
   auto* array = static_cast<Array*>(hmalloc(owner, header + elementSize * static_cast<std::uint64_t>(n)));
   array->length = n;
   return array;
@@ -24,7 +24,7 @@ Matrix<Row>* allocateMatrix(HObject* owner, std::int32_t rows) {
 
 template <class Row, class MakeRow>
 Matrix<Row>* createMatrix(HObject* owner, std::int32_t rows, std::int32_t cols, MakeRow makeRow) {
-  if (rows <= 0 || cols < 0) abort(msg::invalidMatrixDimensions);
+  if (rows <= 0 || cols < 0) fail(msg::invalidMatrixDimensions);
   Matrix<Row>* matrix = allocateMatrix<Row>(owner, rows);
   if (cols > 0)
     for (std::int32_t i = 0; i < rows; ++i) matrix->rows()[i] = makeRow();
@@ -41,7 +41,7 @@ Array* initializeArray(HObject* owner, std::initializer_list<Value> values, Make
 
 }  // namespace
 
-void lookupOutOfRange() { abort(msg::lookupOutOfRange); }
+void lookupOutOfRange() { fail(msg::lookupOutOfRange); }
 
 IntArray* createIntArray(HObject* owner, std::int32_t n) {
   return allocateArray<IntArray>(owner, n, 28, 4, msg::invalidArraySize);
@@ -172,13 +172,13 @@ Matrix<Row>* checkedEmptyMatrix(HObject* owner, std::int32_t rows) {
 
 template <class Row>
 Matrix<Row>* pmfLikeMatrix(HObject* owner, std::int32_t rows) {
-  if (rows < 1) abort(msg::invalidMatrixDimensions);
+  if (rows < 1) fail(msg::invalidMatrixDimensions);
   return allocateMatrix<Row>(owner, rows);
 }
 
 template <class Array, class Value, class Make>
 Array* pmfLikeRow(HObject* owner, std::initializer_list<Value> values, Make make) {
-  if (values.size() < 1) abort(msg::invalidArrayDimensions);
+  if (values.size() < 1) fail(msg::invalidArrayDimensions);
   return initializeArray<Array>(owner, values, make);
 }
 

@@ -17,9 +17,9 @@ TEST(Errors, CatalogueHoldsDistinctTexts) {
 }
 
 TEST(Errors, ThrowingHelpers) {
-  EXPECT_HULVO_ERROR(abort(msg::emptyPmf), "Empty pmf");
-  EXPECT_HULVO_ERROR(abortInternal(), "HULVO internal error");
-  EXPECT_HULVO_ERROR(abortImport(), "Invalid value");
+  EXPECT_HULVO_ERROR(fail(msg::emptyPmf), "Empty pmf");
+  EXPECT_HULVO_ERROR(failInternal(), "HULVO internal error");
+  EXPECT_HULVO_ERROR(failImport(), "Invalid value");
   EXPECT_HULVO_ERROR(checkDenominator(0.0), "Divide by zero");
   EXPECT_HULVO_ERROR(checkDenominator(-0.0), "Divide by zero");
   for (double x : {double(NAN), 1e-300, -2.0, double(INFINITY)}) EXPECT_NO_THROW(checkDenominator(x));

@@ -38,7 +38,7 @@ void failCall(Instance* self) noexcept {
 template <Py_ssize_t N, class Instance, class Body>
 PyObject* actionForm(Instance* self, PyObject* args, Body&& body) {
   try {
-    if (PyTuple_GET_SIZE(args) != N) abort(actionCountMessage(N));
+    if (PyTuple_GET_SIZE(args) != N) fail(actionCountMessage(N));
     body(args);
     releaseIfDirty(self);
     Py_RETURN_NONE;
@@ -53,7 +53,7 @@ template <Py_ssize_t N, class Instance, class Body>
 PyObject* getterForm(Instance* self, PyObject* args, Body&& body) {
   arenaOf(self)->dirty = 0;
   try {
-    if (PyTuple_GET_SIZE(args) != N) abort(getterCountMessage(N));
+    if (PyTuple_GET_SIZE(args) != N) fail(getterCountMessage(N));
     PyRef result(body(args));
     releaseIfDirty(self);
     return result.release();

@@ -39,9 +39,9 @@ PyObject* matrixToPy(HObject* owner, Matrix<Row>* matrix, RowToPy rowToPy) {
 
 // The length of an incoming container: a non-empty list (or subclass).
 std::int32_t incomingLength(PyObject* object) {
-  if (!PyList_Check(object)) abort(msg::invalidValue);
+  if (!PyList_Check(object)) fail(msg::invalidValue);
   Py_ssize_t n = PyList_GET_SIZE(object);
-  if (n <= 0 || n > INT32_MAX) abort(msg::invalidValue);
+  if (n <= 0 || n > INT32_MAX) fail(msg::invalidValue);
   return static_cast<std::int32_t>(n);
 }
 
@@ -51,7 +51,7 @@ std::int32_t incomingLength(PyObject* object) {
 template <class Convert>
 void forEachItem(PyObject* list, std::int32_t n, Convert convert) {
   for (std::int32_t i = 0; i < n; ++i) {
-    if (i >= PyList_GET_SIZE(list)) abort(msg::invalidValue);
+    if (i >= PyList_GET_SIZE(list)) fail(msg::invalidValue);
     PyObject* item = PyList_GET_ITEM(list, i);
     Py_INCREF(item);
     PyRef held(item);
@@ -167,17 +167,17 @@ PyObject* Interface_toPy(HObject* owner, InterfaceValue value) {
 }
 
 const char* Interface_fromPy(HObject* owner, PyObject* object, std::int32_t signatureIndex) {
-  if (!PyUnicode_Check(object)) abort(msg::invalidValue);
+  if (!PyUnicode_Check(object)) fail(msg::invalidValue);
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(object, &size);
   if (text == nullptr) {  // lone surrogates have no UTF-8 text: no name matches them
     PyErr_Clear();
-    abort(msg::invalidValue);
+    fail(msg::invalidValue);
   }
   // An embedded NUL would let strcmp match a shorter name.
-  if (std::strlen(text) != static_cast<std::size_t>(size)) abort(msg::invalidValue);
+  if (std::strlen(text) != static_cast<std::size_t>(size)) fail(msg::invalidValue);
   std::int32_t entry = findEntry(owner, signatureIndex, text);
-  if (entry < 0 || owner->functionPointers[entry] == nullptr) abort(msg::invalidValue);
+  if (entry < 0 || owner->functionPointers[entry] == nullptr) fail(msg::invalidValue);
   return text;
 }
 

@@ -37,25 +37,25 @@ class SampleEnumeratorFor_toPy final : public SampleEnumerator {
 // poison every later sum, so they are refused here.
 double weightFromPy(HObject* owner, PyObject* object) {
   double weight = Real_fromPy(owner, object);
-  if (!std::isfinite(weight)) abort(msg::invalidValue);
+  if (!std::isfinite(weight)) fail(msg::invalidValue);
   return weight;
 }
 
 void putFromPy(JointAccumulator* accumulator, HObject* owner, double probability, PyObject* key) {
   if (probability <= 0) return;
   std::int32_t d = accumulator->dimension;
-  if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != d) abort(msg::invalidValue);
+  if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != d) fail(msg::invalidValue);
   Accumulator* current = accumulator;
   for (std::int32_t k = 0; k < d - 1; ++k) {
     PyObject* element = PyTuple_GET_ITEM(key, k);
-    if (!PyLong_Check(element)) abort(msg::invalidValue);
+    if (!PyLong_Check(element)) fail(msg::invalidValue);
     std::int32_t value = Int_fromPy(owner, element);
     auto* joint = static_cast<JointAccumulator*>(current);
     joint->include(value);
     current = joint->child(value);
   }
   PyObject* last = PyTuple_GET_ITEM(key, d - 1);
-  if (!PyLong_Check(last)) abort(msg::invalidValue);
+  if (!PyLong_Check(last)) fail(msg::invalidValue);
   current->putSingle(probability > 1.0 ? 1.0 : probability, Int_fromPy(owner, last));
 }
 
@@ -66,7 +66,7 @@ Pmf* simpleFromDict(HObject* owner, PyObject* dict) {
   PyObject* value;
   while (PyDict_Next(dict, &position, &key, &value)) {
     double weight = weightFromPy(owner, value);
-    if (!PyLong_Check(key)) abort(msg::invalidValue);
+    if (!PyLong_Check(key)) fail(msg::invalidValue);
     accumulator.putSingle(weight, Int_fromPy(owner, key));
   }
   return accumulator.toPmf();
@@ -75,7 +75,7 @@ Pmf* simpleFromDict(HObject* owner, PyObject* dict) {
 Pmf* jointFromDict(HObject* owner, PyObject* dict, Py_ssize_t dimension) {
   // A dimension-0 key has no element to read; one beyond the depth limit
   // would recurse too deep later.
-  if (dimension < 1 || dimension > maxPmfDepth) abort(msg::invalidValue);
+  if (dimension < 1 || dimension > maxPmfDepth) fail(msg::invalidValue);
   JointAccumulator accumulator(owner, static_cast<std::int32_t>(dimension));
   Py_ssize_t position = 0;
   PyObject* key;
@@ -88,9 +88,9 @@ Pmf* jointFromDict(HObject* owner, PyObject* dict, Py_ssize_t dimension) {
 
 Pmf* pmfFromPy(HObject* owner, PyObject* object, std::int32_t nesting) {
   if (PyTuple_Check(object)) {
-    if (nesting >= maxPmfDepth) abort(msg::invalidValue);
+    if (nesting >= maxPmfDepth) fail(msg::invalidValue);
     Py_ssize_t n = PyTuple_GET_SIZE(object);
-    if (n > INT32_MAX) abort(msg::invalidValue);
+    if (n > INT32_MAX) fail(msg::invalidValue);
     Pmf* pmf = allocateCompoundPmf(owner, static_cast<std::int32_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i)
       components(pmf)[i] = pmfFromPy(owner, PyTuple_GET_ITEM(object, i), nesting + 1);
@@ -100,12 +100,12 @@ Pmf* pmfFromPy(HObject* owner, PyObject* object, std::int32_t nesting) {
     Py_ssize_t position = 0;
     PyObject* key;
     PyObject* value;
-    if (!PyDict_Next(object, &position, &key, &value)) abort(msg::emptyDictionary);
+    if (!PyDict_Next(object, &position, &key, &value)) fail(msg::emptyDictionary);
     if (PyLong_Check(key)) return simpleFromDict(owner, object);
     if (PyTuple_Check(key)) return jointFromDict(owner, object, PyTuple_GET_SIZE(key));
-    abort(msg::invalidValue);
+    fail(msg::invalidValue);
   }
-  abort(msg::invalidValue);
+  fail(msg::invalidValue);
 }
 
 }  // namespace

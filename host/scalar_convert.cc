@@ -5,22 +5,22 @@
 namespace hulvo {
 
 std::int32_t Int_fromPy(HObject*, PyObject* object) {
-  if (!PyLong_Check(object)) abort(msg::invalidValue);
+  if (!PyLong_Check(object)) fail(msg::invalidValue);
   long long value = PyLong_AsLongLong(object);
   if (value == -1 && PyErr_Occurred()) {
     PyErr_Clear();
-    abort(msg::invalidValue);
+    fail(msg::invalidValue);
   }
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long long>(value)));
 }
 
 double Real_fromPy(HObject*, PyObject* object) {
   if (PyFloat_Check(object)) return PyFloat_AS_DOUBLE(object);
-  if (!PyLong_Check(object)) abort(msg::invalidValue);
+  if (!PyLong_Check(object)) fail(msg::invalidValue);
   double value = PyLong_AsDouble(object);
   if (value == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    abort(msg::invalidValue);
+    fail(msg::invalidValue);
   }
   return value;
 }
@@ -31,7 +31,7 @@ bool Boolean_fromPy(HObject*, PyObject* object) {
     // An int beyond 64 bits is still nonzero; anything else is not an int.
     bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
     PyErr_Clear();
-    if (!overflow) abort(msg::invalidValue);
+    if (!overflow) fail(msg::invalidValue);
     return true;
   }
   return value != 0;

@@ -29,7 +29,7 @@ Window grownWindow(std::int32_t offset, std::int32_t length, std::int32_t v) {
     newLength = 2 * (static_cast<std::int64_t>(v) - offset + 1);
     newOffset = offset;
   }
-  if (newLength > INT32_MAX) abort(msg::outOfMemory);
+  if (newLength > INT32_MAX) fail(msg::outOfMemory);
   return {static_cast<std::int32_t>(newOffset), static_cast<std::int32_t>(newLength)};
 }
 
@@ -38,7 +38,7 @@ inline double clampWeight(double weight) { return weight > 1.0 ? 1.0 : weight; }
 }  // namespace
 
 std::int32_t SampleValues::take() {
-  if (next_ >= count_) abortInternal();
+  if (next_ >= count_) failInternal();
   return values_[next_++];
 }
 
@@ -50,9 +50,9 @@ void* Accumulator::operator new(std::size_t size) {
 
 void Accumulator::operator delete(void* block) noexcept { giveBack(block); }
 
-void Accumulator::putSingle(double, std::int32_t) { abortInternal(); }
+void Accumulator::putSingle(double, std::int32_t) { failInternal(); }
 
-void Accumulator::putDouble(double, std::int32_t, std::int32_t) { abortInternal(); }
+void Accumulator::putDouble(double, std::int32_t, std::int32_t) { failInternal(); }
 
 Accumulator& Accumulator::put(double weight, const std::int32_t* values, std::int32_t count) {
   if (weight <= 0) return *this;
@@ -84,10 +84,10 @@ bool SimpleAccumulator::isEmpty() const {
 }
 
 double* SimpleAccumulator::reserve(std::int32_t lo, std::int32_t hi) {
-  if (lo < 0) abort(msg::negativeInSupport);
+  if (lo < 0) fail(msg::negativeInSupport);
   if (length == 0) {
     std::int64_t n = static_cast<std::int64_t>(hi) - lo + 1;
-    if (n > INT32_MAX) abort(msg::outOfMemory);
+    if (n > INT32_MAX) fail(msg::outOfMemory);
     weights = static_cast<double*>(obtainZeroedOrAbort(sizeof(double) * static_cast<std::size_t>(n)));
     offset = lo;
     length = static_cast<std::int32_t>(n);
@@ -113,7 +113,7 @@ void SimpleAccumulator::putSingle(double weight, std::int32_t value) {
   if (weight <= 0) return;
   weight = clampWeight(weight);
   if (value < offset) {
-    if (value < 0) abort(msg::negativeInSupport);
+    if (value < 0) fail(msg::negativeInSupport);
   }
   if (length == 0) {
     weights = static_cast<double*>(obtainZeroedOrAbort(sizeof(double)));
@@ -139,10 +139,10 @@ void SimpleAccumulator::putSingle(double weight, std::int32_t value) {
 void SimpleAccumulator::vput(double weight, SampleValues& values) { putSingle(weight, values.take()); }
 
 Pmf* SimpleAccumulator::toPmf(double* total) {
-  if (length <= 0) abort(msg::emptyPmf);
+  if (length <= 0) fail(msg::emptyPmf);
   std::int32_t first = 0;
   while (first < length && weights[first] == 0.0) ++first;
-  if (first == length) abort(msg::emptyPmf);  // a reserved window that got nothing
+  if (first == length) fail(msg::emptyPmf);  // a reserved window that got nothing
   std::int32_t last = length - 1;
   while (last > first && weights[last] == 0.0) --last;
   std::int32_t m = last - first + 1;
@@ -169,7 +169,7 @@ Accumulator* JointAccumulator::newChild() const {
 }
 
 void JointAccumulator::include(std::int32_t value) {
-  if (value < offset && value < 0) abort(msg::samplesNonnegative);
+  if (value < offset && value < 0) fail(msg::samplesNonnegative);
   if (length > 0 && value >= offset && value - offset < length) return;
   Window grown = length == 0 ? Window{value, 1} : grownWindow(offset, length, value);
   // Build the whole new window before touching this one, so a failure
@@ -196,13 +196,13 @@ void JointAccumulator::include(std::int32_t value) {
 
 void JointAccumulator::putDouble(double weight, std::int32_t first, std::int32_t second) {
   if (weight <= 0) return;
-  if (dimension != 2) abortInternal();
+  if (dimension != 2) failInternal();
   include(first);
   child(first)->putSingle(clampWeight(weight), second);
 }
 
 void JointAccumulator::vput(double weight, SampleValues& values) {
-  if (dimension < 2) abortInternal();
+  if (dimension < 2) failInternal();
   if (dimension == 2) {
     std::int32_t a = values.take();
     std::int32_t b = values.take();
@@ -220,7 +220,7 @@ void JointAccumulator::vput(double weight, SampleValues& values) {
 }
 
 Pmf* JointAccumulator::toPmf(double* total) {
-  if (length == 0) abort(msg::emptyPmf);
+  if (length == 0) fail(msg::emptyPmf);
   std::int32_t lo = 0;
   while (lo < length && children[lo]->isEmpty()) ++lo;
   if (lo == length) return allocateEmptyJointPmf(owner, dimension);
@@ -280,7 +280,7 @@ void CompoundAccumulator::vput(double weight, SampleValues& values) {
 }
 
 Pmf* CompoundAccumulator::toPmf(double* total) {
-  if (isEmpty()) abort(msg::emptyPmf);
+  if (isEmpty()) fail(msg::emptyPmf);
   std::int32_t count = config->dimensionOrCount;
   Pmf* pmf = allocateCompoundPmf(owner, count);
   for (std::int32_t i = 0; i < count; ++i) hulvo::components(pmf)[i] = components[i]->toPmf();

@@ -38,7 +38,7 @@ double* createLogFactorialArrayForHypergeometric(std::int32_t N) {
 }
 
 Pmf* hypergeometric(HObject* owner, std::int32_t N, std::int32_t K, std::int32_t n) {
-  if (n > N || K > N || N < 0 || K < 0 || n < 0) abort(msg::invalidHypergeometric);
+  if (n > N || K > N || N < 0 || K < 0 || n < 0) fail(msg::invalidHypergeometric);
   LogFactorialTable table(N);
   return hypergeometricHelper(owner, N, K, n, table.get());
 }
@@ -60,15 +60,15 @@ Pmf* multivariateHypergeometric(HObject* owner, std::int32_t N, std::int32_t n, 
                                 IntArray* counts) {
   // In a fixed order; every failure has the same message,
   // and nothing is allocated before the last check.
-  if (n > N) abort(msg::invalidMultivariateHypergeometric);
-  if (N < 0 || n < 0) abort(msg::invalidMultivariateHypergeometric);
-  if (counts == nullptr || counts->length != d) abort(msg::invalidMultivariateHypergeometric);
+  if (n > N) fail(msg::invalidMultivariateHypergeometric);
+  if (N < 0 || n < 0) fail(msg::invalidMultivariateHypergeometric);
+  if (counts == nullptr || counts->length != d) fail(msg::invalidMultivariateHypergeometric);
   const std::int32_t* K = counts->elements();
   for (std::int32_t i = 0; i < d; ++i)
-    if (K[i] < 0) abort(msg::invalidMultivariateHypergeometric);
+    if (K[i] < 0) fail(msg::invalidMultivariateHypergeometric);
   std::int64_t total = 0;
   for (std::int32_t i = 0; i < d; ++i) total += K[i];
-  if (total != N) abort(msg::invalidMultivariateHypergeometric);
+  if (total != N) fail(msg::invalidMultivariateHypergeometric);
 
   LogFactorialTable table(N);
   return multivariateHypergeometricLayer(owner, N, n, d, K, table.get());

@@ -13,7 +13,7 @@ Pmf* multinomial(HObject* owner, std::int32_t n, std::int32_t k, Pmf* categories
   // refused with the same message.
   if (categories == nullptr || categories->kind != simpleKind || categories->simple.offset != 0 ||
       categories->simple.length != k || k < 1)
-    abort(msg::invalidMultinomial);
+    fail(msg::invalidMultinomial);
 
   const double* entries = probabilities(categories);
   ScratchArray<double> q(static_cast<std::size_t>(k));

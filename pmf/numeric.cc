@@ -26,18 +26,18 @@ std::int32_t ifloor(double x) { return toInt(std::floor(x)); }
 std::int32_t iceiling(double x) { return toInt(std::ceil(x)); }
 
 double safeSqrt(double x) {
-  if (x < 0) abort(msg::sqrtOfNegative);
+  if (x < 0) fail(msg::sqrtOfNegative);
   return std::sqrt(x);
 }
 
 double safeLog(double x) {
-  if (x < 0) abort(msg::logOfNegative);
+  if (x < 0) fail(msg::logOfNegative);
   return std::log(x);
 }
 
 double safePow(double base, double exponent) {
   double r = std::pow(base, exponent);
-  if (std::isinf(r) || std::isnan(r)) abort(msg::invalidPow);
+  if (std::isinf(r) || std::isnan(r)) fail(msg::invalidPow);
   return r;
 }
 

@@ -110,7 +110,7 @@ Pmf* lookupConditionalPmf(Pmf* pmf, std::int32_t count, const std::int32_t* valu
     Pmf* marginal = current->joint.marginal;
     std::int64_t index = static_cast<std::int64_t>(values[i]) - marginal->simple.offset;
     if (index < 0 || index >= marginal->simple.length || probabilities(marginal)[index] == 0.0)
-      abort(msg::conditionOnZero);
+      fail(msg::conditionOnZero);
     current = conditionals(current)[index];
   }
   return current;

@@ -6,7 +6,7 @@ namespace hulvo {
 
 namespace {
 std::int32_t depthOf(Pmf* pmf) {
-  if (pmf->kind == compoundKind) abortInternal();
+  if (pmf->kind == compoundKind) failInternal();
   return pmf->kind == jointKind ? pmf->joint.dimension : 1;
 }
 }  // namespace
@@ -23,7 +23,7 @@ void SampleEnumerator::run() {
   }
   Pmf* owner = path[level].pmf;
   Pmf* q = owner;
-  if (q->kind == compoundKind) abortInternal();
+  if (q->kind == compoundKind) failInternal();
   if (q->kind == jointKind) q = q->joint.marginal;
   ++level;
   const double* p = probabilities(q);

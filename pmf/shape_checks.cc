@@ -6,7 +6,7 @@ namespace hulvo {
 
 namespace {
 
-[[noreturn]] void mismatch() { abort(msg::invalidValue); }
+[[noreturn]] void mismatch() { fail(msg::invalidValue); }
 
 // Applies `check` to every element of the array in index order.
 template <class Check>

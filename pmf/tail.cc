@@ -5,7 +5,7 @@
 namespace hulvo {
 
 std::int32_t computeLeftTail(Pmf* pmf, double threshold) {
-  if (pmf->kind != simpleKind) abort(msg::leftTailNeedsSimple);
+  if (pmf->kind != simpleKind) fail(msg::leftTailNeedsSimple);
   std::int32_t o = pmf->simple.offset;
   std::int32_t n = pmf->simple.length;
   if (n <= 0) return o;
@@ -20,7 +20,7 @@ std::int32_t computeLeftTail(Pmf* pmf, double threshold) {
 }
 
 std::int32_t computeRightTail(Pmf* pmf, double threshold) {
-  if (pmf->kind != simpleKind) abort(msg::rightTailNeedsSimple);
+  if (pmf->kind != simpleKind) fail(msg::rightTailNeedsSimple);
   std::int32_t o = pmf->simple.offset;
   const double* p = probabilities(pmf);
   double s = 0;

@@ -20,9 +20,9 @@ void initializeArena(HObject* owner, std::int32_t functionCount,
 
 void* hmalloc(HObject* owner, std::uint64_t size) {
   owner->dirty = 1;
-  if (size < sizeof(Block) || size > static_cast<std::uint64_t>(SIZE_MAX)) abort(msg::outOfMemory);
+  if (size < sizeof(Block) || size > static_cast<std::uint64_t>(SIZE_MAX)) fail(msg::outOfMemory);
   Block* block = static_cast<Block*>(obtainZeroed(static_cast<std::size_t>(size)));
-  if (block == nullptr) abort(msg::outOfMemory);
+  if (block == nullptr) fail(msg::outOfMemory);
   // Charged only once obtained, so the counters stay exact after a failure.
   owner->currentMemoryUse += size;
   if (owner->currentMemoryUse > owner->peakMemoryUse) owner->peakMemoryUse = owner->currentMemoryUse;

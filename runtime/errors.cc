@@ -40,14 +40,14 @@ const char* const catalogue[] = {
 };
 const int catalogueSize = sizeof(catalogue) / sizeof(catalogue[0]);
 
-void abort(const char* message) { throw CException{message}; }
+void fail(const char* message) { throw CException{message}; }
 
-void abortInternal() { abort(msg::internalError); }
+void failInternal() { fail(msg::internalError); }
 
-void abortImport() { abort(msg::invalidValue); }
+void failImport() { fail(msg::invalidValue); }
 
 void checkDenominator(double x) {
-  if (x == 0.0) abort(msg::divideByZero);
+  if (x == 0.0) fail(msg::divideByZero);
 }
 
 }  // namespace hulvo

@@ -58,9 +58,9 @@ inline constexpr const char* invalidProbability =
 extern const char* const catalogue[];
 extern const int catalogueSize;
 
-[[noreturn]] void abort(const char* message);
-[[noreturn]] void abortInternal();
-[[noreturn]] void abortImport();
+[[noreturn]] void fail(const char* message);
+[[noreturn]] void failInternal();
+[[noreturn]] void failImport();
 void checkDenominator(double x);
 
 }  // namespace hulvo

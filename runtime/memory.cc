@@ -31,13 +31,13 @@ std::uint64_t physicalMemoryBytes() {
 
 void* obtainZeroedOrAbort(std::size_t bytes) {
   void* block = obtainZeroed(bytes);
-  if (block == nullptr) abort(msg::outOfMemory);
+  if (block == nullptr) fail(msg::outOfMemory);
   return block;
 }
 
 void* obtainOrAbort(std::size_t bytes) {
   void* block = obtain(bytes);
-  if (block == nullptr) abort(msg::outOfMemory);
+  if (block == nullptr) fail(msg::outOfMemory);
   return block;
 }
 

@@ -68,7 +68,7 @@ class ScratchArray {
  private:
   static T* allocate(std::size_t n) {
     if (n == 0) return nullptr;
-    if (n > static_cast<std::size_t>(-1) / sizeof(T)) abort(msg::outOfMemory);
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) fail(msg::outOfMemory);
     return static_cast<T*>(obtainZeroedOrAbort(n * sizeof(T)));
   }
   T* data_ = nullptr;

@@ -62,7 +62,7 @@ Pmf* relabelConditional(HObject* owner, Pmf* conditional) {
     // One window for all the puts: the same weights as taking them one by
     // one, without regrowing.
     std::int64_t low = offset + first - 1;
-    if (low < 0) abort(msg::negativeInSupport);
+    if (low < 0) fail(msg::negativeInSupport);
     double* weights = accumulator.reserve(static_cast<std::int32_t>(low), static_cast<std::int32_t>(offset + last - 1));
     for (std::int32_t i = first; i <= last; ++i)
       if (kept(i)) weights[i - first] += q[i] > 1.0 ? 1.0 : q[i];
@@ -98,12 +98,12 @@ void putScaledAt(SimpleAccumulator* accumulator, const double* p, std::int64_t f
     for (std::int32_t i = 0; i < length; ++i) {
       double v = p[i] * w;
       if (v <= 0) continue;
-      if (first + i > INT32_MAX) abort(msg::outOfMemory);
+      if (first + i > INT32_MAX) fail(msg::outOfMemory);
       accumulator->putSingle(v, static_cast<std::int32_t>(first + i));
     }
     return;
   }
-  if (first < 0) abort(msg::negativeInSupport);
+  if (first < 0) fail(msg::negativeInSupport);
   double* target = accumulator->reserve(static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
   addScaledRun(target, p, w, length);
 }

@@ -24,8 +24,8 @@ Pmf* _StandardMultiserver_resetMap(StandardMultiserver* station, std::int32_t k)
 }
 
 void _StandardMultiserver_resetWithNumberOfEntitiesInSystem(StandardMultiserver* station, std::int32_t k) {
-  if (k < 0) abort(msg::invalidEntities);
-  if (station->serviceDurationPmf->simple.offset == 0) abort(msg::invalidServiceDuration);
+  if (k < 0) fail(msg::invalidEntities);
+  if (station->serviceDurationPmf->simple.offset == 0) fail(msg::invalidServiceDuration);
   station->internalState = _StandardMultiserver_resetMap(station, k);
 }
 

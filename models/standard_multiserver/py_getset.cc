@@ -20,7 +20,7 @@ inline _StandardMultiserver_object* instance(PyObject* self) {
 // Converts a script's value for a pmf property and checks its shape.
 Pmf* pmfOfShape(HObject* h, PyObject* value, PmfKind kind) {
   Pmf* pmf = Pmf_fromPy(h, value);
-  if (pmf->kind != kind || (kind == jointKind && pmf->joint.dimension != 2)) abort(msg::invalidValue);
+  if (pmf->kind != kind || (kind == jointKind && pmf->joint.dimension != 2)) fail(msg::invalidValue);
   return pmf;
 }
 

@@ -17,7 +17,7 @@ namespace {
 // A next count beyond the 32-bit range has no window to live in: the same
 // refusal the accumulators give for such a window.
 std::int32_t nextCount(std::int64_t n) {
-  if (n > INT32_MAX) abort(msg::outOfMemory);
+  if (n > INT32_MAX) fail(msg::outOfMemory);
   return static_cast<std::int32_t>(n);
 }
 
@@ -97,7 +97,7 @@ CountRange nextCountRange(const StateDepartures& counts, const Pmf* arrivals) {
 // Whether the maps may lay out their windows in advance: when every next
 // count and every remaining time (at most the longest service, or one less
 // than the longest remaining time of a count) stays below windowSafeCount.
-bool laidOut(const StateDepartures& counts, const CountRange& range, const Pmf* service) {
+bool canLayOutWindows(const StateDepartures& counts, const CountRange& range, const Pmf* service) {
   if (counts.size() == 0 || range.high > windowSafeCount) return false;
   std::int64_t longest = static_cast<std::int64_t>(service->simple.offset) + (service->simple.length - 1);
   for (std::int32_t e = 0; e < counts.size(); ++e) {
@@ -285,13 +285,13 @@ Pmf* fullMapLaidOut(StandardMultiserver* station, const StateDepartures& counts,
 
 Pmf* partialMap(StandardMultiserver* station, StateDepartures& counts) {
   CountRange range = nextCountRange(counts, station->numberOfArrivalsPmf);
-  if (!laidOut(counts, range, station->serviceDurationPmf)) return partialMapBySample(station, counts);
+  if (!canLayOutWindows(counts, range, station->serviceDurationPmf)) return partialMapBySample(station, counts);
   return partialMapLaidOut(station, counts, range);
 }
 
 Pmf* fullMap(StandardMultiserver* station, StateDepartures& counts, std::int32_t low, std::int32_t high) {
   CountRange range = nextCountRange(counts, station->numberOfArrivalsPmf);
-  if (!laidOut(counts, range, station->serviceDurationPmf)) return fullMapBySample(station, counts, low, high);
+  if (!canLayOutWindows(counts, range, station->serviceDurationPmf)) return fullMapBySample(station, counts, low, high);
   std::int64_t first = std::max<std::int64_t>(low, range.low);
   std::int64_t last = std::min<std::int64_t>(high, range.high);
   KeptCombinations kept = relabelKept(owner(station), counts, station->numberOfArrivalsPmf,
@@ -320,8 +320,8 @@ Pmf* _StandardMultiserver_relabel(StandardMultiserver* station, std::int32_t n) 
 }
 
 Pmf* _StandardMultiserver_step(StandardMultiserver* station) {
-  if (station->numberOfServers < 0) abort(msg::invalidServers);
-  if (station->serviceDurationPmf->simple.offset == 0) abort(msg::invalidServiceDuration);
+  if (station->numberOfServers < 0) fail(msg::invalidServers);
+  if (station->serviceDurationPmf->simple.offset == 0) fail(msg::invalidServiceDuration);
   StateDepartures counts(station->internalState, station->numberOfServers);
   Pmf* partial = partialMap(station, counts);
   std::int32_t low = computeLeftTail(partial, tailThreshold);

@@ -37,7 +37,7 @@ void validateRouting(StandardNetworkMultiserver* network, std::int32_t n) {
     if (row == nullptr || row->length < n) lookupOutOfRange();
     double sum = 0.0;
     for (std::int32_t e = 0; e < n; ++e) sum += row->elements()[e];
-    if (sum > 1.0) abort(msg::invalidRouting);
+    if (sum > 1.0) fail(msg::invalidRouting);
   }
 }
 
@@ -77,7 +77,7 @@ Pmf* _StandardNetworkMultiserver_flow(StandardNetworkMultiserver* network, std::
 
 void _StandardNetworkMultiserver_step(StandardNetworkMultiserver* network) {
   std::int32_t n = numberOfNodes(network);
-  if (n < 1) abort(msg::invalidArrayDimensions);
+  if (n < 1) fail(msg::invalidArrayDimensions);
   NodeDepartures departures(network, n);
   PmfArray* inflow = inflows(network, n, departures);
   ScratchArray<Pmf*> next(static_cast<std::size_t>(n));

@@ -130,12 +130,12 @@ Pmf* shiftedAndRenormalised(HObject* owner, Pmf* a, std::int32_t c) {
   std::int32_t length = a->simple.length;
   std::int32_t first = 0;
   while (first < length && weight(first) == 0.0) ++first;
-  if (first == length) abort(msg::emptyPmf);
+  if (first == length) fail(msg::emptyPmf);
   std::int32_t last = length - 1;
   while (weight(last) == 0.0) --last;
   std::int64_t offset = static_cast<std::int64_t>(a->simple.offset) + first + c;
-  if (offset + (last - first) > INT32_MAX) abort(msg::outOfMemory);
-  if (offset < 0) abort(msg::negativeInSupport);
+  if (offset + (last - first) > INT32_MAX) fail(msg::outOfMemory);
+  if (offset < 0) fail(msg::negativeInSupport);
   bool unchanged = c == 0 && first == 0 && last == length - 1;
   double sum = 0.0;
   for (std::int32_t i = first; i <= last; ++i) {

@@ -33,7 +33,7 @@ Pmf* _StandardNetworkMultiserver_resetMapAtNode(StandardNetworkMultiserver* netw
 
 void _StandardNetworkMultiserver_resetNodeWithNumberOfEntities(StandardNetworkMultiserver* network, std::int32_t node,
                                                                std::int32_t number) {
-  if (number < 0) abort(msg::invalidEntities);
+  if (number < 0) fail(msg::invalidEntities);
   Pmf* next = _StandardNetworkMultiserver_resetMapAtNode(network, node, number);
   lookup(network->internalState, node) = next;
 }

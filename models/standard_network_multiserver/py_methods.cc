@@ -24,7 +24,7 @@ inline double realArgument(PyObject* self, PyObject* args, Py_ssize_t i) {
 }
 Pmf* simplePmfArgument(PyObject* self, PyObject* args, Py_ssize_t i) {
   Pmf* pmf = Pmf_fromPy(arena(self), PyTuple_GET_ITEM(args, i));
-  if (pmf->kind != simpleKind) abort(msg::invalidValue);
+  if (pmf->kind != simpleKind) fail(msg::invalidValue);
   return pmf;
 }
 

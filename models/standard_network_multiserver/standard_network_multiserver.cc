@@ -131,9 +131,9 @@ void _StandardNetworkMultiserver_setDefaults(StandardNetworkMultiserver* network
 }
 
 void _StandardNetworkMultiserver_init(StandardNetworkMultiserver* network, std::int32_t n) {
-  if (n <= 0) abort(msg::invalidNodes);
+  if (n <= 0) fail(msg::invalidNodes);
   // The two routing matrices alone hold 2 n^2 doubles.
-  if (16.0 * n * n > static_cast<double>(physicalMemoryBytes())) abort(msg::outOfMemory);
+  if (16.0 * n * n > static_cast<double>(physicalMemoryBytes())) fail(msg::outOfMemory);
   HObject* h = owner(network);
   NodeFields live = constructionFields(h, n);
   NodeFields marked = constructionFields(h, n);
@@ -161,7 +161,7 @@ void _StandardNetworkMultiserver_restore(StandardNetworkMultiserver* network) {
 void _StandardNetworkMultiserver_setInternalState(StandardNetworkMultiserver* network, PmfArray* state) {
   for (std::int32_t i = 0; i < state->length; ++i) {
     Pmf* pmf = state->elements()[i];
-    if (pmf->kind != jointKind || pmf->joint.dimension != 2) abort(msg::invalidValue);
+    if (pmf->kind != jointKind || pmf->joint.dimension != 2) fail(msg::invalidValue);
   }
   network->internalState = state;
 }
@@ -196,7 +196,7 @@ double _StandardNetworkMultiserver_getRoutingProbability(StandardNetworkMultiser
 
 void _StandardNetworkMultiserver_setNumberOfServersAtNode(StandardNetworkMultiserver* network, std::int32_t node,
                                                           std::int32_t count) {
-  if (count < 0) abort(msg::invalidServers);
+  if (count < 0) fail(msg::invalidServers);
   lookup(network->numberOfServers, node) = count;
 }
 
@@ -207,14 +207,14 @@ void _StandardNetworkMultiserver_setNumberOfExternalArrivalsAtNodePmf(StandardNe
 
 void _StandardNetworkMultiserver_setServiceDurationAtNodePmf(StandardNetworkMultiserver* network, std::int32_t node,
                                                              Pmf* pmf) {
-  if (pmf->simple.offset == 0) abort(msg::invalidServiceDuration);
+  if (pmf->simple.offset == 0) fail(msg::invalidServiceDuration);
   lookup(network->serviceDurationPmf, node) = pmf;
 }
 
 void _StandardNetworkMultiserver_setRoutingProbability(StandardNetworkMultiserver* network, std::int32_t from,
                                                        std::int32_t to, double probability) {
   // Written so that NaN fails too.
-  if (!(probability >= 0.0 && probability <= 1.0)) abort(msg::invalidProbability);
+  if (!(probability >= 0.0 && probability <= 1.0)) fail(msg::invalidProbability);
   lookup(lookup(network->routingProbability, from), to) = probability;
 }
 
