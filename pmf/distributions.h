@@ -9,8 +9,6 @@
 
 namespace hulvo {
 
-struct IntArray;
-
 Pmf* bernoulli(HObject* owner, double p);
 Pmf* binomial(HObject* owner, std::int32_t n, double p);
 
@@ -29,11 +27,24 @@ Pmf* multinomialLayer(HObject* owner, std::int32_t n, std::int32_t d, const doub
 
 // log(i!) for i = 0..N, as a heap array the caller gives back with giveBack().
 double* createLogFactorialArrayForHypergeometric(std::int32_t N);
+
+// That table, given back on every path out of the scope that made it.
+class LogFactorialTable {
+ public:
+  explicit LogFactorialTable(std::int32_t N) : table_(createLogFactorialArrayForHypergeometric(N)) {}
+  LogFactorialTable(const LogFactorialTable&) = delete;
+  LogFactorialTable& operator=(const LogFactorialTable&) = delete;
+  ~LogFactorialTable() { giveBack(table_); }
+  const double* get() const { return table_; }
+
+ private:
+  double* table_;
+};
+
 Pmf* hypergeometric(HObject* owner, std::int32_t N, std::int32_t K, std::int32_t n);
 Pmf* hypergeometricHelper(HObject* owner, std::int32_t N, std::int32_t K, std::int32_t n,
                           const double* logFactorials);
-Pmf* multivariateHypergeometric(HObject* owner, std::int32_t N, std::int32_t n, std::int32_t d,
-                                IntArray* counts);
+// The checked form with the counts in an IntArray is in containers/array_pmfs.h.
 Pmf* multivariateHypergeometricLayer(HObject* owner, std::int32_t N, std::int32_t n, std::int32_t d,
                                      const std::int32_t* counts, const double* logFactorials);
 

@@ -4,29 +4,11 @@
 #include <cmath>
 #include <cstddef>
 
-#include "containers/containers.h"
 #include "pmf/distributions.h"
 #include "runtime/errors.h"
 #include "runtime/memory.h"
 
 namespace hulvo {
-
-namespace {
-
-// Gives the table back on every path out of the function that made it.
-class LogFactorialTable {
- public:
-  explicit LogFactorialTable(std::int32_t N) : table_(createLogFactorialArrayForHypergeometric(N)) {}
-  LogFactorialTable(const LogFactorialTable&) = delete;
-  LogFactorialTable& operator=(const LogFactorialTable&) = delete;
-  ~LogFactorialTable() { giveBack(table_); }
-  const double* get() const { return table_; }
-
- private:
-  double* table_;
-};
-
-}  // namespace
 
 double* createLogFactorialArrayForHypergeometric(std::int32_t N) {
   // A negative size is no caller's; it gives the one-entry table of size 0.
@@ -54,24 +36,6 @@ Pmf* hypergeometricHelper(HObject* owner, std::int32_t N, std::int32_t K, std::i
   for (std::int64_t k = lo; k <= hi; ++k)
     p[k - lo] = std::exp((((c - LF[k]) - LF[K - k]) - LF[n - k]) - LF[N - K - n + k]);
   return pmf;
-}
-
-Pmf* multivariateHypergeometric(HObject* owner, std::int32_t N, std::int32_t n, std::int32_t d,
-                                IntArray* counts) {
-  // In a fixed order; every failure has the same message,
-  // and nothing is allocated before the last check.
-  if (n > N) fail(msg::invalidMultivariateHypergeometric);
-  if (N < 0 || n < 0) fail(msg::invalidMultivariateHypergeometric);
-  if (counts == nullptr || counts->length != d) fail(msg::invalidMultivariateHypergeometric);
-  const std::int32_t* K = counts->elements();
-  for (std::int32_t i = 0; i < d; ++i)
-    if (K[i] < 0) fail(msg::invalidMultivariateHypergeometric);
-  std::int64_t total = 0;
-  for (std::int32_t i = 0; i < d; ++i) total += K[i];
-  if (total != N) fail(msg::invalidMultivariateHypergeometric);
-
-  LogFactorialTable table(N);
-  return multivariateHypergeometricLayer(owner, N, n, d, K, table.get());
 }
 
 Pmf* multivariateHypergeometricLayer(HObject* owner, std::int32_t N, std::int32_t n, std::int32_t d,

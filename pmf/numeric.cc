@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "containers/containers.h"
-#include "pmf/accumulator.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
@@ -46,17 +44,6 @@ double randomReal() { return std::rand() / 2147483647.0; }
 std::int32_t randomInt(std::int32_t n) {
   if (n <= 0) return 0;
   return std::rand() % n;
-}
-
-Pmf* createPmfFromRealArray(HObject* owner, RealArray* weights) {
-  // A local accumulator: destroyed on every path, also when a put or toPmf
-  // throws.
-  SimpleAccumulator accumulator(owner);
-  if (weights != nullptr) {
-    const double* w = weights->elements();
-    for (std::int32_t i = 0; i < weights->length; ++i) accumulator.putSingle(w[i], i);
-  }
-  return accumulator.toPmf();
 }
 
 }  // namespace hulvo

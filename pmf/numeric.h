@@ -1,17 +1,14 @@
-// Numeric helpers for model code: floor and ceiling to int,
-// guarded square root, logarithm and power, uniform random numbers, and a pmf
-// made from an array of weights. The tail rule of the same Part is in
-// pmf/tail.h, included here.
+// Numeric helpers for model code: floor and ceiling to int, guarded square
+// root, logarithm and power, and uniform random numbers. The tail rule of the
+// time steps (pmf/tail.h) is included here; a pmf made from an array of
+// weights is in containers/array_pmfs.h.
 #pragma once
 
 #include <cstdint>
 
-#include "pmf/pmf.h"
 #include "pmf/tail.h"
 
 namespace hulvo {
-
-struct RealArray;
 
 // floor(x) and ceil(x) as int. Outside the int range (left to the
 // caller) they saturate at INT32_MIN / INT32_MAX; NaN gives 0.
@@ -30,10 +27,5 @@ double safePow(double base, double exponent);
 double randomReal();
 // rand() % n for n > 0; 0 for n <= 0 (no caller passes it).
 std::int32_t randomInt(std::int32_t n);
-
-// The simple pmf whose value i has weight entry i, through a
-// SimpleAccumulator (entries <= 0 skipped, entries above 1 counted as 1).
-// "Empty pmf" when no entry is positive (a null array counts as empty).
-Pmf* createPmfFromRealArray(HObject* owner, RealArray* weights);
 
 }  // namespace hulvo

@@ -9,8 +9,7 @@ cd "$(dirname "$0")/.."
 
 build=build/sanitized
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-wrapv -fno-omit-frame-pointer -UNDEBUG"
-cpp_tests=OFF
-compgen -G "cpp_tests/*_test.cc" >/dev/null && cpp_tests=ON
+cpp_tests=ON
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHULVO_SANITIZE="$flags" \
   -DHULVO_BUILD_MODULE=ON -DHULVO_BUILD_TESTS="$cpp_tests" >/dev/null

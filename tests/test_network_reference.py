@@ -1,7 +1,8 @@
 """StandardNetworkMultiserver against references built independently of it.
 
 * A plain-Python transcription of the network step, loop by loop and product
-  by product as the model is documented (accumulators, binomials, flows,
+  by product as models/standard_network_multiserver/network_step.cc and
+  node_map.cc compute it (accumulators, binomials, flows,
   convolutions, partial and full node maps, the tail rule), with none of the
   shortcuts of the compiled code (arrivals once per map, tables of binomials,
   bulk puts, skipped zero-probability routes). Python floats are IEEE
@@ -27,7 +28,7 @@ import hulvo
 TAIL = 5e-9
 
 
-# ---- a literal transcription of the documented step
+# ---- a literal transcription of the network step
 
 
 class Refused(Exception):
@@ -324,7 +325,7 @@ NETWORKS = {
 
 
 @pytest.mark.parametrize("name", NETWORKS)
-def test_steps_match_the_documented_order_of_operations_bit_for_bit(name):
+def test_steps_match_the_transcribed_order_of_operations_bit_for_bit(name):
     params = NETWORKS[name]
     net, ref = network_of(**params), TranscribedNetwork(**params)
     for step in range(12):

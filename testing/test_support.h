@@ -1,6 +1,7 @@
-// Shared helpers of the C++ tests: an arena fixture that leaves nothing behind, a message-checking
-// EXPECT for CException, a counting (and failing) memory primitive, and a
-// walker over the points of a simple or joint pmf.
+// Shared helpers of the C++ tests of every layer: an arena fixture that
+// leaves nothing behind, a message-checking EXPECT for CException, and a
+// counting (and failing) memory primitive. Helpers that read pmfs are in
+// testing/pmf_test_support.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <new>
 #include <vector>
 
-#include "pmf/pmf.h"
 #include "runtime/arena.h"
 #include "runtime/errors.h"
 #include "runtime/memory.h"
@@ -140,68 +140,6 @@ inline long sweepOutOfMemory(hulvo::HObject* owner, const std::function<void()>&
   return failures;
 }
 
-// ---- walking a pmf
-
-// Calls `visit(point, probability)` for every point of positive probability
-// of a simple or joint pmf, in lexicographic order, checking the structure
-// on the way (present conditionals of the right kind and dimension).
-inline void forEachPoint(hulvo::Pmf* pmf,
-                         const std::function<void(const std::vector<std::int32_t>&, double)>& visit,
-                         std::vector<std::int32_t>& prefix, double probability) {
-  using namespace hulvo;
-  ASSERT_NE(pmf, nullptr);
-  if (pmf->kind == simpleKind) {
-    for (std::int32_t i = 0; i < pmf->simple.length; ++i) {
-      double p = probabilities(pmf)[i];
-      if (p <= 0) continue;
-      prefix.push_back(pmf->simple.offset + i);
-      visit(prefix, probability * p);
-      prefix.pop_back();
-    }
-    return;
-  }
-  ASSERT_EQ(pmf->kind, jointKind);
-  Pmf* marginal = pmf->joint.marginal;
-  ASSERT_NE(marginal, nullptr);
-  ASSERT_EQ(marginal->kind, simpleKind);
-  for (std::int32_t i = 0; i < marginal->simple.length; ++i) {
-    double p = probabilities(marginal)[i];
-    if (p <= 0) continue;
-    Pmf* conditional = conditionals(pmf)[i];
-    ASSERT_NE(conditional, nullptr);
-    if (pmf->joint.dimension == 2) {
-      ASSERT_EQ(conditional->kind, simpleKind);
-    } else {
-      ASSERT_EQ(conditional->kind, jointKind);
-      ASSERT_EQ(conditional->joint.dimension, pmf->joint.dimension - 1);
-    }
-    prefix.push_back(marginal->simple.offset + i);
-    forEachPoint(conditional, visit, prefix, probability * p);
-    prefix.pop_back();
-  }
-}
-
-inline void forEachPoint(hulvo::Pmf* pmf,
-                         const std::function<void(const std::vector<std::int32_t>&, double)>& visit) {
-  std::vector<std::int32_t> prefix;
-  forEachPoint(pmf, visit, prefix, 1.0);
-}
-
-// Sum of a simple pmf's entries, in increasing order of value.
-inline double totalMass(hulvo::Pmf* pmf) {
-  double s = 0;
-  for (std::int32_t i = 0; i < pmf->simple.length; ++i) s += hulvo::probabilities(pmf)[i];
-  return s;
-}
-
-// A simple pmf with the given window and entries, built by hand.
-inline hulvo::Pmf* makeSimple(hulvo::HObject* owner, std::int32_t offset, std::initializer_list<double> entries) {
-  hulvo::Pmf* pmf = hulvo::allocateSimplePmf(owner, offset, static_cast<std::int32_t>(entries.size()));
-  std::int32_t i = 0;
-  for (double e : entries) hulvo::probabilities(pmf)[i++] = e;
-  return pmf;
-}
-
 // The message of the CException `call` throws, or null when it returns.
 template <class F>
 const char* thrownMessage(F&& call) {
@@ -211,12 +149,6 @@ const char* thrownMessage(F&& call) {
     return e.message;
   }
   return nullptr;
-}
-
-// A simple pmf's entries as a vector.
-inline std::vector<double> entries(hulvo::Pmf* pmf) {
-  const double* p = hulvo::probabilities(pmf);
-  return std::vector<double>(p, p + pmf->simple.length);
 }
 
 }  // namespace hulvo_test

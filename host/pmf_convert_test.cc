@@ -3,7 +3,7 @@
 #include "host/pmf_convert.h"
 #include "host/scalar_convert.h"
 
-#include "cpp_tests/test_support.h"
+#include "testing/test_support.h"
 
 namespace hulvo {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cpp_tests/test_support.h"
+#include "testing/test_support.h"
 
 namespace hulvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "cpp_tests/test_support.h"
+#include "testing/pmf_test_support.h"
 
 namespace hulvo {
 namespace {

@@ -2,8 +2,8 @@
 #include <cmath>
 #include <vector>
 
-#include "cpp_tests/test_support.h"
 #include "pmf/accumulator.h"
+#include "testing/pmf_test_support.h"
 
 namespace hulvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "pmf/shape_checks.h"
+#include "containers/shape_checks.h"
 
 #include "runtime/errors.h"
 

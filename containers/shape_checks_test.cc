@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "containers/containers.h"
-#include "cpp_tests/test_support.h"
-#include "pmf/shape_checks.h"
+#include "containers/shape_checks.h"
+#include "testing/test_support.h"
 
 using namespace hulvo;
 

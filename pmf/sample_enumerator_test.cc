@@ -1,9 +1,9 @@
 #include <tuple>
 #include <vector>
 
-#include "cpp_tests/test_support.h"
 #include "pmf/accumulator.h"
 #include "pmf/sample_enumerator.h"
+#include "testing/test_support.h"
 
 namespace hulvo {
 namespace {

@@ -9,12 +9,16 @@
 #include <map>
 #include <vector>
 
-#include "containers/containers.h"
-#include "cpp_tests/test_support.h"
 #include "pmf/distributions.h"
 #include "pmf/pmf.h"
+#include "testing/pmf_test_support.h"
 
 using namespace hulvo;
+using hulvo_test::choose;
+using hulvo_test::expectFullyLayered;
+using hulvo_test::expectPointMass;
+using hulvo_test::expectRelativelyNear;
+using hulvo_test::expectSimple;
 using hulvo_test::forEachPoint;
 using hulvo_test::makeSimple;
 using hulvo_test::totalMass;
@@ -23,54 +27,7 @@ namespace {
 
 class DistributionsTest : public hulvo_test::ArenaTest {};
 
-// Exact binomial coefficients C(n, k) for n <= 66 (all fit 64 bits).
-class Pascal {
- public:
-  Pascal() {
-    for (int n = 0; n <= kMax; ++n) {
-      c_[n][0] = 1;
-      for (int k = 1; k <= n; ++k) c_[n][k] = c_[n - 1][k - 1] + (k <= n - 1 ? c_[n - 1][k] : 0);
-    }
-  }
-  double operator()(int n, int k) const {
-    if (k < 0 || k > n || n < 0) return 0.0;
-    return static_cast<double>(c_[n][k]);
-  }
-  static constexpr int kMax = 66;
-
- private:
-  std::uint64_t c_[kMax + 1][kMax + 1] = {};
-};
-const Pascal choose;
-
 double logChoose(int n, int k) { return std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0); }
-
-// |actual - expected| within a relative tolerance, for entries well away
-// from underflow; tiny entries only have to be tiny.
-void expectRelativelyNear(double actual, double expected, double relative, const char* what) {
-  if (expected < 1e-280) {
-    EXPECT_LT(actual, 1e-270) << what;
-    return;
-  }
-  EXPECT_NEAR(actual / expected, 1.0, relative) << what << ": actual " << actual << " expected " << expected;
-}
-
-void expectPointMass(Pmf* pmf, std::int32_t value) {
-  ASSERT_NE(pmf, nullptr);
-  ASSERT_EQ(pmf->kind, simpleKind);
-  EXPECT_EQ(pmf->simple.offset, value);
-  ASSERT_EQ(pmf->simple.length, 1);
-  EXPECT_EQ(probabilities(pmf)[0], 1.0);
-}
-
-void expectSimple(Pmf* pmf, std::int32_t offset, std::vector<double> entries, double tolerance) {
-  ASSERT_NE(pmf, nullptr);
-  ASSERT_EQ(pmf->kind, simpleKind);
-  EXPECT_EQ(pmf->simple.offset, offset);
-  ASSERT_EQ(pmf->simple.length, static_cast<std::int32_t>(entries.size()));
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    EXPECT_NEAR(probabilities(pmf)[i], entries[i], tolerance) << "entry " << i;
-}
 
 // ---- bernoulli
 
@@ -177,21 +134,6 @@ Pmf* categoryPmf(HObject* owner, const std::vector<double>& p) {
   return pmf;
 }
 
-// Every conditional of every layer is present for every value of its
-// marginal's window (the layer is built over the whole window).
-void expectFullyLayered(Pmf* pmf, std::int32_t dimension) {
-  if (dimension == 1) {
-    EXPECT_EQ(pmf->kind, simpleKind);
-    return;
-  }
-  ASSERT_EQ(pmf->kind, jointKind);
-  ASSERT_EQ(pmf->joint.dimension, dimension);
-  Pmf* marginal = pmf->joint.marginal;
-  for (std::int32_t i = 0; i < marginal->simple.length; ++i) {
-    ASSERT_NE(conditionals(pmf)[i], nullptr);
-    expectFullyLayered(conditionals(pmf)[i], dimension - 1);
-  }
-}
 
 struct MultinomialCase {
   int n;
@@ -454,155 +396,6 @@ TEST_F(DistributionsTest, HypergeometricReleasesItsTableOnEveryPath) {
   EXPECT_EQ(memory.live(), 1);  // just the arena block
   release(&h);
   EXPECT_EQ(memory.live(), 0);
-}
-
-// ---- multivariate hypergeometric
-
-double multivariateHypergeometricProbability(const std::vector<std::int32_t>& c, const std::vector<int>& K) {
-  int N = 0, n = 0;
-  for (std::size_t i = 0; i < K.size(); ++i) {
-    N += K[i];
-    n += c[i];
-  }
-  double p = 1;
-  for (std::size_t i = 0; i < K.size(); ++i) p *= choose(K[i], c[i]);
-  return p / choose(N, n);
-}
-
-IntArray* countsArray(HObject* owner, const std::vector<int>& K) {
-  IntArray* a = createIntArray(owner, static_cast<std::int32_t>(K.size()));
-  for (std::size_t i = 0; i < K.size(); ++i) a->elements()[i] = K[i];
-  return a;
-}
-
-struct MultivariateCase {
-  int n;
-  std::vector<int> K;
-};
-
-TEST_F(DistributionsTest, MultivariateHypergeometricMatchesClosedForm) {
-  const std::vector<MultivariateCase> cases = {
-      {2, {2, 2, 1}},          {4, {3, 3, 4}},       {6, {1, 5, 0, 6}}, {7, {2, 5}},
-      {0, {1, 2, 3}},          {9, {4, 4, 4, 4, 4}}, {10, {10, 0, 0}},  {13, {6, 7, 8, 9, 10}},
-      {20, {3, 9, 8}},
-  };
-  for (const auto& c : cases) {
-    const int d = static_cast<int>(c.K.size());
-    int N = 0;
-    for (int k : c.K) N += k;
-    Pmf* pmf = multivariateHypergeometric(&h, N, c.n, d, countsArray(&h, c.K));
-    expectFullyLayered(pmf, d);
-    double mass = 0;
-    std::vector<double> means(d, 0.0);
-    forEachPoint(pmf, [&](const std::vector<std::int32_t>& x, double prob) {
-      ASSERT_EQ(static_cast<int>(x.size()), d);
-      int sum = 0;
-      for (int i = 0; i < d; ++i) {
-        EXPECT_GE(x[i], 0);
-        EXPECT_LE(x[i], c.K[i]);
-        sum += x[i];
-        means[i] += x[i] * prob;
-      }
-      EXPECT_EQ(sum, c.n);
-      expectRelativelyNear(prob, multivariateHypergeometricProbability(x, c.K), 1e-11, "mvh point");
-      mass += prob;
-    });
-    EXPECT_NEAR(mass, 1.0, 1e-12);
-    for (int i = 0; i < d; ++i) EXPECT_NEAR(means[i], static_cast<double>(c.n) * c.K[i] / N, 1e-11 * (c.n + 1));
-    // The marginal is the univariate hypergeometric of the first category.
-    Pmf* marginal = pmf->joint.marginal;
-    int lo = std::max(0, c.K[0] + c.n - N), hi = std::min(c.n, c.K[0]);
-    ASSERT_EQ(marginal->simple.offset, lo);
-    ASSERT_EQ(marginal->simple.length, hi - lo + 1);
-  }
-}
-
-TEST_F(DistributionsTest, MultivariateHypergeometricSmallCase) {
-  Pmf* pmf = multivariateHypergeometric(&h, 5, 2, 3, initializeIntArray(&h, {2, 2, 1}));
-  ASSERT_EQ(pmf->kind, jointKind);
-  ASSERT_EQ(pmf->joint.dimension, 3);
-  expectSimple(pmf->joint.marginal, 0, {0.3, 0.6, 0.1}, 1e-14);
-  // Given 0 of the first category: 2 drawn from (2, 1).
-  expectSimple(lookupConditionalPmf(pmf, {0})->joint.marginal, 1, {2.0 / 3, 1.0 / 3}, 1e-14);
-  expectPointMass(lookupConditionalPmf(pmf, {0, 2}), 0);
-}
-
-TEST_F(DistributionsTest, MultivariateHypergeometricOfOneCategoryIsThePointMassAtN) {
-  expectPointMass(multivariateHypergeometric(&h, 5, 3, 1, initializeIntArray(&h, {5})), 3);
-}
-
-TEST_F(DistributionsTest, MultivariateHypergeometricLayerAllocationOrder) {
-  IntArray* counts = initializeIntArray(&h, {2, 2, 1});
-  Pmf* pmf = multivariateHypergeometric(&h, 5, 2, 3, counts);
-  auto blocks = blocksInAllocationOrder();
-  auto at = [&](const void* r) { return positionOf(blocks, r); };
-  EXPECT_EQ(at(counts), 0);
-  EXPECT_LT(at(pmf->joint.marginal), at(pmf));
-  for (std::int32_t v = 0; v < pmf->joint.marginal->simple.length; ++v) {
-    Pmf* layer = conditionals(pmf)[v];
-    EXPECT_GT(at(layer->joint.marginal), at(pmf));
-    EXPECT_LT(at(layer->joint.marginal), at(layer));
-  }
-}
-
-TEST_F(DistributionsTest, MultivariateHypergeometricValidatesInOrderBeforeAllocating) {
-  IntArray* good = initializeIntArray(&h, {2, 2, 1});
-  IntArray* sumsToFour = initializeIntArray(&h, {2, 1, 1});
-  IntArray* negative = initializeIntArray(&h, {3, -1, 3});
-  std::uint64_t before = h.currentMemoryUse;
-  Block* head = h.head;
-  {
-    hulvo_test::CountingMemory memory;
-    const char* m = msg::invalidMultivariateHypergeometric;
-    EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, 5, 2, 3, sumsToFour), m);
-    EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, 5, 6, 3, good), m);     // n > N
-    EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, -5, 0, 3, good), m);   // n > N, N negative
-    EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, -1, -1, 3, good), m);  // N negative
-    EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, 5, -1, 3, good), m);   // n negative
-    EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, 5, 2, 2, good), m);    // length is not d
-    EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, 5, 2, 4, good), m);
-    EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, 5, 2, 3, negative), m);
-    EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, 5, 2, 3, nullptr), m);
-    EXPECT_EQ(memory.calls(), 0);
-  }
-  EXPECT_EQ(h.currentMemoryUse, before);
-  EXPECT_EQ(h.head, head);
-}
-
-TEST_F(DistributionsTest, MultivariateHypergeometricReleasesItsTableOnEveryPath) {
-  long failures = hulvo_test::sweepOutOfMemory(&h, [&] {
-    IntArray* counts = initializeIntArray(&h, {3, 2, 4, 1});
-    multivariateHypergeometric(&h, 10, 4, 4, counts);
-  });
-  EXPECT_GT(failures, 10);
-  hulvo_test::CountingMemory memory;
-  IntArray* counts = initializeIntArray(&h, {3, 2, 4, 1});
-  multivariateHypergeometric(&h, 10, 4, 4, counts);
-  EXPECT_EQ(memory.live(), static_cast<long>(blockCount()));
-  release(&h);
-  EXPECT_EQ(memory.live(), 0);
-}
-
-TEST_F(DistributionsTest, ResultsAreReclaimedByTheSweepWhenUnreachable) {
-  Pmf* kept = multinomial(&h, 3, 3, makeSimple(&h, 0, {0.2, 0.3, 0.5}));
-  multivariateHypergeometric(&h, 5, 2, 3, initializeIntArray(&h, {2, 2, 1}));
-  hypergeometric(&h, 10, 3, 4);
-  flag(kept);
-  release(&h);
-  // What remains is exactly the multinomial's records.
-  std::uint64_t charged = 0;
-  std::function<void(Pmf*)> sum = [&](Pmf* p) {
-    charged += p->block.size;
-    if (p->kind == jointKind) {
-      sum(p->joint.marginal);
-      for (std::int32_t i = 0; i < p->joint.marginal->simple.length; ++i) sum(conditionals(p)[i]);
-    }
-  };
-  sum(kept);
-  EXPECT_EQ(h.currentMemoryUse, charged);
-  double mass = 0;
-  forEachPoint(kept, [&](const std::vector<std::int32_t>&, double p) { mass += p; });
-  EXPECT_NEAR(mass, 1.0, 1e-12);
 }
 
 }  // namespace

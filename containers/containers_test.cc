@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "containers/containers.h"
-#include "cpp_tests/test_support.h"
+#include "testing/test_support.h"
 
 using namespace hulvo;
 

@@ -1,0 +1,48 @@
+# The three ways a folder declares what it builds. Each lists its sources and
+# the targets it uses; include directories, compile options and the test
+# framework follow from the call.
+
+# hulvo_library(NAME <target> SOURCES <file>... [DEPS <target>...])
+# A static library of the numeric core: never includes Python.h.
+function(hulvo_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# hulvo_py_library(NAME <target> SOURCES <file>... [DEPS <target>...])
+# Glue between the interpreter and the core: a static library on top of
+# hulvo_host that the extension module links. Declared only when the
+# interpreter's headers are part of the build.
+function(hulvo_py_library)
+  if(NOT HULVO_WITH_PYTHON)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  hulvo_library(NAME ${ARG_NAME} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} hulvo_host)
+  # Designated initialisers of the interpreter's structs leave some fields out.
+  target_compile_options(${ARG_NAME} PRIVATE -Wno-missing-field-initializers)
+  set_property(GLOBAL APPEND PROPERTY HULVO_MODULE_PARTS ${ARG_NAME})
+endfunction()
+
+# hulvo_test(NAME <target> SOURCES <file>... [DEPS <target>...] [EMBEDDED_PYTHON])
+# A GoogleTest executable of the folder's tests, registered with CTest.
+# EMBEDDED_PYTHON links the interpreter for tests that run one; without it
+# on this machine the test is left out.
+function(hulvo_test)
+  if(NOT HULVO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "EMBEDDED_PYTHON" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(ARG_EMBEDDED_PYTHON AND NOT TARGET Python::Python)
+    message(STATUS "${ARG_NAME} left out: no embeddable interpreter")
+    return()
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} hulvo_test_support GTest::gtest GTest::gtest_main)
+  if(ARG_EMBEDDED_PYTHON)
+    target_link_libraries(${ARG_NAME} PRIVATE Python::Python)
+  endif()
+  gtest_discover_tests(${ARG_NAME})
+endfunction()
