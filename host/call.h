@@ -7,20 +7,27 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 #include "host/bridge.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
 
-inline const char* actionCountMessage(Py_ssize_t n) {
-  static const char* const messages[] = {msg::expected0, msg::expected1, msg::expected2, msg::expected3};
-  return messages[n];
+// The catalogue has a count message for 0 to 3 arguments of an action and 0
+// to 2 of a getter; a form taking more does not compile.
+template <Py_ssize_t N>
+constexpr const char* actionCountMessage() {
+  constexpr const char* messages[] = {msg::expected0, msg::expected1, msg::expected2, msg::expected3};
+  static_assert(N >= 0 && N < static_cast<Py_ssize_t>(std::size(messages)), "no catalogue message for this action argument count");
+  return messages[N];
 }
 
-inline const char* getterCountMessage(Py_ssize_t n) {
-  static const char* const messages[] = {msg::expected0Getter, msg::expected1Getter, msg::expected2Getter};
-  return messages[n];
+template <Py_ssize_t N>
+constexpr const char* getterCountMessage() {
+  constexpr const char* messages[] = {msg::expected0Getter, msg::expected1Getter, msg::expected2Getter};
+  static_assert(N >= 0 && N < static_cast<Py_ssize_t>(std::size(messages)), "no catalogue message for this getter argument count");
+  return messages[N];
 }
 
 template <class Instance>
@@ -38,7 +45,7 @@ void failCall(Instance* self) noexcept {
 template <Py_ssize_t N, class Instance, class Body>
 PyObject* actionForm(Instance* self, PyObject* args, Body&& body) {
   try {
-    if (PyTuple_GET_SIZE(args) != N) fail(actionCountMessage(N));
+    if (PyTuple_GET_SIZE(args) != N) fail(actionCountMessage<N>());
     body(args);
     releaseIfDirty(self);
     Py_RETURN_NONE;
@@ -53,7 +60,7 @@ template <Py_ssize_t N, class Instance, class Body>
 PyObject* getterForm(Instance* self, PyObject* args, Body&& body) {
   arenaOf(self)->dirty = 0;
   try {
-    if (PyTuple_GET_SIZE(args) != N) fail(getterCountMessage(N));
+    if (PyTuple_GET_SIZE(args) != N) fail(getterCountMessage<N>());
     PyRef result(body(args));
     releaseIfDirty(self);
     return result.release();

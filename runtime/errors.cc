@@ -3,40 +3,9 @@
 namespace hulvo {
 
 const char* const catalogue[] = {
-    msg::internalError,
-    msg::invalidValue,
-    msg::divideByZero,
-    msg::outOfMemory,
-    msg::invalidArraySize,
-    msg::invalidArrayDimensions,
-    msg::invalidMatrixDimensions,
-    msg::lookupOutOfRange,
-    msg::conditionOnZero,
-    msg::negativeInSupport,
-    msg::emptyPmf,
-    msg::samplesNonnegative,
-    msg::sqrtOfNegative,
-    msg::logOfNegative,
-    msg::invalidPow,
-    msg::leftTailNeedsSimple,
-    msg::rightTailNeedsSimple,
-    msg::invalidMultinomial,
-    msg::invalidHypergeometric,
-    msg::invalidMultivariateHypergeometric,
-    msg::emptyDictionary,
-    msg::expected0,
-    msg::invalidServers,
-    msg::invalidServiceDuration,
-    msg::expected2,
-    msg::expected1,
-    msg::expected0Getter,
-    msg::invalidEntities,
-    msg::invalidNodes,
-    msg::invalidRouting,
-    msg::expected3,
-    msg::expected1Getter,
-    msg::expected2Getter,
-    msg::invalidProbability,
+#define HULVO_MESSAGE_ENTRY(name, text) msg::name,
+    HULVO_MESSAGES(HULVO_MESSAGE_ENTRY)
+#undef HULVO_MESSAGE_ENTRY
 };
 const int catalogueSize = sizeof(catalogue) / sizeof(catalogue[0]);
 
