@@ -80,9 +80,8 @@ RealMatrix* defaultRealMatrix(HObject* owner);
 BooleanMatrix* defaultBooleanMatrix(HObject* owner);
 PmfMatrix* defaultPmfMatrix(HObject* owner, PmfConfig* config);
 
-// Creation from a list of values (the variable argument lists of the
-// original design, taken as sequences in the same order). A matrix takes one
-// list per row.
+// Creation from a list of values, the elements in the order given. A matrix
+// takes one list per row.
 IntArray* initializeIntArray(HObject* owner, std::initializer_list<std::int32_t> values);
 RealArray* initializeRealArray(HObject* owner, std::initializer_list<double> values);
 BooleanArray* initializeBooleanArray(HObject* owner, std::initializer_list<int> values);

@@ -24,29 +24,30 @@ static void* rawCalloc(std::size_t count, std::size_t size) { return PyMem_RawCa
 static void* rawMalloc(std::size_t size) { return PyMem_RawMalloc(size); }
 static void rawFree(void* block) { PyMem_RawFree(block); }
 
+#if PY_VERSION_HEX < 0x030A0000
+// Added to the interpreter in 3.10: like PyModule_AddObject, but the caller
+// keeps its reference whether or not the call succeeds.
+static int PyModule_AddObjectRef(PyObject* module, const char* name, PyObject* value) {
+  Py_XINCREF(value);
+  int result = PyModule_AddObject(module, name, value);
+  if (result < 0) Py_XDECREF(value);
+  return result;
+}
+#endif
+
 PyMODINIT_FUNC PyInit_hulvo(void) {
   hulvo::setMemoryPrimitive({rawCalloc, rawMalloc, rawFree});
-  if (PyType_Ready(&_StandardMultiserver_Type) < 0) return nullptr;
-  if (PyType_Ready(&_StandardNetworkMultiserver_Type) < 0) return nullptr;
   PyObject* module = PyModule_Create(&moduleDef);
   if (module == nullptr) return nullptr;
-  Py_INCREF(&_StandardMultiserver_Type);
-  if (PyModule_AddObject(module, "StandardMultiserver", reinterpret_cast<PyObject*>(&_StandardMultiserver_Type)) < 0) {
-    Py_DECREF(&_StandardMultiserver_Type);
+  // PyModule_AddType readies each type and adds it under its name.
+  if (PyModule_AddType(module, &_StandardMultiserver_Type) < 0 ||
+      PyModule_AddType(module, &_StandardNetworkMultiserver_Type) < 0) {
     Py_DECREF(module);
     return nullptr;
   }
-  Py_INCREF(&_StandardNetworkMultiserver_Type);
-  if (PyModule_AddObject(module, "StandardNetworkMultiserver",
-                         reinterpret_cast<PyObject*>(&_StandardNetworkMultiserver_Type)) < 0) {
-    Py_DECREF(&_StandardNetworkMultiserver_Type);
-    Py_DECREF(module);
-    return nullptr;
-  }
+  // The bridge keeps its own reference to the exception class.
   PException = PyErr_NewException("hulvo.error", nullptr, nullptr);
-  Py_XINCREF(PException);
-  if (PException == nullptr || PyModule_AddObject(module, "error", PException) < 0) {
-    Py_XDECREF(PException);
+  if (PException == nullptr || PyModule_AddObjectRef(module, "error", PException) < 0) {
     Py_CLEAR(PException);
     Py_DECREF(module);
     return nullptr;

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#if __has_include(<unistd.h>)
 #include <unistd.h>
+#endif
 
 #include "runtime/errors.h"
 
@@ -23,10 +25,14 @@ void giveBack(void* block) {
 }
 
 std::uint64_t physicalMemoryBytes() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
   long pages = sysconf(_SC_PHYS_PAGES);
   long pageSize = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return UINT64_MAX;
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+#else
+  return UINT64_MAX;  // unknown: no request is refused for want of it
+#endif
 }
 
 void* obtainZeroedOrAbort(std::size_t bytes) {

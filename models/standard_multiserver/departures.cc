@@ -4,6 +4,7 @@
 
 #include "pmf/accumulator.h"
 #include "pmf/distributions.h"
+#include "runtime/compiler.h"
 
 namespace hulvo {
 
@@ -75,8 +76,8 @@ Pmf* relabelConditional(HObject* owner, Pmf* conditional) {
   return accumulator.toPmf();
 }
 
-__attribute__((target_clones("avx2", "default"))) void addScaledRun(double* __restrict t, const double* __restrict w,
-                                                                   double x, std::int32_t count) {
+HULVO_TARGET_CLONES("avx2", "default") void addScaledRun(double* __restrict t, const double* __restrict w,
+                                                          double x, std::int32_t count) {
   for (std::int32_t j = 0; j < count; ++j) {
     double v = x * w[j];
     t[j] += v > 0 ? (v > 1.0 ? 1.0 : v) : 0.0;

@@ -1,0 +1,16 @@
+// Compiler- and platform-specific attributes, each behind one name that
+// expands to nothing where it is not available, so the code builds with GCC
+// and Clang alike.
+#pragma once
+
+// Compiles the function once per listed instruction set and picks the best
+// one when the module is loaded (GCC and Clang on x86-64 ELF). Elsewhere the
+// function is compiled once, for the default target.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define HULVO_TARGET_CLONES(...) __attribute__((target_clones(__VA_ARGS__)))
+#endif
+#endif
+#ifndef HULVO_TARGET_CLONES
+#define HULVO_TARGET_CLONES(...)
+#endif
