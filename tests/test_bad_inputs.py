@@ -10,19 +10,13 @@ from typing import Callable, NamedTuple
 import pytest
 
 import hulvo
+from conftest import nested
 from model_views import KINDS, busy_network, network_view
 
 IV = "Invalid value"
 OOM = "Out of memory"
 TOP = 2**31 - 1
 BEYOND_64_BITS = (2**64, -(2**64) - 1)
-
-
-def nested(depth):
-    value = {1: 1.0}
-    for _ in range(depth):
-        value = (value,)
-    return value
 
 
 KIND = {kind.name: kind for kind in KINDS}

@@ -1,12 +1,11 @@
 """StandardNetworkMultiserver: construction, per-node parameters, the call
 protocol and its check order, internal_state, mark and restore, the step and
 its refusals, node observations and resets."""
-import re
-
 import pytest
 
 import hulvo
-from conftest import approx_pmf
+from conftest import approx_pmf, raises
+from model_views import busy_network, network_view
 
 E = hulvo.error
 INT32_MAX = 2**31 - 1
@@ -18,46 +17,6 @@ PROBABILITY = "Invalid probability. Probabilities must be between 0 and 1."
 ROUTING = "Invalid routing probabilities. Sum of destination probabilities exceeds 1."
 ENTITIES = "Invalid number of entities. The number of entities must be nonnegative."
 RANGE = "Lookup index out of range"
-
-
-def raises(message):
-    return pytest.raises(E, match="^" + re.escape(message) + "$")
-
-
-@pytest.fixture
-def net():
-    return hulvo.StandardNetworkMultiserver(3)
-
-
-def everything(n):
-    """Every readable value of a network, for checking that a call changed nothing."""
-    nodes = range(n.get_number_of_nodes())
-    return (
-        n.time,
-        n.internal_state,
-        [n.get_number_of_servers_at_node(m) for m in nodes],
-        [n.get_number_of_external_arrivals_at_node_pmf(m) for m in nodes],
-        [n.get_service_duration_at_node_pmf(m) for m in nodes],
-        [[n.get_routing_probability(f, t) for t in nodes] for f in nodes],
-        n.current_memory_use,
-    )
-
-
-def busy(n):
-    """Gives the three nodes of `n` parameters and a few steps of history."""
-    for m, (s, a, d) in enumerate(
-        [(2, {0: 0.5, 1: 0.5}, {1: 0.5, 2: 0.5}), (1, {0: 0.8, 2: 0.2}, {3: 1.0}), (3, {1: 1.0}, {1: 0.2, 4: 0.8})]
-    ):
-        n.set_number_of_servers_at_node(m, s)
-        n.set_number_of_external_arrivals_at_node_pmf(m, a)
-        n.set_service_duration_at_node_pmf(m, d)
-    n.set_routing_probability(0, 1, 0.5)
-    n.set_routing_probability(1, 2, 0.3)
-    n.set_routing_probability(2, 0, 0.2)
-    n.set_routing_probability(2, 2, 0.1)
-    for _ in range(3):
-        n.step()
-    return n
 
 
 def construction_bytes(n):
@@ -100,7 +59,7 @@ def test_a_new_network_reads_its_defaults(net):
     assert net.peak_memory_use >= net.current_memory_use
     # restore() without mark() brings back the same construction values.
     net.restore()
-    assert everything(net)[:-1] == everything(hulvo.StandardNetworkMultiserver(3))[:-1]
+    assert network_view(net)[:-1] == network_view(hulvo.StandardNetworkMultiserver(3))[:-1]
 
 
 @pytest.mark.parametrize("n", [1, 2, 7])
@@ -167,12 +126,12 @@ def test_the_type_can_be_subclassed():
         ("set_service_duration_at_node_pmf", (0, {1: 0.0}), "Empty pmf"),
     ],
 )
-def test_refused_calls_change_nothing(net, method, args, message):
-    busy(net)
-    before = everything(net)
+def test_refused_calls_change_nothing(method, args, message):
+    net = busy_network()
+    before = network_view(net)
     with raises(message):
         getattr(net, method)(*args)
-    assert everything(net) == before
+    assert network_view(net) == before
 
 
 NODE_CALLS = [
@@ -196,10 +155,10 @@ NODE_CALLS = [
 @pytest.mark.parametrize("method, args", NODE_CALLS)
 @pytest.mark.parametrize("node", [3, -1, 2**31 - 1, -(2**31)])
 def test_node_indexes_outside_the_network(net, method, args, node):
-    before = everything(net)
+    before = network_view(net)
     with raises(RANGE):
         getattr(net, method)(*args(node))
-    assert everything(net) == before
+    assert network_view(net) == before
 
 
 def test_node_indexes_keep_their_low_32_bits(net):
@@ -250,10 +209,10 @@ def test_setters_store_per_node(net):
     ],
 )
 def test_values_are_checked_in_order(net, method, args, message):
-    before = everything(net)
+    before = network_view(net)
     with raises(message):
         getattr(net, method)(*args)
-    assert everything(net) == before
+    assert network_view(net) == before
 
 
 def test_service_durations_may_have_zero_weights_below_their_support(net):
@@ -271,8 +230,8 @@ def test_getters_return_fresh_dicts(net):
     assert net.internal_state == [{(0, 0): 1.0}] * 3
 
 
-def test_getters_sweep_only_when_they_allocate(net):
-    busy(net)
+def test_getters_sweep_only_when_they_allocate():
+    net = busy_network()
     used = net.current_memory_use
     for _ in range(50):
         net.get_number_of_entities_at_node_pmf(1)
@@ -321,30 +280,30 @@ def test_internal_state_accepts_list_subclasses(net):
         ([{(0, 1): 0.0}], "Empty pmf"),
     ],
 )
-def test_refused_internal_state_leaves_it_and_the_counters(net, value, message):
-    busy(net)
-    before = everything(net)
+def test_refused_internal_state_leaves_it_and_the_counters(value, message):
+    net = busy_network()
+    before = network_view(net)
     with raises(message):
         net.internal_state = value
-    assert everything(net) == before
+    assert network_view(net) == before
 
 
-def test_deleting_internal_state_is_refused(net):
-    busy(net)
-    before = everything(net)
+def test_deleting_internal_state_is_refused():
+    net = busy_network()
+    before = network_view(net)
     with pytest.raises(TypeError):
         del net.internal_state
-    assert everything(net) == before
+    assert network_view(net) == before
 
 
 # ---- mark and restore
 
 
-def test_mark_changes_restore(net):
-    busy(net)
+def test_mark_changes_restore():
+    net = busy_network()
     net.time = 10
     net.mark()
-    marked = everything(net)
+    marked = network_view(net)
     net.set_number_of_servers_at_node(0, 4)
     net.set_routing_probability(0, 0, 0.5)
     net.set_number_of_external_arrivals_at_node_pmf(2, {3: 1.0})
@@ -353,15 +312,15 @@ def test_mark_changes_restore(net):
     net.reset_node_with_number_of_entities(1, 6)
     assert net.time == 11
     net.restore()
-    assert everything(net) == marked
+    assert network_view(net) == marked
     # The snapshot is a copy: changing the live values again leaves it alone.
     net.set_number_of_servers_at_node(0, 7)
     net.restore()
-    assert net.get_number_of_servers_at_node(0) == 2
+    assert network_view(net) == marked
 
 
-def test_mark_and_restore_keep_memory_exact(net):
-    busy(net)
+def test_mark_and_restore_keep_memory_exact():
+    net = busy_network()
     net.mark()
     for _ in range(5):
         net.step()
@@ -377,25 +336,25 @@ def test_mark_and_restore_keep_memory_exact(net):
     assert fresh.current_memory_use < construction_bytes(3)
 
 
-def test_mark_and_restore_refuse_a_short_internal_state_and_change_nothing(net):
-    busy(net)
+def test_mark_and_restore_refuse_a_short_internal_state_and_change_nothing():
+    net = busy_network()
     net.time = 4
     net.mark()
-    marked = everything(net)
+    marked = network_view(net)
     net.step()
     net.internal_state = [{(1, 1): 1.0}, {(2, 1): 1.0}]
     net.time = 9
-    before = everything(net)
+    before = network_view(net)
     with raises(RANGE):
         net.mark()
-    assert everything(net) == before
+    assert network_view(net) == before
     with raises(RANGE):
         net.restore()
-    assert everything(net) == before
+    assert network_view(net) == before
     # The snapshot is the one of the first mark().
     net.internal_state = [{(0, 1): 1.0}] * 3
     net.restore()
-    assert everything(net) == marked
+    assert network_view(net) == marked
 
 
 # ---- the step
@@ -408,18 +367,18 @@ def test_a_new_network_steps_to_empty_nodes_with_fresh_services():
     assert net.time == 1
 
 
-def test_a_routing_row_above_one_is_refused_by_the_step(net):
-    busy(net)
+def test_a_routing_row_above_one_is_refused_by_the_step():
+    net = busy_network()
     net.set_routing_probability(0, 0, 0.6)
     net.set_routing_probability(0, 1, 0.6)
-    before = everything(net)
+    before, time = network_view(net), net.time
     with raises(ROUTING):
         net.step()
-    assert everything(net) == before
+    assert network_view(net) == before
     net.set_routing_probability(0, 0, 0.5)
     net.set_routing_probability(0, 1, 0.5)  # exactly 1.0
     net.step()
-    assert net.time == before[0] + 1
+    assert net.time == time + 1
 
 
 def test_a_row_whose_left_to_right_sum_rounds_above_one_is_refused():
@@ -506,10 +465,10 @@ def test_a_step_that_fails_at_a_later_node_stores_no_node():
     net.set_number_of_servers_at_node(1, 1)
     # Node 1's busy server would go on with remaining time 0.
     net.internal_state = [{(0, 1): 1.0}, {(1, 0): 1.0}]
-    before = everything(net)
+    before = network_view(net)
     with raises("Negative integer in pmf support"):
         net.step()
-    assert everything(net) == before
+    assert network_view(net) == before
 
 
 @pytest.mark.parametrize("n", [1, 2, 3])
@@ -518,26 +477,26 @@ def test_a_step_over_a_short_internal_state_stores_no_node(n):
     for m in range(n + 1):
         net.set_number_of_external_arrivals_at_node_pmf(m, {0: 0.5, 1: 0.5})
     net.internal_state = [{(1, 1): 1.0}] * n
-    before = everything(net)
+    before = network_view(net)
     with raises(RANGE):
         net.step()
-    assert everything(net) == before
+    assert network_view(net) == before
     # With a route out of the missing node the flows meet the gap first.
     net.set_routing_probability(n, 0, 0.5)
-    before = everything(net)
+    before = network_view(net)
     with raises(RANGE):
         net.step()
-    assert everything(net) == before
+    assert network_view(net) == before
 
 
 def test_counts_beyond_32_bits_are_refused_as_out_of_memory():
     net = hulvo.StandardNetworkMultiserver(2)
     net.set_number_of_external_arrivals_at_node_pmf(1, {1: 1.0})
     net.internal_state = [{(0, 1): 1.0}, {(INT32_MAX, 1): 1.0}]
-    before = everything(net)
+    before = network_view(net)
     with raises("Out of memory"):
         net.step()
-    assert everything(net) == before
+    assert network_view(net) == before
     # Arrivals that reach the top exactly are fine.
     net.internal_state = [{(0, 1): 1.0}, {(INT32_MAX - 1, 1): 1.0}]
     net.step()
@@ -546,8 +505,8 @@ def test_counts_beyond_32_bits_are_refused_as_out_of_memory():
 
 def test_a_step_that_runs_out_of_memory_changes_nothing():
     testcapi = pytest.importorskip("_testcapi")
-    net = busy(hulvo.StandardNetworkMultiserver(3))
-    before = everything(net)
+    net = busy_network()
+    before, time = network_view(net), net.time
     refused = 0
     for start in range(0, 3000, 7):
         testcapi.set_nomemory(start, start + 1)
@@ -563,9 +522,9 @@ def test_a_step_that_runs_out_of_memory_changes_nothing():
             break
         finally:
             testcapi.remove_mem_hooks()
-        assert everything(net) == before, start
+        assert network_view(net) == before, start
     assert refused > 10
-    assert net.time == before[0] + 1
+    assert net.time == time + 1
 
 
 def test_time_is_a_plain_member_and_wraps():
@@ -621,10 +580,10 @@ def test_observations_condition_one_node(observed, call, state):
     ],
 )
 def test_observing_an_impossible_event(observed, call):
-    before = everything(observed)
+    before = network_view(observed)
     with raises("Empty pmf"):
         getattr(observed, call[0])(*call[1:])
-    assert everything(observed) == before
+    assert network_view(observed) == before
 
 
 def test_observing_the_top_count(net):

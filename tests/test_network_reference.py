@@ -24,6 +24,7 @@ import numpy as np
 import pytest
 
 import hulvo
+from conftest import total_variation
 
 TAIL = 5e-9
 
@@ -514,10 +515,6 @@ class TwoNodeChain:
     def marginal(self, i):
         m = self.P.sum(axis=(1, 2, 3)) if i == 0 else self.P.sum(axis=(0, 1, 3))
         return {n: float(w) for n, w in enumerate(m) if w > 0}
-
-
-def total_variation(p, q):
-    return 0.5 * sum(abs(p.get(k, 0.0) - q.get(k, 0.0)) for k in set(p) | set(q))
 
 
 @pytest.mark.parametrize(

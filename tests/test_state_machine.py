@@ -24,6 +24,7 @@ from hypothesis import HealthCheck, seed, settings
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
 import hulvo
+from conftest import nested
 from model_views import KINDS, is_catalogue_error, sums_to_one
 
 TOP = 2**31 - 1
@@ -76,13 +77,6 @@ GOOD_SERVICE = st.dictionaries(st.integers(1, 6), GOOD_WEIGHT, min_size=1, max_s
 GOOD_JOINT = st.dictionaries(PAIR, GOOD_WEIGHT, min_size=1, max_size=5)
 SIMPLE_PMF = weighted((2, GOOD_SIMPLE), (1, GOOD_SERVICE), (2, st.dictionaries(SIMPLE_KEY, PROBABILITY, max_size=5)))
 JOINT_PMF = weighted((3, GOOD_JOINT), (2, st.dictionaries(JOINT_KEY, PROBABILITY, max_size=5)))
-
-
-def nested(depth):
-    value = {1: 1.0}
-    for _ in range(depth):
-        value = (value,)
-    return value
 
 
 PMF = weighted(

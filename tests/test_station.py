@@ -1,18 +1,13 @@
 """StandardMultiserver: attributes, protocol, conversions, step, observations."""
 import math
-import re
 
 import pytest
 
 import hulvo
-from conftest import approx_pmf
+from conftest import approx_pmf, nested, raises
 from model_views import station_view as readable
 
 E = hulvo.error
-
-
-def raises(message):
-    return pytest.raises(E, match="^" + re.escape(message) + "$")
 
 
 def test_new_station_reads_its_defaults(station):
@@ -117,19 +112,12 @@ def test_refused_pmf_leaves_property_and_memory_unchanged(station, prop, value, 
     assert station.peak_memory_use >= peak
 
 
-def nested(depth):
-    value = {0: 1.0}
-    for _ in range(depth):
-        value = (value,)
-    return value
-
-
 @pytest.mark.parametrize("depth", [1, 255, 256, 100_000])
 def test_nested_compound_forms_are_refused_without_deep_recursion(station, depth):
     # Compound forms are never a valid property value; what matters is that
     # the depth is bounded before the C stack is, and the message is clean.
     with raises("Invalid value"):
-        station.number_of_arrivals_pmf = nested(depth)
+        station.number_of_arrivals_pmf = nested(depth, {0: 1.0})
     assert station.number_of_arrivals_pmf == {0: 1.0}
 
 

@@ -22,6 +22,7 @@ import numpy as np
 import pytest
 
 import hulvo
+from conftest import total_variation
 
 TAIL_PER_STEP = 1e-8
 ROUNDING = 1e-11  # double rounding over a few hundred steps, geometric truncation
@@ -46,10 +47,6 @@ def dense(pmf):
     for k, w in pmf.items():
         v[k] = w
     return v / v.sum()
-
-
-def total_variation(p, q):
-    return 0.5 * sum(abs(p.get(k, 0.0) - q.get(k, 0.0)) for k in set(p) | set(q))
 
 
 class SingleServerChain:
