@@ -3,14 +3,16 @@
 # the tests of conversions, properties, methods and their error paths, each
 # repeated under tests/refleak_check.py (warm-up runs, then measured runs that
 # must leave sys.gettotalrefcount() and sys.getallocatedblocks() flat).
-# Needs python3.11-dbg and python3-pytest (Debian's pytest is pure Python and
-# serves the debug interpreter as well).
+# Needs Debian's pythonX.Y-dbg (the version of tests/ci_env.sh) and
+# python3-pytest (Debian's pytest is pure Python and serves the debug
+# interpreter as well).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tests/ci_env.sh
 
-python=/usr/bin/python3.11-dbg
+python=/usr/bin/python$debian_python-dbg
 build=build/refleaks
-# Debian's python3.11d headers are symlinks into python3.11/; included as
+# Debian's pythonX.Yd headers are symlinks into pythonX.Y/; included as
 # system headers they would pull in the release pyconfig.h (no Py_REF_DEBUG),
 # and the module's reference counting would go uncounted. Plain -I keeps the
 # debug configuration.

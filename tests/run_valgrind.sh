@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Memcheck of a representative session of both model types
-# (tests/valgrind/representative.py) under Debian's python3.11, whose own
-# start-up and shutdown run clean under valgrind. What the bare interpreter
-# reports (python3.11 -c pass, and importing the standard modules the session
-# uses) is generated into suppressions first, so every error left is the
-# session's: any invalid read or write, use of uninitialised memory, bad free
-# or definite leak fails the run.
+# (tests/valgrind/representative.py) under Debian's interpreter (the version
+# of tests/ci_env.sh), whose own start-up and shutdown run clean under
+# valgrind. What the bare interpreter reports (python -c pass, and importing
+# the standard modules the session uses) is generated into suppressions
+# first, so every error left is the session's: any invalid read or write, use
+# of uninitialised memory, bad free or definite leak fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tests/ci_env.sh
 
-python=/usr/bin/python3.11
+python=/usr/bin/python$debian_python
 build=build/valgrind
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$python" \
   -DHULVO_BUILD_MODULE=ON -DHULVO_BUILD_TESTS=OFF >/dev/null
