@@ -7,7 +7,8 @@ from typing import Callable, NamedTuple
 
 import hulvo
 
-# Every text hulvo.error may carry, exactly (runtime/errors.cc).
+# Every text hulvo.error may carry, exactly and in order (HULVO_MESSAGES in
+# runtime/errors.h).
 CATALOGUE = (
     "HULVO internal error",
     "Invalid value",

@@ -9,10 +9,9 @@ cd "$(dirname "$0")/.."
 
 build=build/sanitized
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-wrapv -fno-omit-frame-pointer -UNDEBUG"
-cpp_tests=ON
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHULVO_SANITIZE="$flags" \
-  -DHULVO_BUILD_MODULE=ON -DHULVO_BUILD_TESTS="$cpp_tests" >/dev/null
+  -DHULVO_BUILD_MODULE=ON -DHULVO_BUILD_TESTS=ON >/dev/null
 cmake --build "$build"
 
 # Every compile line carries the flags, and nothing after them turns wrapping
@@ -42,9 +41,7 @@ where=$("${sanitized_env[@]}" "$python" -c 'import hulvo; print(hulvo.__file__)'
 
 status=0
 "${sanitized_env[@]}" "$python" -m pytest -q -p no:cacheprovider tests || status=$?
-if [[ $cpp_tests == ON ]]; then
-  "${sanitized_env[@]}" ctest --test-dir "$build" --output-on-failure || status=$?
-fi
+"${sanitized_env[@]}" ctest --test-dir "$build" --output-on-failure || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
   echo "sanitizer reports:" >&2
