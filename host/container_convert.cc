@@ -129,14 +129,6 @@ Matrix<Row>* matrixFromPy(HObject* owner, PyObject* object, Create create, RowFr
   return matrix;
 }
 
-// Index of the first entry with that signature index and name, or -1.
-std::int32_t findEntry(HObject* owner, std::int32_t signatureIndex, const char* name) {
-  for (std::int32_t i = 0; i < owner->functionCount; ++i)
-    if (owner->functionSignatureIndexes[i] == signatureIndex && std::strcmp(owner->functionNames[i], name) == 0)
-      return i;
-  return -1;
-}
-
 InterfaceValue interfaceFromPy(HObject* owner, PyObject* object, std::int32_t signatureIndex) {
   return functionPointerFromName(owner, signatureIndex, Interface_fromPy(owner, object, signatureIndex));
 }
@@ -222,20 +214,8 @@ const char* Interface_fromPy(HObject* owner, PyObject* object, std::int32_t sign
   }
   // An embedded NUL would let strcmp match a shorter name.
   if (std::strlen(text) != static_cast<std::size_t>(size)) fail(msg::invalidValue);
-  std::int32_t entry = findEntry(owner, signatureIndex, text);
-  if (entry < 0 || owner->functionPointers[entry] == nullptr) fail(msg::invalidValue);
+  if (functionPointerFromName(owner, signatureIndex, text) == nullptr) fail(msg::invalidValue);
   return text;
-}
-
-const char* functionNameFromPointer(HObject* owner, InterfaceValue value) {
-  for (std::int32_t i = 0; i < owner->functionCount; ++i)
-    if (owner->functionPointers[i] == value) return owner->functionNames[i];
-  return "0";
-}
-
-InterfaceValue functionPointerFromName(HObject* owner, std::int32_t signatureIndex, const char* name) {
-  std::int32_t entry = findEntry(owner, signatureIndex, name);
-  return entry < 0 ? nullptr : owner->functionPointers[entry];
 }
 
 }  // namespace hulvo
