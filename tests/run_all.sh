@@ -5,13 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(libgtest-dev cmake ninja-build libpython3.11-dev python3.11-dbg python3-pytest valgrind)
-missing=()
-for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
-if ((${#missing[@]})); then
-  sudo_cmd=(); [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
-fi
+bash tests/install_packages.sh "${packages[@]}"
 
 python3 -m pip install -q ".[test]"
 python3 -m pytest -q tests
@@ -21,5 +15,6 @@ cmake -S . -B build/cpp-tests -G Ninja -DHULVO_BUILD_TESTS=ON -DHULVO_BUILD_MODU
 cmake --build build/cpp-tests
 ctest --test-dir build/cpp-tests --output-on-failure
 bash tests/run_sanitized.sh  # every test again under AddressSanitizer and UndefinedBehaviorSanitizer
+bash tests/run_fuzz.sh  # coverage-guided fuzzing of the core, about a minute per target
 bash tests/run_refleaks.sh  # reference leaks, under Debian's debug interpreter
 bash tests/run_valgrind.sh  # memcheck of a representative session
