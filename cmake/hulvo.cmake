@@ -1,4 +1,4 @@
-# The three ways a folder declares what it builds. Each lists its sources and
+# The ways a folder declares what it builds. Each lists its sources and
 # the targets it uses; include directories, compile options and the test
 # framework follow from the call.
 
@@ -94,4 +94,18 @@ function(hulvo_check_layers)
   add_test(NAME hulvo_layers
            COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_layers.py
                    ${PROJECT_BINARY_DIR}/hulvo_layers.txt ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# hulvo_fuzzer(NAME <target> SOURCES <file>... [DEPS <target>...])
+# A libFuzzer target, built only with HULVO_BUILD_FUZZERS; the executable
+# lands at the top of the build tree, where tests/run_fuzz.sh runs it.
+function(hulvo_fuzzer)
+  if(NOT HULVO_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 endfunction()

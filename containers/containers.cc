@@ -1,5 +1,7 @@
 #include "containers/containers.h"
 
+#include <cstring>
+
 #include "runtime/errors.h"
 
 namespace hulvo {
@@ -205,6 +207,19 @@ InterfaceMatrix* initializeInterfaceMatrix(HObject* owner,
                                           [](HObject* h, std::initializer_list<InterfaceValue> row) {
                                             return pmfLikeRow<InterfaceArray>(h, row, allocateInterfaceArray);
                                           });
+}
+
+const char* functionNameFromPointer(HObject* owner, InterfaceValue value) {
+  for (std::int32_t i = 0; i < owner->functionCount; ++i)
+    if (owner->functionPointers[i] == value) return owner->functionNames[i];
+  return "0";
+}
+
+InterfaceValue functionPointerFromName(HObject* owner, std::int32_t signatureIndex, const char* name) {
+  for (std::int32_t i = 0; i < owner->functionCount; ++i)
+    if (owner->functionSignatureIndexes[i] == signatureIndex && std::strcmp(owner->functionNames[i], name) == 0)
+      return owner->functionPointers[i];
+  return nullptr;
 }
 
 void flag(PmfArray* a) {

@@ -122,6 +122,13 @@ inline Row*& lookup(Matrix<Row>* m, std::int32_t i) {
   return m->rows()[i];
 }
 
+// The instance's interface tables (functionCount entries, pointers that may
+// be null). The name of the first entry holding `value`, or "0" when none
+// does; the pointer of the first entry with that signature index and name
+// (compared with strcmp), or null when none matches.
+const char* functionNameFromPointer(HObject* owner, InterfaceValue value);
+InterfaceValue functionPointerFromName(HObject* owner, std::int32_t signatureIndex, const char* name);
+
 // Reachability marking for the release sweep; null is ignored.
 inline void flag(IntArray* a) { _flag(a); }
 inline void flag(RealArray* a) { _flag(a); }

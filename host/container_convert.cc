@@ -1,10 +1,14 @@
 #include "host/container_convert.h"
 
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "host/pmf_convert.h"
 #include "host/scalar_convert.h"
 #include "runtime/errors.h"
+#include "runtime/memory.h"
 
 namespace hulvo {
 
@@ -24,17 +28,67 @@ PyObject* listOf(std::int32_t n, Element element) {
   return list.release();
 }
 
-template <class Array, class ElementToPy>
-PyObject* arrayToPy(Array* array, ElementToPy elementToPy) {
-  return listOf(array->length, [&](std::int32_t i) { return elementToPy(array->elements()[i]); });
+// Outgoing conversions copy the elements out before making any interpreter
+// object: making one may run a finalizer that calls the instance again, and
+// restore() or mark() rewrite arrays in place, so a list built straight from
+// the array could mix two states. (Pmf records are never changed, and no
+// nested call frees them while this call runs.)
+template <class Array>
+using ElementOf = std::remove_reference_t<decltype(*std::declval<Array*>()->elements())>;
+
+template <class Element, class ElementToPy>
+PyObject* elementsToPy(const Element* elements, std::int32_t n, ElementToPy elementToPy) {
+  return listOf(n, [&](std::int32_t i) { return elementToPy(elements[i]); });
 }
 
-template <class Row, class RowToPy>
-PyObject* matrixToPy(HObject* owner, Matrix<Row>* matrix, RowToPy rowToPy) {
-  return listOf(matrix->length, [&](std::int32_t i) {
+template <class Array, class ElementToPy>
+PyObject* arrayToPy(Array* array, ElementToPy elementToPy) {
+  std::int32_t n = array->length;
+  ScratchArray<ElementOf<Array>> copy(static_cast<std::size_t>(n));
+  std::copy_n(array->elements(), n, copy.get());
+  return elementsToPy(copy.get(), n, elementToPy);
+}
+
+template <class Row, class ElementToPy>
+PyObject* matrixToPy(Matrix<Row>* matrix, ElementToPy elementToPy) {
+  std::int32_t n = matrix->length;
+  ScratchArray<std::int32_t> lengths(static_cast<std::size_t>(n));  // -1: no row
+  std::size_t total = 0;
+  for (std::int32_t i = 0; i < n; ++i) {
     Row* row = matrix->rows()[i];
-    return row == nullptr ? none() : rowToPy(owner, row);
+    lengths[i] = row == nullptr ? -1 : row->length;
+    if (row != nullptr) total += static_cast<std::size_t>(row->length);
+  }
+  ScratchArray<ElementOf<Row>> copy(total);
+  std::size_t at = 0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (lengths[i] < 0) continue;
+    std::copy_n(matrix->rows()[i]->elements(), lengths[i], copy.get() + at);
+    at += static_cast<std::size_t>(lengths[i]);
+  }
+  at = 0;
+  return listOf(n, [&](std::int32_t i) {
+    if (lengths[i] < 0) return none();
+    const ElementOf<Row>* row = copy.get() + at;
+    at += static_cast<std::size_t>(lengths[i]);
+    return elementsToPy(row, lengths[i], elementToPy);
   });
+}
+
+auto intToPy(HObject* owner) {
+  return [owner](std::int32_t v) { return Int_toPy(owner, v); };
+}
+auto realToPy(HObject* owner) {
+  return [owner](double v) { return Real_toPy(owner, v); };
+}
+auto booleanToPy(HObject* owner) {
+  return [owner](std::uint8_t v) { return Boolean_toPy(owner, v != 0); };
+}
+auto pmfToPy(HObject* owner) {
+  return [owner](Pmf* v) { return v == nullptr ? none() : Pmf_toPy(owner, v); };
+}
+auto interfaceToPy(HObject* owner) {
+  return [owner](InterfaceValue v) { return Interface_toPy(owner, v); };
 }
 
 // The length of an incoming container: a non-empty list (or subclass).
@@ -75,14 +129,6 @@ Matrix<Row>* matrixFromPy(HObject* owner, PyObject* object, Create create, RowFr
   return matrix;
 }
 
-// Index of the first entry with that signature index and name, or -1.
-std::int32_t findEntry(HObject* owner, std::int32_t signatureIndex, const char* name) {
-  for (std::int32_t i = 0; i < owner->functionCount; ++i)
-    if (owner->functionSignatureIndexes[i] == signatureIndex && std::strcmp(owner->functionNames[i], name) == 0)
-      return i;
-  return -1;
-}
-
 InterfaceValue interfaceFromPy(HObject* owner, PyObject* object, std::int32_t signatureIndex) {
   return functionPointerFromName(owner, signatureIndex, Interface_fromPy(owner, object, signatureIndex));
 }
@@ -91,30 +137,22 @@ InterfaceValue interfaceFromPy(HObject* owner, PyObject* object, std::int32_t si
 
 // ---- outgoing
 
-PyObject* IntArray_toPy(HObject* owner, IntArray* array) {
-  return arrayToPy(array, [&](std::int32_t v) { return Int_toPy(owner, v); });
-}
-PyObject* RealArray_toPy(HObject* owner, RealArray* array) {
-  return arrayToPy(array, [&](double v) { return Real_toPy(owner, v); });
-}
-PyObject* BooleanArray_toPy(HObject* owner, BooleanArray* array) {
-  return arrayToPy(array, [&](std::uint8_t v) { return Boolean_toPy(owner, v != 0); });
-}
-PyObject* PmfArray_toPy(HObject* owner, PmfArray* array) {
-  return arrayToPy(array, [&](Pmf* v) { return v == nullptr ? none() : Pmf_toPy(owner, v); });
-}
+PyObject* IntArray_toPy(HObject* owner, IntArray* array) { return arrayToPy(array, intToPy(owner)); }
+PyObject* RealArray_toPy(HObject* owner, RealArray* array) { return arrayToPy(array, realToPy(owner)); }
+PyObject* BooleanArray_toPy(HObject* owner, BooleanArray* array) { return arrayToPy(array, booleanToPy(owner)); }
+PyObject* PmfArray_toPy(HObject* owner, PmfArray* array) { return arrayToPy(array, pmfToPy(owner)); }
 PyObject* InterfaceArray_toPy(HObject* owner, InterfaceArray* array) {
-  return arrayToPy(array, [&](InterfaceValue v) { return Interface_toPy(owner, v); });
+  return arrayToPy(array, interfaceToPy(owner));
 }
 
-PyObject* IntMatrix_toPy(HObject* owner, IntMatrix* matrix) { return matrixToPy(owner, matrix, IntArray_toPy); }
-PyObject* RealMatrix_toPy(HObject* owner, RealMatrix* matrix) { return matrixToPy(owner, matrix, RealArray_toPy); }
+PyObject* IntMatrix_toPy(HObject* owner, IntMatrix* matrix) { return matrixToPy(matrix, intToPy(owner)); }
+PyObject* RealMatrix_toPy(HObject* owner, RealMatrix* matrix) { return matrixToPy(matrix, realToPy(owner)); }
 PyObject* BooleanMatrix_toPy(HObject* owner, BooleanMatrix* matrix) {
-  return matrixToPy(owner, matrix, BooleanArray_toPy);
+  return matrixToPy(matrix, booleanToPy(owner));
 }
-PyObject* PmfMatrix_toPy(HObject* owner, PmfMatrix* matrix) { return matrixToPy(owner, matrix, PmfArray_toPy); }
+PyObject* PmfMatrix_toPy(HObject* owner, PmfMatrix* matrix) { return matrixToPy(matrix, pmfToPy(owner)); }
 PyObject* InterfaceMatrix_toPy(HObject* owner, InterfaceMatrix* matrix) {
-  return matrixToPy(owner, matrix, InterfaceArray_toPy);
+  return matrixToPy(matrix, interfaceToPy(owner));
 }
 
 // ---- incoming
@@ -176,20 +214,8 @@ const char* Interface_fromPy(HObject* owner, PyObject* object, std::int32_t sign
   }
   // An embedded NUL would let strcmp match a shorter name.
   if (std::strlen(text) != static_cast<std::size_t>(size)) fail(msg::invalidValue);
-  std::int32_t entry = findEntry(owner, signatureIndex, text);
-  if (entry < 0 || owner->functionPointers[entry] == nullptr) fail(msg::invalidValue);
+  if (functionPointerFromName(owner, signatureIndex, text) == nullptr) fail(msg::invalidValue);
   return text;
-}
-
-const char* functionNameFromPointer(HObject* owner, InterfaceValue value) {
-  for (std::int32_t i = 0; i < owner->functionCount; ++i)
-    if (owner->functionPointers[i] == value) return owner->functionNames[i];
-  return "0";
-}
-
-InterfaceValue functionPointerFromName(HObject* owner, std::int32_t signatureIndex, const char* name) {
-  std::int32_t entry = findEntry(owner, signatureIndex, name);
-  return entry < 0 ? nullptr : owner->functionPointers[entry];
 }
 
 }  // namespace hulvo

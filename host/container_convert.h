@@ -38,16 +38,11 @@ BooleanMatrix* BooleanMatrix_fromPy(HObject* owner, PyObject* object);
 PmfMatrix* PmfMatrix_fromPy(HObject* owner, PyObject* object);
 InterfaceMatrix* InterfaceMatrix_fromPy(HObject* owner, PyObject* object, std::int32_t signatureIndex);
 
-// The str of functionNameFromPointer.
+// The str of functionNameFromPointer (containers/containers.h).
 PyObject* Interface_toPy(HObject* owner, InterfaceValue value);
 // The UTF-8 text of a str naming a function of the given signature index
 // whose pointer is not null; valid while the str lives. "Invalid value"
 // otherwise.
 const char* Interface_fromPy(HObject* owner, PyObject* object, std::int32_t signatureIndex);
-
-// The name of the first table entry holding `value`, or "0" when none does.
-const char* functionNameFromPointer(HObject* owner, InterfaceValue value);
-// The pointer of the first entry with that signature index and name, or null.
-InterfaceValue functionPointerFromName(HObject* owner, std::int32_t signatureIndex, const char* name);
 
 }  // namespace hulvo

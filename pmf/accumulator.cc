@@ -163,6 +163,12 @@ JointAccumulator::~JointAccumulator() {
   giveBack(children);
 }
 
+bool JointAccumulator::isEmpty() const {
+  for (std::int32_t i = 0; i < length; ++i)
+    if (!children[i]->isEmpty()) return false;
+  return true;
+}
+
 Accumulator* JointAccumulator::newChild() const {
   if (dimension <= 2) return new SimpleAccumulator(owner);
   return new JointAccumulator(owner, dimension - 1);

@@ -78,7 +78,9 @@ class JointAccumulator final : public Accumulator {
   JointAccumulator(HObject* owner, std::int32_t dimension) : Accumulator(owner), dimension(dimension) {}
   ~JointAccumulator() override;
 
-  bool isEmpty() const override { return children == nullptr; }
+  // No child holds weight. (A refused sample may leave children behind
+  // that never received any, at every level below this one.)
+  bool isEmpty() const override;
   void putDouble(double weight, std::int32_t first, std::int32_t second) override;
   void vput(double weight, SampleValues& values) override;
   Pmf* toPmf(double* total) override;

@@ -129,6 +129,20 @@ TEST_F(Accumulators, HigherDimensionsAndCompounds) {
   EXPECT_HULVO_ERROR(three.put(1.0, {0, 1}), "HULVO internal error");  // too few values
 }
 
+TEST_F(Accumulators, ChildrenLeftByRefusedSamplesAreEmptyAtEveryLevel) {
+  // A sample refused at its last coordinate leaves a joint child whose own
+  // child got nothing: that child is empty too, so it neither widens the
+  // marginal nor, when it is all there is, divides zero by zero.
+  JointAccumulator three(&h, 3);
+  EXPECT_HULVO_ERROR(three.put(0.5, {4, 0, -1}), "Negative integer in pmf support");
+  EXPECT_TRUE(three.isEmpty());
+  EXPECT_EQ(three.toPmf()->joint.marginal->simple.length, 0);
+  three.put(0.5, {1, 2, 3});
+  Pmf* p = three.toPmf();
+  EXPECT_EQ(p->joint.marginal->simple.offset, 1);
+  EXPECT_EQ(entries(p->joint.marginal), std::vector<double>{1.0});
+}
+
 TEST_F(Accumulators, ToPmfTwiceChargesTwice) {
   SimpleAccumulator a(&h);
   a.putSingle(1.0, 2);

@@ -9,6 +9,8 @@ void initializeArena(HObject* owner, std::int32_t functionCount,
                      const InterfaceValue* functionPointers, const char* const* functionNames,
                      const std::int32_t* functionSignatureIndexes) {
   owner->dirty = 0;
+  owner->fieldsReady = 0;
+  owner->callDepth = 0;
   owner->head = nullptr;
   owner->functionCount = functionCount;
   owner->functionPointers = functionPointers;

@@ -21,6 +21,14 @@ using InterfaceValue = void (*)();
 // interpreter's object header and precedes the model's own fields.
 struct HObject {
   std::uint8_t dirty;
+  // 1 once every field of the model holds a record; until then the host
+  // refuses calls on the instance (a failed creation may still hand it to a
+  // finalizer).
+  std::uint8_t fieldsReady;
+  // Script calls on this instance now running. A call can nest in another
+  // when the interpreter runs a finalizer while the outer one builds its
+  // result; only the outermost call sweeps.
+  std::int32_t callDepth;
   Block* head;
   std::int32_t functionCount;
   const InterfaceValue* functionPointers;
@@ -29,6 +37,8 @@ struct HObject {
   std::uint64_t currentMemoryUse;
   std::uint64_t peakMemoryUse;
 };
+// The two host fields sit in what was padding after `dirty`.
+static_assert(sizeof(HObject) == 64);
 
 // Prepares an empty arena with the model's interface tables.
 void initializeArena(HObject* owner, std::int32_t functionCount,

@@ -16,6 +16,7 @@ cmake -S . -B build/cpp-tests -G Ninja -DHULVO_BUILD_TESTS=ON -DHULVO_BUILD_MODU
 cmake --build build/cpp-tests
 ctest --test-dir build/cpp-tests --output-on-failure
 bash tests/run_sanitized.sh  # every test again under AddressSanitizer and UndefinedBehaviorSanitizer
+bash tests/run_fuzz.sh  # coverage-guided fuzzing of the core, about a minute per target
 bash tests/run_refleaks.sh  # reference leaks, under Debian's debug interpreter
 bash tests/run_valgrind.sh  # memcheck of a representative session
 bash tests/run_clang.sh  # the module and the C++ tests built with Clang

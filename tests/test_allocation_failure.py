@@ -41,7 +41,7 @@ import _testcapi
 import pytest
 
 import hulvo
-from model_views import KINDS, OUT_OF_MEMORY, Kind
+from model_views import KINDS, OUT_OF_MEMORY, Kind, is_catalogue_error
 
 LIMIT = 5000  # no operation here makes nearly this many allocations
 
@@ -245,3 +245,41 @@ def test_failure_paths_give_back_all_their_memory():
     finally:
         tracemalloc.stop()
     assert left.statistics("lineno") == []
+
+
+CONSTRUCTION = {"station": (hulvo.StandardMultiserver, ()), "network": (hulvo.StandardNetworkMultiserver, (3,))}
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=lambda k: k.name)
+def test_a_finalizer_may_call_an_instance_whose_creation_failed(kind):
+    """A subclass's __del__ runs on the half-built instance that a failed
+    creation drops, also when its fields were never set. Every call it makes
+    there (with memory available again) works or is refused with a
+    catalogue error; an instance without its fields refuses with "Out of
+    memory" (mark() needs no memory, so that refusal shows it)."""
+    outcomes = []
+    calls = [(case.name, case.call) for case in CASES if case.kind is kind]
+
+    def finalizer(self):
+        _testcapi.remove_mem_hooks()
+        for name, call in calls:
+            try:
+                call(self)()
+            except BaseException as error:
+                outcomes.append((name, without_tracebacks(error)))
+
+    base, args = CONSTRUCTION[kind.name]
+    subclass = type("Finalized", (base,), {"__del__": finalizer})
+
+    def check(k, stop):
+        instance, error = attempt(lambda: subclass(*args), k, stop)
+        if error is None:
+            assert kind.view(instance) == kind.view(kind.make()), f"k={k}"
+            return True
+        assert is_failure(error), f"k={k}: {error!r}"
+        return False
+
+    walk(check)
+    gc.collect()
+    assert all(is_catalogue_error(error) for _, error in outcomes), [e for e in outcomes if not is_catalogue_error(e[1])]
+    assert ("mark", hulvo.error(OUT_OF_MEMORY).args) in [(name, error.args) for name, error in outcomes]

@@ -371,6 +371,19 @@ def test_arrivals_at_the_top_of_the_range_from_empty(station):
     assert station.time == 1
 
 
+@pytest.mark.xfail(strict=True, reason="the step widens a row's window for a weight of 0 (models/standard_multiserver/departures.cc, putScaled)")
+def test_weights_that_underflow_to_zero_widen_no_window(station):
+    # p(N = 1) is the smallest subnormal, so every weight that count puts is
+    # 0: nothing is put, and its remaining time near the top of the range
+    # must not matter. Found by the step fuzzer.
+    station.number_of_servers = 1
+    station.number_of_arrivals_pmf = {0: 0.5, 1: 0.5}
+    station.service_duration_pmf = {2: 1.0}
+    station.internal_state = {(0, 1): 1.0, (1, 2**31 - 10): 5e-324}
+    station.step()
+    assert station.internal_state == {(0, 2): 0.5, (1, 2): 0.5}
+
+
 # ---- observations and reset
 
 TWO_STEP_STATE = {(0, 2): 0.25, (1, 1): 0.25, (1, 2): 0.25, (2, 1): 0.25}

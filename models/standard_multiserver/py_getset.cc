@@ -26,7 +26,7 @@ Pmf* pmfOfShape(HObject* h, PyObject* value, PmfKind kind) {
 
 template <Pmf* StandardMultiserver::*Field>
 PyObject* getPmf(PyObject* self) {
-  return propertyGetter([&] {
+  return propertyGetter(instance(self), [&] {
     StandardMultiserver* m = &instance(self)->model;
     return Pmf_toPy(owner(m), m->*Field);
   });

@@ -19,7 +19,8 @@ inline StandardNetworkMultiserver* network(PyObject* self) {
 }  // namespace
 
 static PyObject* _StandardNetworkMultiserver_get_internalState(PyObject* self, void*) {
-  return propertyGetter([&] { return PmfArray_toPy(owner(network(self)), network(self)->internalState); });
+  auto* object = reinterpret_cast<_StandardNetworkMultiserver_object*>(self);
+  return propertyGetter(object, [&] { return PmfArray_toPy(owner(network(self)), network(self)->internalState); });
 }
 
 static int _StandardNetworkMultiserver_set_internalState(PyObject* self, PyObject* value, void*) {

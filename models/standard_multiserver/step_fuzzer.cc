@@ -1,0 +1,271 @@
+// libFuzzer target: a few steps of a random small station, each checked
+// against a slow transcription of the step that puts every weight one by one
+// in the order the step is defined by (partial map, tail cut, full map; see
+// the comments of step.cc). Results must agree to the last bit, failures in
+// their message, and after each sweep current_memory_use must equal the
+// charges of the reachable records.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+
+#include "models/standard_multiserver/standard_multiserver.h"
+#include "pmf/accumulator.h"
+#include "pmf/distributions.h"
+#include "testing/fuzz_support.h"
+#include "pmf/tail.h"
+
+using namespace hulvo;
+using hulvo_fuzz::expect;
+
+namespace {
+
+// ---- the reference step
+
+// R - 1 given R != 1, normalised.
+Pmf* relabelled(HObject* h, Pmf* q) {
+  SimpleAccumulator accumulator(h);
+  for (std::int32_t i = 0; i < q->simple.length; ++i) {
+    double p = probabilities(q)[i];
+    std::int32_t r = q->simple.offset + i;
+    if (p > 0 && r != 1) accumulator.putSingle(p, r - 1);
+  }
+  return accumulator.toPmf();
+}
+
+// Calls visit(n, d, a, z) for every combination of a count n of the state,
+// a number d of its departures and a number a of arrivals, in that order of
+// loops, with z = A(a) * (D(d) * p_n).
+template <class Visit>
+void forEachCombination(HObject* h, StandardMultiserver* s, Visit visit) {
+  Pmf* state = s->internalState;
+  Pmf* marginal = state->joint.marginal;
+  Pmf* arrivals = s->numberOfArrivalsPmf;
+  std::int32_t c = s->numberOfServers;
+  for (std::int32_t i = 0; i < marginal->simple.length; ++i) {
+    double pn = probabilities(marginal)[i];
+    if (pn <= 0) continue;
+    std::int32_t n = marginal->simple.offset + i;
+    Pmf* q = conditionals(state)[i];
+    double finish = lookupProbability(q, 1);
+    std::int32_t busy = std::min(c, n);
+    Pmf* departures = binomial(h, busy, finish);
+    for (std::int32_t k = 0; k < departures->simple.length; ++k) {
+      double dd = probabilities(departures)[k];
+      if (dd <= 0) continue;
+      std::int32_t d = departures->simple.offset + k;
+      double y = dd * pn;
+      for (std::int32_t j = 0; j < arrivals->simple.length; ++j) {
+        double aa = probabilities(arrivals)[j];
+        if (aa <= 0) continue;
+        visit(n, q, d, arrivals->simple.offset + j, aa * y);
+      }
+    }
+  }
+}
+
+// A next count beyond the 32-bit range has no window to live in: refused as
+// a window that would outgrow it.
+std::int32_t nextCount(std::int32_t n, std::int32_t d, std::int32_t a) {
+  std::int64_t next = static_cast<std::int64_t>(n) - d + a;
+  if (next > INT32_MAX) fail(msg::outOfMemory);
+  return static_cast<std::int32_t>(next);
+}
+
+Pmf* referenceStep(HObject* h, StandardMultiserver* s) {
+  std::int32_t c = s->numberOfServers;
+  Pmf* service = s->serviceDurationPmf;
+  if (c < 0) fail(msg::invalidServers);
+  if (service->simple.offset == 0) fail(msg::invalidServiceDuration);
+
+  SimpleAccumulator partial(h);
+  forEachCombination(h, s, [&](std::int32_t n, Pmf*, std::int32_t d, std::int32_t a, double z) {
+    if (z <= 0) return;
+    partial.putSingle(z, nextCount(n, d, a));
+  });
+  Pmf* next = partial.toPmf();
+  std::int32_t low = computeLeftTail(next, tailThreshold);
+  std::int32_t high = computeRightTail(next, tailThreshold);
+
+  JointAccumulator full(h, 2);
+  auto put = [&](double v, std::int32_t n2, std::int32_t r) {
+    if (!(v > 0)) return;
+    full.include(n2);
+    full.child(n2)->putSingle(v, r);
+  };
+  auto putService = [&](double w, std::int32_t n2) {
+    for (std::int32_t i = 0; i < service->simple.length; ++i)
+      if (probabilities(service)[i] > 0) put(probabilities(service)[i] * w, n2, service->simple.offset + i);
+  };
+  forEachCombination(h, s, [&](std::int32_t n, Pmf* q, std::int32_t d, std::int32_t a, double z) {
+    std::int64_t next = static_cast<std::int64_t>(n) - d + a;
+    if (next < low || next > high) return;
+    auto n2 = static_cast<std::int32_t>(next);
+    if (n2 != 0 && c != 0) {
+      double beta = static_cast<double>(std::min(c, n) - d) / static_cast<double>(std::min(c, n2));
+      Pmf* b = bernoulli(h, beta);
+      for (std::int32_t i = 0; i < b->simple.length; ++i) {
+        double pb = probabilities(b)[i];
+        if (pb <= 0) continue;
+        double w = pb * z;
+        if (b->simple.offset + i == 1) {
+          Pmf* f = relabelled(h, q);
+          for (std::int32_t k = 0; k < f->simple.length; ++k)
+            if (probabilities(f)[k] > 0) put(probabilities(f)[k] * w, n2, f->simple.offset + k);
+        } else {
+          putService(w, n2);
+        }
+      }
+    } else {
+      putService(z, n2);
+    }
+  });
+  return full.toPmf();
+}
+
+// The station as a script would set it up, for turning a finding into a test.
+void printPmf(const char* name, Pmf* pmf) {
+  std::fprintf(stderr, "%s = {", name);
+  if (pmf->kind == simpleKind) {
+    for (std::int32_t i = 0; i < pmf->simple.length; ++i)
+      std::fprintf(stderr, "%d: %.17g, ", pmf->simple.offset + i, probabilities(pmf)[i]);
+  } else {
+    Pmf* marginal = pmf->joint.marginal;
+    for (std::int32_t i = 0; i < marginal->simple.length; ++i) {
+      Pmf* q = conditionals(pmf)[i];
+      if (q == nullptr) continue;
+      for (std::int32_t k = 0; k < q->simple.length; ++k)
+        std::fprintf(stderr, "(%d, %d): %.17g, ", marginal->simple.offset + i, q->simple.offset + k,
+                     probabilities(marginal)[i] * probabilities(q)[k]);
+    }
+  }
+  std::fprintf(stderr, "}\n");
+}
+
+void printStation(StandardMultiserver* s) {
+  std::fprintf(stderr, "number_of_servers = %d\n", s->numberOfServers);
+  printPmf("number_of_arrivals_pmf", s->numberOfArrivalsPmf);
+  printPmf("service_duration_pmf", s->serviceDurationPmf);
+  printPmf("internal_state", s->internalState);
+}
+
+// ---- random stations
+
+Pmf* simplePmf(HObject* h, FuzzedDataProvider& in, std::int32_t lowest, std::int32_t highest, std::int32_t shift,
+               bool tiny) {
+  SimpleAccumulator accumulator(h);
+  std::int32_t offset = shift + in.ConsumeIntegralInRange<std::int32_t>(lowest, highest);
+  std::int32_t length = in.ConsumeIntegralInRange<std::int32_t>(1, 6);
+  for (std::int32_t i = 0; i < length; ++i) accumulator.putSingle(hulvo_fuzz::weight(in, tiny), offset + i);
+  if (accumulator.isEmpty()) accumulator.putSingle(1.0, offset);
+  return accumulator.toPmf();
+}
+
+// A joint pmf of (N, R) with a few counts and remaining times; R = 0 is rare
+// (a state only a script can assign, refused by the step when it matters).
+// Counts and times near the top of the 32-bit range, where the step must put
+// sample by sample instead of laying its windows out.
+std::int32_t base(FuzzedDataProvider& in) {
+  static const std::int32_t bases[] = {(INT32_MAX - 2) / 2 - 8, INT32_MAX - 20};
+  std::uint8_t pick = in.ConsumeIntegral<std::uint8_t>();
+  return pick < 2 ? bases[pick] : 0;
+}
+
+Pmf* statePmf(HObject* h, FuzzedDataProvider& in, std::int32_t countBase, std::int32_t timeBase, bool tiny) {
+  JointAccumulator accumulator(h, 2);
+  std::int32_t points = in.ConsumeIntegralInRange<std::int32_t>(1, 8);
+  for (std::int32_t i = 0; i < points; ++i) {
+    std::int32_t n = countBase + in.ConsumeIntegralInRange<std::int32_t>(0, 14);
+    std::int32_t r = in.ConsumeIntegralInRange<std::int32_t>(0, 15);
+    r = r == 15 ? 0 : timeBase + r + 1;
+    double w = hulvo_fuzz::weight(in, tiny);
+    if (!(w > 0)) continue;
+    accumulator.include(n);
+    accumulator.child(n)->putSingle(w, r);
+  }
+  if (accumulator.isEmpty()) {
+    accumulator.include(0);
+    accumulator.child(0)->putSingle(1.0, 0);
+  }
+  return accumulator.toPmf();
+}
+
+std::uint64_t reachableCharge(StandardMultiserver* s) {
+  std::set<const void*> seen;
+  std::uint64_t charge = 0;
+  for (Pmf* p : {s->numberOfArrivalsPmf, s->serviceDurationPmf, s->internalState, s->markedNumberOfArrivalsPmf,
+                 s->markedServiceDurationPmf, s->markedInternalState})
+    charge += hulvo_fuzz::reachableCharge(p, seen);
+  return charge;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  StandardMultiserver s{};
+  initializeArena(&s.base, 0, nullptr, nullptr, nullptr);
+  HObject reference{};
+  initializeArena(&reference, 0, nullptr, nullptr, nullptr);
+  try {
+    _StandardMultiserver_setDefaults(&s);
+    _StandardMultiserver_init(&s);
+    HObject* h = owner(&s);
+    std::int32_t servers = in.ConsumeIntegralInRange<std::int32_t>(-1, 7);
+    s.numberOfServers = servers == 7 ? 12 : servers;
+    std::int32_t countBase = base(in);
+    std::int32_t timeBase = base(in);
+    std::int32_t serviceBase = base(in);
+    // Weights whose products underflow to 0 stay away from the top of the
+    // range: the step still widens a row's window for such a weight there
+    // and may refuse it ("Out of memory"), where put by put nothing is put.
+    bool tiny = countBase == 0 && timeBase == 0 && serviceBase == 0;
+    s.numberOfArrivalsPmf = simplePmf(h, in, 0, 6, 0, tiny);
+    std::int32_t shortest = in.ConsumeIntegralInRange<std::int32_t>(0, 15) == 0 ? 0 : 1;
+    s.serviceDurationPmf = simplePmf(h, in, shortest, shortest + 5, serviceBase, tiny);
+    s.internalState = statePmf(h, in, countBase, timeBase, tiny);
+    _StandardMultiserver_mark(&s);
+    _StandardMultiserver_memRelease(&s);
+    expect(s.base.currentMemoryUse == reachableCharge(&s), "charges of a new station");
+
+    std::int32_t steps = in.ConsumeIntegralInRange<std::int32_t>(1, 4);
+    for (std::int32_t k = 0; k < steps; ++k) {
+      Pmf* before = s.internalState;
+      std::int32_t time = s.time;
+      Pmf* expected = nullptr;
+      const char* expectedError = hulvo_fuzz::thrownMessage([&] { expected = referenceStep(&reference, &s); });
+      Pmf* result = nullptr;
+      const char* error = hulvo_fuzz::thrownMessage([&] { result = _StandardMultiserver_step(&s); });
+      // Both refusing, one for memory: which refusal comes first depends on
+      // how far windows grow before memory runs out, the step's own choice.
+      bool bothRefuse = error != nullptr && expectedError != nullptr &&
+                        (hulvo_fuzz::sameMessage(error, msg::outOfMemory) ||
+                         hulvo_fuzz::sameMessage(expectedError, msg::outOfMemory));
+      if (!bothRefuse && !hulvo_fuzz::sameMessage(error, expectedError)) {
+        std::fprintf(stderr, "step: %s; reference: %s\n", error ? error : "(none)",
+                     expectedError ? expectedError : "(none)");
+        printStation(&s);
+        hulvo_fuzz::mismatch("step failure differs from the reference");
+      }
+      if (error == nullptr) {
+        if (!hulvo_fuzz::samePmf(result, expected)) printStation(&s);
+        expect(result == s.internalState, "step result not stored");
+        expect(hulvo_fuzz::samePmf(result, expected), "step result differs from the reference");
+        expect(s.time == time + 1, "time not advanced");
+      } else {
+        expect(s.internalState == before && s.time == time, "failed step changed the station");
+      }
+      _StandardMultiserver_memRelease(&s);
+      release(&reference);
+      expect(s.base.currentMemoryUse == reachableCharge(&s), "charges after a step");
+      expect(s.base.peakMemoryUse >= s.base.currentMemoryUse, "peak below current");
+      if (error != nullptr) break;
+    }
+  } catch (const CException&) {
+    // Only building can throw here (a state mixing R = 0 with times near the
+    // top of the range has no window): nothing to step.
+  }
+  release(&s.base);
+  release(&reference);
+  return 0;
+}
