@@ -5,6 +5,7 @@
 
 extern PyTypeObject _StandardMultiserver_Type;
 extern PyTypeObject _StandardNetworkMultiserver_Type;
+extern PyTypeObject _ExactMultiserver_Type;
 
 static PyModuleDef moduleDef = {
     .m_base = PyModuleDef_HEAD_INIT,
@@ -28,6 +29,7 @@ PyMODINIT_FUNC PyInit_hulvo(void) {
   hulvo::setMemoryPrimitive({rawCalloc, rawMalloc, rawFree});
   if (PyType_Ready(&_StandardMultiserver_Type) < 0) return nullptr;
   if (PyType_Ready(&_StandardNetworkMultiserver_Type) < 0) return nullptr;
+  if (PyType_Ready(&_ExactMultiserver_Type) < 0) return nullptr;
   PyObject* module = PyModule_Create(&moduleDef);
   if (module == nullptr) return nullptr;
   Py_INCREF(&_StandardMultiserver_Type);
@@ -40,6 +42,12 @@ PyMODINIT_FUNC PyInit_hulvo(void) {
   if (PyModule_AddObject(module, "StandardNetworkMultiserver",
                          reinterpret_cast<PyObject*>(&_StandardNetworkMultiserver_Type)) < 0) {
     Py_DECREF(&_StandardNetworkMultiserver_Type);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  Py_INCREF(&_ExactMultiserver_Type);
+  if (PyModule_AddObject(module, "ExactMultiserver", reinterpret_cast<PyObject*>(&_ExactMultiserver_Type)) < 0) {
+    Py_DECREF(&_ExactMultiserver_Type);
     Py_DECREF(module);
     return nullptr;
   }

@@ -37,6 +37,7 @@ const char* const catalogue[] = {
     msg::expected1Getter,
     msg::expected2Getter,
     msg::invalidProbability,
+    msg::stateLimitExceeded,
 };
 const int catalogueSize = sizeof(catalogue) / sizeof(catalogue[0]);
 

@@ -52,6 +52,8 @@ inline constexpr const char* expected1Getter = "Expected 1 parameter(s)";
 inline constexpr const char* expected2Getter = "Expected 2 parameter(s)";
 inline constexpr const char* invalidProbability =
     "Invalid probability. Probabilities must be between 0 and 1.";
+inline constexpr const char* stateLimitExceeded =
+    "State limit exceeded. The state would hold more states than state_limit.";
 }  // namespace msg
 
 // Every catalogue text, in catalogue order (tests compare script errors with it).

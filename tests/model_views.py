@@ -43,6 +43,7 @@ CATALOGUE = (
     "Expected 1 parameter(s)",
     "Expected 2 parameter(s)",
     "Invalid probability. Probabilities must be between 0 and 1.",
+    "State limit exceeded. The state would hold more states than state_limit.",
 )
 OUT_OF_MEMORY = "Out of memory"
 
