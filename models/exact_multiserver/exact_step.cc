@@ -67,28 +67,44 @@ struct StartTables {
   const std::int32_t* of(std::int32_t k) const { return next.get() + from.start(k) * values; }
 };
 
+// The term of position i of multisetRank with t later positions: the tuples
+// that agree before i and hold a value from `previous` to `value` - 1 at i.
+inline std::int64_t rankTerm(const Binomials& b, std::int64_t t, std::int64_t m, std::int64_t previous,
+                             std::int64_t value) {
+  if (value <= previous) return 0;
+  return static_cast<std::int64_t>(b(t + m - previous + 1, t + 1) - b(t + m - value + 1, t + 1));
+}
+
 void buildStartTables(StartTables& t, std::int32_t firstClocks, std::int32_t lastClocks, std::int32_t maxClock,
                       const Pmf* service, const Binomials& b) {
   layOutRows(t.from, firstClocks, lastClocks, maxClock);
   t.values = service->simple.length;
   t.next.reset(static_cast<std::size_t>(t.from.total() * t.values));
-  ScratchArray<std::int32_t> r(static_cast<std::size_t>(lastClocks) + 2);
-  ScratchArray<std::int32_t> grown(static_cast<std::size_t>(lastClocks) + 2);
+  const std::size_t room = static_cast<std::size_t>(lastClocks) + 2;
+  ScratchArray<std::int32_t> r(room);
+  // For a tuple r of k clocks and a value v inserted after the clocks not
+  // above it, at position p: the rank of the k + 1 clocks is the terms
+  // before p (each with one more later position), the term of v, the term
+  // of r[p] after v, and r's own terms after p.
+  ScratchArray<std::int64_t> before(room);  // before[p]: terms of positions < p, one more later position
+  ScratchArray<std::int64_t> after(room);   // after[p]: r's terms of positions >= p
+  const std::int64_t m = maxClock;
   for (std::int32_t k = firstClocks; k <= lastClocks; ++k) {
     std::int32_t* out = t.next.get() + t.from.start(k) * t.values;
     firstMultiset(r.get(), k);
     do {
+      before[0] = 0;
+      for (std::int32_t q = 0; q < k; ++q)
+        before[q + 1] = before[q] + rankTerm(b, k - q, m, q == 0 ? 1 : r[q - 1], r[q]);
+      after[k] = 0;
+      for (std::int32_t q = k - 1; q >= 0; --q) after[q] = after[q + 1] + rankTerm(b, k - q - 1, m, q == 0 ? 1 : r[q - 1], r[q]);
+      std::int32_t p = 0;
       for (std::int32_t j = 0; j < t.values; ++j) {
-        std::int32_t v = service->simple.offset + j;
-        // Insert v after the clocks not above it.
-        std::int32_t p = 0;
-        while (p < k && r[static_cast<std::size_t>(p)] <= v) {
-          grown[static_cast<std::size_t>(p)] = r[static_cast<std::size_t>(p)];
-          ++p;
-        }
-        grown[static_cast<std::size_t>(p)] = v;
-        for (std::int32_t q = p; q < k; ++q) grown[static_cast<std::size_t>(q + 1)] = r[static_cast<std::size_t>(q)];
-        *out++ = static_cast<std::int32_t>(multisetRank(grown.get(), k + 1, maxClock, b));
+        const std::int32_t v = service->simple.offset + j;
+        while (p < k && r[p] <= v) ++p;
+        std::int64_t rank = before[p] + rankTerm(b, k - p, m, p == 0 ? 1 : r[p - 1], v);
+        if (p < k) rank += rankTerm(b, k - p - 1, m, v, r[p]) + after[p + 1];
+        *out++ = static_cast<std::int32_t>(rank);
       }
     } while (nextMultiset(r.get(), k, maxClock));
   }
@@ -109,14 +125,27 @@ void buildWiderRows(WiderRows& w, std::int32_t lastClocks, std::int32_t m, std::
   if (w.identity) return;
   layOutRows(w.from, 0, lastClocks, m < 1 ? 1 : m);
   w.row.reset(static_cast<std::size_t>(w.from.total()));
-  ScratchArray<std::int32_t> r(static_cast<std::size_t>(lastClocks) + 1);
+  const std::size_t room = static_cast<std::size_t>(lastClocks) + 1;
+  ScratchArray<std::int32_t> r(room);
+  ScratchArray<std::int64_t> before(room + 1);  // before[q]: the rank's terms of positions < q
   for (std::int32_t k = 0; k <= lastClocks; ++k) {
     if (multisetCount(k, m) == 0) continue;
     std::int32_t* out = w.row.get() + w.from.start(k);
     firstMultiset(r.get(), k);
-    do {
-      *out++ = static_cast<std::int32_t>(multisetRank(r.get(), k, maxClock, b));
-    } while (nextMultiset(r.get(), k, m));
+    for (std::int32_t q = 0; q <= k; ++q) before[q] = 0;  // all ones: every term 0
+    *out++ = 0;
+    // The next tuple changes position i and sets the later ones equal to
+    // it, whose terms are then 0: its rank is before[i] plus one term.
+    for (;;) {
+      std::int32_t i = k - 1;
+      while (i >= 0 && r[i] >= m) --i;
+      if (i < 0) break;
+      std::int32_t v = r[i] + 1;
+      for (std::int32_t q = i; q < k; ++q) r[q] = v;
+      std::int64_t rank = before[i] + rankTerm(b, k - i - 1, maxClock, i == 0 ? 1 : r[i - 1], v);
+      for (std::int32_t q = i + 1; q <= k; ++q) before[q] = rank;
+      *out++ = static_cast<std::int32_t>(rank);
+    }
   }
 }
 
@@ -151,8 +180,112 @@ void startOneMore(double* tile, const RowBlock& rows, std::int32_t k, const Star
   }
 }
 
+// y[r * ystride + n] = x[r * xstride + n] * scale for n < span: rows of a
+// tile into the new state.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void copyScaled(
+    double* __restrict y, std::int64_t ystride, const double* __restrict x, std::int64_t xstride, std::int64_t rows,
+    std::int64_t span, double scale) {
+  for (std::int64_t r = 0; r < rows; ++r, x += xstride, y += ystride)
+    for (std::int64_t n = 0; n < span; ++n) y[n] = x[n] * scale;
+}
+
+// w[c] += e[r * stride + c] for every row r < rows and c < stride.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void addRows(double* __restrict w,
+                                                                         const double* __restrict e,
+                                                                         std::int64_t stride, std::int64_t rows) {
+  for (std::int64_t r = 0; r < rows; ++r, e += stride)
+    for (std::int64_t c = 0; c < stride; ++c) w[c] += e[c];
+}
+
 std::int32_t busyAfter(std::int32_t servers, std::int64_t n) {
   return static_cast<std::int32_t>(std::min<std::int64_t>(servers, n));
+}
+
+// The tile width of the vector kernels: eight counts side by side.
+constexpr std::int32_t lanes = 8;
+
+// A tile's eight counts of one row, as one vector (split by the compiler
+// where the processor's vectors are narrower).
+typedef double Lanes __attribute__((vector_size(lanes * sizeof(double))));
+#define HULVO_LOAD_LANES(v, p) std::memcpy(&(v), (p), sizeof(Lanes))
+#define HULVO_STORE_LANES(p, v) std::memcpy((p), &(v), sizeof(Lanes))
+
+// y[t] += sum over j of A[j] * b[t - j], t < lanes: the arrivals that bring
+// one row's counts to the tile's counts (b at the count that arrives at the
+// tile's first count with no arrival).
+inline __attribute__((always_inline)) void arrivalsOfRow(double* __restrict y, const double* __restrict b,
+                                                         const double* __restrict A, std::int32_t al) {
+  // Four partial sums, so that the additions do not wait on each other.
+  Lanes sum[4] = {};
+  std::int32_t j = 0;
+  for (; j + 4 <= al; j += 4)
+    for (std::int32_t q = 0; q < 4; ++q) {
+      Lanes v;
+      HULVO_LOAD_LANES(v, b - (j + q));
+      sum[q] += A[j + q] * v;
+    }
+  for (; j < al; ++j) {
+    Lanes v;
+    HULVO_LOAD_LANES(v, b - j);
+    sum[0] += A[j] * v;
+  }
+  Lanes old;
+  HULVO_LOAD_LANES(old, y);
+  old += (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  HULVO_STORE_LANES(y, old);
+}
+
+// One departure run into a tile: row r of the run (entries e + r * stride,
+// its counts from `first` to `last`) goes to tile row to[r] (r when to is
+// null). `origin` is the count that reaches the tile's first count with no
+// arrival; where the counts a row needs leave the group's range, the row is
+// read through a zero-padded copy.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void arrivalsOfRun(
+    double* tile, const std::int32_t* to, const double* e, std::int64_t stride, std::int64_t count,
+    std::int64_t first, std::int64_t last, std::int64_t origin, const double* A, std::int32_t al, double* padded) {
+  const std::int64_t lowest = origin - (al - 1);
+  const std::int64_t highest = origin + (lanes - 1);
+  if (lowest >= first && highest <= last) {
+    const double* b = e + (origin - first);
+    for (std::int64_t r = 0; r < count; ++r, b += stride) arrivalsOfRow(tile + (to ? to[r] : r) * lanes, b, A, al);
+    return;
+  }
+  const std::int64_t from = std::max(lowest, first);
+  const std::int64_t upto = std::min(highest, last);
+  const std::int32_t width = al + lanes - 1;
+  for (std::int32_t q = 0; q < width; ++q) padded[q] = 0;
+  for (std::int64_t r = 0; r < count; ++r, e += stride) {
+    for (std::int64_t n = from; n <= upto; ++n) padded[n - lowest] = e[n - first];
+    arrivalsOfRow(tile + (to ? to[r] : r) * lanes, padded + (al - 1), A, al);
+  }
+}
+
+// startOneMore on a tile of full width: coefficient[j * lanes + t] is the
+// service pmf's j-th entry where column t takes one more clock, else 0;
+// `positive` lists the entries above 0.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void startOneMoreInTile(
+    const double* __restrict from, double* __restrict to, std::int64_t count, const std::int32_t* next,
+    std::int32_t values, const std::int32_t* positive, std::int32_t positives, const double* coefficient) {
+  for (std::int64_t r = 0; r < count; ++r, from += lanes) {
+    std::uint64_t bits[lanes];
+    std::memcpy(bits, from, sizeof bits);
+    std::uint64_t any = 0;
+    for (std::int32_t t = 0; t < lanes; ++t) any |= bits[t];
+    if (any == 0) continue;
+    Lanes x;
+    HULVO_LOAD_LANES(x, from);
+    const std::int32_t* row = next + r * values;
+    for (std::int32_t q = 0; q < positives; ++q) {
+      const std::int32_t j = positive[q];
+      double* y = to + static_cast<std::int64_t>(row[j]) * lanes;
+      Lanes c;
+      Lanes old;
+      HULVO_LOAD_LANES(c, coefficient + j * lanes);
+      HULVO_LOAD_LANES(old, y);
+      old += c * x;
+      HULVO_STORE_LANES(y, old);
+    }
+  }
 }
 
 }  // namespace
@@ -194,9 +327,7 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
         offset += g.counts;
         std::int64_t first = static_cast<std::int64_t>(departureRunStart(k, d, M));
         std::int64_t count = static_cast<std::int64_t>(multisetCount(k - d, M - 1));
-        const double* e = entries + g.start + first * g.counts;
-        for (std::int64_t r = 0; r < count; ++r, e += g.counts)
-          for (std::int32_t c = 0; c < g.counts; ++c) w[c] += e[c] > 0 ? e[c] : 0.0;
+        addRows(w, entries + g.start + first * g.counts, g.counts, count);
         run.first = 0;
         run.last = g.counts - 1;
         while (run.first <= run.last && !(w[run.first] > 0)) ++run.first;
@@ -273,13 +404,20 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
   ClockState* result = allocateClockState(h, layout);
 
   // (5) Tile by tile.
-  std::int32_t width = 8;
+  std::int32_t width = lanes;
   while (width > 1 && rows.total() * width * 8 > (std::int64_t{1} << 21)) width /= 2;
   ScratchArray<double> tile(static_cast<std::size_t>(rows.total() * width));
   const double scale = 1.0 / kept;
   const ClockGroup* out = groupsOf(result);
   double* outEntries = entriesOf(result);
-  double active[8];
+  double active[lanes];
+  const double* S = probabilities(service);
+  ScratchArray<double> coefficient(static_cast<std::size_t>(service->simple.length) * lanes);
+  ScratchArray<std::int32_t> positive(static_cast<std::size_t>(service->simple.length));
+  std::int32_t positives = 0;
+  for (std::int32_t j = 0; j < service->simple.length; ++j)
+    if (S[j] > 0) positive[static_cast<std::size_t>(positives++)] = j;
+  ScratchArray<double> padded(static_cast<std::size_t>(al) + lanes);
   for (std::int64_t t0 = low; t0 <= high; t0 += width) {
     const std::int32_t w = static_cast<std::int32_t>(std::min<std::int64_t>(width, high - t0 + 1));
     std::memset(tile.get(), 0, sizeof(double) * static_cast<std::size_t>(rows.total() * width));
@@ -300,8 +438,13 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
         const std::int64_t count = static_cast<std::int64_t>(multisetCount(left, M - 1));
         const std::int32_t* widerRow = wider.of(left);
         double* into = tile.get() + rows.start(left) * width;
-        for (std::int64_t r = 0; r < count; ++r) {
-          const double* e = entries + g.start + (first + r) * g.counts;
+        const double* e = entries + g.start + first * g.counts;
+        if (width == lanes) {
+          arrivalsOfRun(into, widerRow, e, g.counts, count, g.firstCount, lastCount, t0 + d - ao, A, al,
+                        padded.get());
+          continue;
+        }
+        for (std::int64_t r = 0; r < count; ++r, e += g.counts) {
           double* y = into + (widerRow ? widerRow[r] : r) * width;
           for (std::int32_t t = 0; t < w; ++t) {
             // Counts n with n - d + a = t0 + t for the arrival numbers a.
@@ -324,7 +467,15 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
         active[t] = t < w && busyAfter(servers, t0 + t) > k ? 1.0 : 0.0;
         any |= active[t] != 0.0;
       }
-      if (any) startOneMore(tile.get(), rows, k, tables, service, active, width);
+      if (!any) continue;
+      if (width != lanes) {
+        startOneMore(tile.get(), rows, k, tables, service, active, width);
+        continue;
+      }
+      for (std::int32_t j = 0; j < service->simple.length; ++j)
+        for (std::int32_t t = 0; t < lanes; ++t) coefficient[j * lanes + t] = S[j] * active[t];
+      startOneMoreInTile(tile.get() + rows.start(k) * lanes, tile.get() + rows.start(k + 1) * lanes, rows.rows(k),
+                         tables.of(k), tables.values, positive.get(), positives, coefficient.get());
     }
     // Each count's final rows into the new state.
     for (std::int32_t gi = 0; gi < result->groupCount; ++gi) {
@@ -333,14 +484,12 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
       std::int32_t k = result->firstClocks + gi;
       std::int64_t from = std::max<std::int64_t>(t0, g.firstCount);
       std::int64_t to = std::min<std::int64_t>(t0 + w - 1, static_cast<std::int64_t>(g.firstCount) + g.counts - 1);
-      std::int64_t count = rows.rows(k);
-      const double* x = tile.get() + rows.start(k) * width;
-      for (std::int64_t n = from; n <= to; ++n) {
-        if (k < busyAfter(servers, n)) continue;
-        double* y = outEntries + g.start + (n - g.firstCount);
-        const double* xn = x + (n - t0);
-        for (std::int64_t r = 0; r < count; ++r) y[r * g.counts] = xn[r * width] * scale;
-      }
+      // Only counts where no more servers start keep these rows (those that
+      // do start more come after them).
+      while (to >= from && k < busyAfter(servers, to)) --to;
+      if (from > to) continue;
+      copyScaled(outEntries + g.start + (from - g.firstCount), g.counts,
+                 tile.get() + rows.start(k) * width + (from - t0), width, rows.rows(k), to - from + 1, scale);
     }
   }
   return result;
