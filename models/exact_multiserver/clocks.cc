@@ -21,32 +21,33 @@ std::uint64_t multisetCount(std::int64_t k, std::int64_t m) {
   return static_cast<std::uint64_t>(c);
 }
 
-Binomials::Binomials(std::int64_t maxClocks, std::int64_t maxValue)
-    : width_(maxClocks + maxValue + 1), rows_(maxClocks < maxValue ? maxClocks : maxValue) {
-  if (rows_ < 0) rows_ = 0;
-  table_.reset(static_cast<std::size_t>((rows_ + 1) * width_));
-  for (std::int64_t x = 0; x < width_; ++x) table_[static_cast<std::size_t>(x)] = 1;
-  for (std::int64_t y = 1; y <= rows_; ++y) {
-    std::uint64_t* row = table_.get() + y * width_;
-    const std::uint64_t* above = row - width_;
-    for (std::int64_t x = y; x < width_; ++x) {
-      std::uint64_t c = above[x - 1] + (x - 1 >= y ? row[x - 1] : 0);
-      row[x] = c > saturatedCount ? saturatedCount : c;
+RankTerms::RankTerms(std::int32_t maxClocks, std::int32_t m) : width_(static_cast<std::int64_t>(m) + 2) {
+  std::int64_t rows = maxClocks < 1 ? 1 : maxClocks;
+  table_.reset(static_cast<std::size_t>(rows * width_));
+  // Row t holds N(t + 1, w) at v = m - w + 1 for w = 0..m, from
+  // N(s, w) = N(s, w - 1) + N(s - 1, w) and N(0, w) = 1.
+  ScratchArray<std::uint64_t> previous(static_cast<std::size_t>(m) + 1);
+  for (std::int64_t w = 0; w <= m; ++w) previous[static_cast<std::size_t>(w)] = 1;
+  for (std::int64_t t = 0; t < rows; ++t) {
+    std::uint64_t* row = table_.get() + t * width_;
+    std::uint64_t left = 0;  // N(t + 1, 0)
+    for (std::int64_t w = 0; w <= m; ++w) {
+      std::uint64_t c = w == 0 ? 0 : left + previous[static_cast<std::size_t>(w)];
+      if (c > saturatedCount) c = saturatedCount;
+      left = c;
+      row[m - w + 1] = c;
+      previous[static_cast<std::size_t>(w)] = c;
     }
   }
 }
 
-std::int64_t multisetRank(const std::int32_t* r, std::int32_t k, std::int32_t m, const Binomials& b) {
-  // Tuples before r: for each position i (0-based) and each value v from
-  // the previous entry up to r[i] - 1, the non-decreasing completions of the
-  // k - i - 1 later positions with values v..m; their sum over v is a
-  // difference of two binomials.
+std::int64_t multisetRank(const std::int32_t* r, std::int32_t k, const RankTerms& terms) {
+  // Tuples before r: for each position i and each value from the previous
+  // entry up to r[i] - 1, the completions of the k - i - 1 later positions.
   std::int64_t rank = 0;
   std::int64_t previous = 1;
   for (std::int32_t i = 0; i < k; ++i) {
-    std::int64_t t = k - i - 1;
-    if (r[i] > previous)
-      rank += static_cast<std::int64_t>(b(t + m - previous + 1, t + 1) - b(t + m - r[i] + 1, t + 1));
+    rank += terms.step(k - i - 1, previous, r[i]);
     previous = r[i];
   }
   return rank;

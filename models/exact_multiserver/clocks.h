@@ -27,28 +27,28 @@ inline std::uint64_t departureRunStart(std::int64_t k, std::int64_t d, std::int6
   return d >= k ? 0 : multisetCount(k - d - 1, m);
 }
 
-// The binomials that the ranks of tuples of up to maxClocks clocks with
-// values 1..maxValue need, C(x, y) with x up to maxClocks + maxValue and
-// min(y, x - y) up to the smaller of the two, from a table built once
-// (Pascal's rule, saturating); 0 when y > x.
-class Binomials {
+// The terms that number tuples of up to maxClocks clocks with values 1..m:
+// the number of the sorted tuple r[0..k-1] among all tuples of k clocks is
+// the sum over positions i of term(k - i - 1, r[i - 1]) - term(k - i - 1,
+// r[i]), with r[-1] = 1, where term(t, v) = C(t + m - v + 1, t + 1) counts
+// the tuples of t + 1 clocks with values v..m (saturating).
+class RankTerms {
  public:
-  Binomials(std::int64_t maxClocks, std::int64_t maxValue);
-  std::uint64_t operator()(std::int64_t x, std::int64_t y) const {
-    if (y > x || y < 0) return 0;
-    std::int64_t z = y < x - y ? y : x - y;
-    return z > rows_ ? saturatedCount : table_[static_cast<std::size_t>(z * width_ + x)];
+  RankTerms(std::int32_t maxClocks, std::int32_t m);
+  std::int64_t operator()(std::int64_t t, std::int64_t v) const {
+    return static_cast<std::int64_t>(table_[static_cast<std::size_t>(t * width_ + v)]);
+  }
+  // The term of position i with t later positions, from `previous` to `value`.
+  std::int64_t step(std::int64_t t, std::int64_t previous, std::int64_t value) const {
+    return (*this)(t, previous) - (*this)(t, value);
   }
 
  private:
   std::int64_t width_;
-  std::int64_t rows_;
   ScratchArray<std::uint64_t> table_;
 };
 
-// The number of the sorted tuple r[0..k-1] (values 1..m) among all tuples of
-// k clocks; `b` covers k clocks and m values.
-std::int64_t multisetRank(const std::int32_t* r, std::int32_t k, std::int32_t m, const Binomials& b);
+std::int64_t multisetRank(const std::int32_t* r, std::int32_t k, const RankTerms& terms);
 
 // The tuple that follows r[0..k-1] (values 1..m); false after the last one.
 bool nextMultiset(std::int32_t* r, std::int32_t k, std::int32_t m);

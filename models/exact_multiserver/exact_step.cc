@@ -67,16 +67,8 @@ struct StartTables {
   const std::int32_t* of(std::int32_t k) const { return next.get() + from.start(k) * values; }
 };
 
-// The term of position i of multisetRank with t later positions: the tuples
-// that agree before i and hold a value from `previous` to `value` - 1 at i.
-inline std::int64_t rankTerm(const Binomials& b, std::int64_t t, std::int64_t m, std::int64_t previous,
-                             std::int64_t value) {
-  if (value <= previous) return 0;
-  return static_cast<std::int64_t>(b(t + m - previous + 1, t + 1) - b(t + m - value + 1, t + 1));
-}
-
 void buildStartTables(StartTables& t, std::int32_t firstClocks, std::int32_t lastClocks, std::int32_t maxClock,
-                      const Pmf* service, const Binomials& b) {
+                      const Pmf* service, const RankTerms& terms) {
   layOutRows(t.from, firstClocks, lastClocks, maxClock);
   t.values = service->simple.length;
   t.next.reset(static_cast<std::size_t>(t.from.total() * t.values));
@@ -88,22 +80,22 @@ void buildStartTables(StartTables& t, std::int32_t firstClocks, std::int32_t las
   // of r[p] after v, and r's own terms after p.
   ScratchArray<std::int64_t> before(room);  // before[p]: terms of positions < p, one more later position
   ScratchArray<std::int64_t> after(room);   // after[p]: r's terms of positions >= p
-  const std::int64_t m = maxClock;
   for (std::int32_t k = firstClocks; k <= lastClocks; ++k) {
     std::int32_t* out = t.next.get() + t.from.start(k) * t.values;
     firstMultiset(r.get(), k);
     do {
       before[0] = 0;
       for (std::int32_t q = 0; q < k; ++q)
-        before[q + 1] = before[q] + rankTerm(b, k - q, m, q == 0 ? 1 : r[q - 1], r[q]);
+        before[q + 1] = before[q] + terms.step(k - q, q == 0 ? 1 : r[q - 1], r[q]);
       after[k] = 0;
-      for (std::int32_t q = k - 1; q >= 0; --q) after[q] = after[q + 1] + rankTerm(b, k - q - 1, m, q == 0 ? 1 : r[q - 1], r[q]);
+      for (std::int32_t q = k - 1; q >= 0; --q)
+        after[q] = after[q + 1] + terms.step(k - q - 1, q == 0 ? 1 : r[q - 1], r[q]);
       std::int32_t p = 0;
       for (std::int32_t j = 0; j < t.values; ++j) {
         const std::int32_t v = service->simple.offset + j;
         while (p < k && r[p] <= v) ++p;
-        std::int64_t rank = before[p] + rankTerm(b, k - p, m, p == 0 ? 1 : r[p - 1], v);
-        if (p < k) rank += rankTerm(b, k - p - 1, m, v, r[p]) + after[p + 1];
+        std::int64_t rank = before[p] + terms.step(k - p, p == 0 ? 1 : r[p - 1], v);
+        if (p < k) rank += terms.step(k - p - 1, v, r[p]) + after[p + 1];
         *out++ = static_cast<std::int32_t>(rank);
       }
     } while (nextMultiset(r.get(), k, maxClock));
@@ -120,7 +112,7 @@ struct WiderRows {
   const std::int32_t* of(std::int32_t k) const { return identity ? nullptr : row.get() + from.start(k); }
 };
 
-void buildWiderRows(WiderRows& w, std::int32_t lastClocks, std::int32_t m, std::int32_t maxClock, const Binomials& b) {
+void buildWiderRows(WiderRows& w, std::int32_t lastClocks, std::int32_t m, std::int32_t maxClock, const RankTerms& terms) {
   w.identity = m == maxClock;
   if (w.identity) return;
   layOutRows(w.from, 0, lastClocks, m < 1 ? 1 : m);
@@ -142,7 +134,7 @@ void buildWiderRows(WiderRows& w, std::int32_t lastClocks, std::int32_t m, std::
       if (i < 0) break;
       std::int32_t v = r[i] + 1;
       for (std::int32_t q = i; q < k; ++q) r[q] = v;
-      std::int64_t rank = before[i] + rankTerm(b, k - i - 1, maxClock, i == 0 ? 1 : r[i - 1], v);
+      std::int64_t rank = before[i] + terms.step(k - i - 1, i == 0 ? 1 : r[i - 1], v);
       for (std::int32_t q = i + 1; q <= k; ++q) before[q] = rank;
       *out++ = static_cast<std::int32_t>(rank);
     }
@@ -247,7 +239,15 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void arrivalsOfRun(
   const std::int64_t highest = origin + (lanes - 1);
   if (lowest >= first && highest <= last) {
     const double* b = e + (origin - first);
-    for (std::int64_t r = 0; r < count; ++r, b += stride) arrivalsOfRow(tile + (to ? to[r] : r) * lanes, b, A, al);
+    // The rows lie a whole range of counts apart: fetch a few rows ahead.
+    const std::int64_t ahead = 6 * stride;
+    const std::int64_t lead = -(al - 1);
+    for (std::int64_t r = 0; r < count; ++r, b += stride) {
+      __builtin_prefetch(b + ahead + lead);
+      __builtin_prefetch(b + ahead + lead + 8);
+      __builtin_prefetch(b + ahead + lead + 16);
+      arrivalsOfRow(tile + (to ? to[r] : r) * lanes, b, A, al);
+    }
     return;
   }
   const std::int64_t from = std::max(lowest, first);
@@ -394,7 +394,7 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
 
   // (4) Tables of the step.
   const std::int32_t startsUpTo = std::min(busyAfter(servers, high), layout.firstClocks + layout.groupCount - 1);
-  Binomials b(static_cast<std::int64_t>(lastClocks) + 1, Mp);
+  RankTerms b(lastClocks + 1, Mp);
   WiderRows wider;
   buildWiderRows(wider, maxClocks, M - 1, Mp, b);
   StartTables tables;
@@ -504,7 +504,7 @@ ClockState* freshClocks(HObject* h, Pmf* service, std::int32_t servers, std::int
   std::uint64_t states = layoutStates(layout);
   if (stateLimit < 0 || states > static_cast<std::uint64_t>(stateLimit)) fail(msg::stateLimitExceeded);
   const std::int32_t Mp = layout.maxClock;
-  Binomials b(static_cast<std::int64_t>(busy) + 1, Mp);
+  RankTerms b(busy + 1, Mp);
   StartTables tables;
   if (busy > 0) buildStartTables(tables, 0, busy - 1, Mp, service, b);
   RowBlock rows;

@@ -153,7 +153,7 @@ ClockState* ClockState_fromPy(HObject* owner, PyObject* object, std::int64_t sta
   if (stateLimit < 0 || states > static_cast<std::uint64_t>(stateLimit)) fail(msg::stateLimitExceeded);
   ClockState* s = allocateClockState(owner, layout);
   // Second pass: the weights, at the rows of the sorted clocks.
-  Binomials b(most, maxClock);
+  RankTerms terms(most, maxClock);
   ScratchArray<std::int32_t> clocks(static_cast<std::size_t>(most) + 1);
   double total = 0;
   position = 0;
@@ -163,7 +163,7 @@ ClockState* ClockState_fromPy(HObject* owner, PyObject* object, std::int64_t sta
     Key k = keyFromPy(owner, key, clocks.get(), clocks.size());
     std::sort(clocks.get(), clocks.get() + k.k);
     const ClockGroup& g = groupsOf(s)[k.k - s->firstClocks];
-    std::int64_t row = multisetRank(clocks.get(), k.k, maxClock, b);
+    std::int64_t row = multisetRank(clocks.get(), k.k, terms);
     w = w > 1.0 ? 1.0 : w;
     entriesOf(s)[g.start + row * g.counts + (k.n - g.firstCount)] += w;
     total += w;
