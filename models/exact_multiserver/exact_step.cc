@@ -311,7 +311,12 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
     runsTotal += static_cast<std::int64_t>(k + 1) * groups[i].counts;
   }
   ScratchArray<double> masses(static_cast<std::size_t>(runsTotal));
-  ScratchArray<RunMass> runs(static_cast<std::size_t>(s->groupCount) * (static_cast<std::size_t>(maxClocks) + 1));
+  // Group i (k = firstClocks + i clocks) has the runs of d = 0..k departures.
+  const std::int64_t f = s->firstClocks;
+  auto runOf = [f](std::int64_t i, std::int64_t d) {
+    return static_cast<std::size_t>(i * (f + 1) + i * (i - 1) / 2 + d);
+  };
+  ScratchArray<RunMass> runs(runOf(s->groupCount, 0));
   std::int64_t lowest = INT64_MAX;
   std::int64_t highest = INT64_MIN;
   {
@@ -321,7 +326,7 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
       if (g.counts == 0) continue;
       std::int32_t k = s->firstClocks + i;
       for (std::int32_t d = 0; d <= k; ++d) {
-        RunMass& run = runs[static_cast<std::size_t>(i) * (maxClocks + 1) + d];
+        RunMass& run = runs[runOf(i, d)];
         run.offset = offset;
         double* w = masses.get() + offset;
         offset += g.counts;
@@ -351,7 +356,7 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
     if (g.counts == 0) continue;
     std::int32_t k = s->firstClocks + i;
     for (std::int32_t d = 0; d <= k; ++d) {
-      const RunMass& run = runs[static_cast<std::size_t>(i) * (maxClocks + 1) + d];
+      const RunMass& run = runs[runOf(i, d)];
       const double* w = masses.get() + run.offset;
       for (std::int32_t c = run.first; c <= run.last; ++c) {
         if (!(w[c] > 0)) continue;
@@ -377,7 +382,7 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
     if (g.counts == 0) continue;
     std::int32_t k = s->firstClocks + i;
     for (std::int32_t d = 0; d <= k; ++d) {
-      const RunMass& run = runs[static_cast<std::size_t>(i) * (maxClocks + 1) + d];
+      const RunMass& run = runs[runOf(i, d)];
       if (run.first > run.last) continue;
       std::int64_t from = std::max<std::int64_t>(low, static_cast<std::int64_t>(g.firstCount) + run.first - d + ao);
       std::int64_t to =
@@ -406,7 +411,10 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
   // (5) Tile by tile.
   std::int32_t width = lanes;
   while (width > 1 && rows.total() * width * 8 > (std::int64_t{1} << 21)) width /= 2;
-  ScratchArray<double> tile(static_cast<std::size_t>(rows.total() * width));
+  // Rows of a tile start on cache lines.
+  ScratchArray<double> tileBlock(static_cast<std::size_t>(rows.total() * width) + lanes);
+  double* const tile = reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(tileBlock.get()) + 63) &
+                                                 ~static_cast<std::uintptr_t>(63));
   const double scale = 1.0 / kept;
   const ClockGroup* out = groupsOf(result);
   double* outEntries = entriesOf(result);
@@ -420,7 +428,7 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
   ScratchArray<double> padded(static_cast<std::size_t>(al) + lanes);
   for (std::int64_t t0 = low; t0 <= high; t0 += width) {
     const std::int32_t w = static_cast<std::int32_t>(std::min<std::int64_t>(width, high - t0 + 1));
-    std::memset(tile.get(), 0, sizeof(double) * static_cast<std::size_t>(rows.total() * width));
+    std::memset(tile, 0, sizeof(double) * static_cast<std::size_t>(rows.total() * width));
     // Departures and arrivals.
     for (std::int32_t i = 0; i < s->groupCount; ++i) {
       const ClockGroup& g = groups[i];
@@ -428,7 +436,7 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
       std::int32_t k = s->firstClocks + i;
       const std::int64_t lastCount = static_cast<std::int64_t>(g.firstCount) + g.counts - 1;
       for (std::int32_t d = 0; d <= k; ++d) {
-        const RunMass& run = runs[static_cast<std::size_t>(i) * (maxClocks + 1) + d];
+        const RunMass& run = runs[runOf(i, d)];
         if (run.first > run.last) continue;
         std::int64_t reachLow = static_cast<std::int64_t>(g.firstCount) + run.first - d + ao;
         std::int64_t reachHigh = static_cast<std::int64_t>(g.firstCount) + run.last - d + ao + (al - 1);
@@ -437,7 +445,7 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
         const std::int64_t first = static_cast<std::int64_t>(departureRunStart(k, d, M));
         const std::int64_t count = static_cast<std::int64_t>(multisetCount(left, M - 1));
         const std::int32_t* widerRow = wider.of(left);
-        double* into = tile.get() + rows.start(left) * width;
+        double* into = tile + rows.start(left) * width;
         const double* e = entries + g.start + first * g.counts;
         if (width == lanes) {
           arrivalsOfRun(into, widerRow, e, g.counts, count, g.firstCount, lastCount, t0 + d - ao, A, al,
@@ -469,12 +477,12 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
       }
       if (!any) continue;
       if (width != lanes) {
-        startOneMore(tile.get(), rows, k, tables, service, active, width);
+        startOneMore(tile, rows, k, tables, service, active, width);
         continue;
       }
       for (std::int32_t j = 0; j < service->simple.length; ++j)
         for (std::int32_t t = 0; t < lanes; ++t) coefficient[j * lanes + t] = S[j] * active[t];
-      startOneMoreInTile(tile.get() + rows.start(k) * lanes, tile.get() + rows.start(k + 1) * lanes, rows.rows(k),
+      startOneMoreInTile(tile + rows.start(k) * lanes, tile + rows.start(k + 1) * lanes, rows.rows(k),
                          tables.of(k), tables.values, positive.get(), positives, coefficient.get());
     }
     // Each count's final rows into the new state.
@@ -489,7 +497,7 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
       while (to >= from && k < busyAfter(servers, to)) --to;
       if (from > to) continue;
       copyScaled(outEntries + g.start + (from - g.firstCount), g.counts,
-                 tile.get() + rows.start(k) * width + (from - t0), width, rows.rows(k), to - from + 1, scale);
+                 tile + rows.start(k) * width + (from - t0), width, rows.rows(k), to - from + 1, scale);
     }
   }
   return result;
