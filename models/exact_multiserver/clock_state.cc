@@ -114,20 +114,20 @@ void addCountSums(ClockState* s, std::int64_t low, double* sums) {
 
 }  // namespace
 
-Pmf* countPmf(HObject* owner, ClockState* s) {
+ScratchArray<double> countSums(ClockState* s, std::int64_t& first) {
   CountSpan span = countSpan(s);
-  if (span.low > span.high) return allocateSimplePmf(owner, 0, 0);
+  first = 0;
+  if (span.low > span.high) return ScratchArray<double>();
   ScratchArray<double> sums(static_cast<std::size_t>(span.high - span.low + 1));
   addCountSums(s, span.low, sums.get());
-  std::int64_t first = 0;
-  std::int64_t last = span.high - span.low;
-  while (first <= last && !(sums[static_cast<std::size_t>(first)] > 0)) ++first;
-  while (last > first && !(sums[static_cast<std::size_t>(last)] > 0)) --last;
-  if (first > last) return allocateSimplePmf(owner, 0, 0);
-  Pmf* pmf = allocateSimplePmf(owner, static_cast<std::int32_t>(span.low + first),
-                               static_cast<std::int32_t>(last - first + 1));
-  for (std::int64_t i = first; i <= last; ++i) probabilities(pmf)[i - first] = sums[static_cast<std::size_t>(i)];
-  return pmf;
+  std::size_t a = 0;
+  std::size_t b = sums.size();
+  while (a < b && !(sums[a] > 0)) ++a;
+  while (b > a && !(sums[b - 1] > 0)) --b;
+  ScratchArray<double> kept(b - a);
+  for (std::size_t i = a; i < b; ++i) kept[i - a] = sums[i];
+  first = span.low + static_cast<std::int64_t>(a);
+  return kept;
 }
 
 ClockState* conditionOnCounts(HObject* owner, ClockState* s, std::int64_t low, std::int64_t high) {

@@ -71,8 +71,10 @@ ClockState* emptyClockState(HObject* owner);
 // The rows of group i (multisets of firstClocks + i clocks).
 std::int64_t groupRows(const ClockState* s, std::int32_t i);
 
-// The pmf of N: the sum of each count's entries, ends without mass trimmed.
-Pmf* countPmf(HObject* owner, ClockState* s);
+// The pmf of N: the sum of each count's entries, ends without mass trimmed;
+// `first` receives the count of sums[0] (an empty array when the state holds
+// no mass).
+ScratchArray<double> countSums(ClockState* s, std::int64_t& first);
 
 // The state conditioned on low <= N < high: the kept entries divided by their
 // total; "Empty pmf" when the range holds no positive probability.

@@ -46,8 +46,8 @@ void _ExactMultiserver_restore(ExactMultiserver* station) {
   station->time = station->markedTime;
 }
 
-Pmf* _ExactMultiserver_getNumberOfEntitiesInSystemPmf(ExactMultiserver* station) {
-  return countPmf(owner(station), station->internalState);
+ScratchArray<double> _ExactMultiserver_getNumberOfEntitiesInSystemPmf(ExactMultiserver* station, std::int64_t& first) {
+  return countSums(station->internalState, first);
 }
 
 ClockState* _ExactMultiserver_step(ExactMultiserver* station) {

@@ -36,7 +36,7 @@ void _ExactMultiserver_setDefaults(ExactMultiserver* station);
 void _ExactMultiserver_memRelease(ExactMultiserver* station);
 void _ExactMultiserver_mark(ExactMultiserver* station);
 void _ExactMultiserver_restore(ExactMultiserver* station);
-Pmf* _ExactMultiserver_getNumberOfEntitiesInSystemPmf(ExactMultiserver* station);
+ScratchArray<double> _ExactMultiserver_getNumberOfEntitiesInSystemPmf(ExactMultiserver* station, std::int64_t& first);
 
 // Time step: departures, arrivals, new services, then the tail rule on N.
 ClockState* _ExactMultiserver_step(ExactMultiserver* station);

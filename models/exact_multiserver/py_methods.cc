@@ -1,6 +1,5 @@
 // Method wrappers of ExactMultiserver.
 #include "host/call.h"
-#include "host/pmf_convert.h"
 #include "host/scalar_convert.h"
 #include "models/exact_multiserver/py_object.h"
 
@@ -44,8 +43,19 @@ static PyObject* _ExactMultiserver_restore_Py(PyObject* self, PyObject* args) {
 }
 
 static PyObject* _ExactMultiserver_getNumberOfEntitiesInSystemPmf_Py(PyObject* self, PyObject* args) {
+  // Built straight from the sums: no record is made for the query.
   return getterForm<0>(instance(self), args, [&](PyObject*) {
-    return Pmf_toPy(owner(station(self)), _ExactMultiserver_getNumberOfEntitiesInSystemPmf(station(self)));
+    HObject* h = owner(station(self));
+    std::int64_t first;
+    ScratchArray<double> sums = _ExactMultiserver_getNumberOfEntitiesInSystemPmf(station(self), first);
+    PyRef dict(hostChecked(PyDict_New()));
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      if (!(sums[i] > 0)) continue;
+      PyRef key(Int_toPy(h, static_cast<std::int32_t>(first + static_cast<std::int64_t>(i))));
+      PyRef value(Real_toPy(h, sums[i]));
+      if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw HostErrorSet{};
+    }
+    return dict.release();
   });
 }
 
