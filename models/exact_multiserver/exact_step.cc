@@ -227,6 +227,9 @@ inline __attribute__((always_inline)) void arrivalsOfRow(double* __restrict y, c
   HULVO_STORE_LANES(y, old);
 }
 
+// Rows copied at a time where a departure run's rows need zero padding.
+constexpr std::int64_t paddedRows = 64;
+
 // One departure run into a tile: row r of the run (entries e + r * stride,
 // its counts from `first` to `last`) goes to tile row to[r] (r when to is
 // null). `origin` is the count that reaches the tile's first count with no
@@ -250,13 +253,21 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void arrivalsOfRun(
     }
     return;
   }
+  // A chunk of rows is copied before any of them is read, so that the
+  // vector loads never wait on the scalar stores of the copy.
   const std::int64_t from = std::max(lowest, first);
   const std::int64_t upto = std::min(highest, last);
-  const std::int32_t width = al + lanes - 1;
-  for (std::int32_t q = 0; q < width; ++q) padded[q] = 0;
-  for (std::int64_t r = 0; r < count; ++r, e += stride) {
-    for (std::int64_t n = from; n <= upto; ++n) padded[n - lowest] = e[n - first];
-    arrivalsOfRow(tile + (to ? to[r] : r) * lanes, padded + (al - 1), A, al);
+  const std::int64_t width = al + lanes - 1;
+  for (std::int64_t q = 0; q < paddedRows * width; ++q) padded[q] = 0;
+  for (std::int64_t r0 = 0; r0 < count; r0 += paddedRows) {
+    const std::int64_t chunk = std::min<std::int64_t>(paddedRows, count - r0);
+    for (std::int64_t r = 0; r < chunk; ++r) {
+      const double* row = e + (r0 + r) * stride;
+      double* copy = padded + r * width;
+      for (std::int64_t n = from; n <= upto; ++n) copy[n - lowest] = row[n - first];
+    }
+    for (std::int64_t r = 0; r < chunk; ++r)
+      arrivalsOfRow(tile + (to ? to[r0 + r] : r0 + r) * lanes, padded + r * width + (al - 1), A, al);
   }
 }
 
@@ -425,7 +436,7 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
   std::int32_t positives = 0;
   for (std::int32_t j = 0; j < service->simple.length; ++j)
     if (S[j] > 0) positive[static_cast<std::size_t>(positives++)] = j;
-  ScratchArray<double> padded(static_cast<std::size_t>(al) + lanes);
+  ScratchArray<double> padded(static_cast<std::size_t>(paddedRows * (al + lanes)));
   for (std::int64_t t0 = low; t0 <= high; t0 += width) {
     const std::int32_t w = static_cast<std::int32_t>(std::min<std::int64_t>(width, high - t0 + 1));
     std::memset(tile, 0, sizeof(double) * static_cast<std::size_t>(rows.total() * width));
