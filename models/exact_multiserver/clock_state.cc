@@ -19,12 +19,14 @@ void includeCount(ClockLayout& layout, std::int32_t k, std::int32_t n) {
   if (g.counts == 0) {
     g.firstCount = n;
     g.counts = 1;
-  } else if (n < g.firstCount) {
-    g.counts += g.firstCount - n;
-    g.firstCount = n;
-  } else if (n >= g.firstCount + g.counts) {
-    g.counts = n - g.firstCount + 1;
+    return;
   }
+  std::int64_t first = std::min<std::int64_t>(g.firstCount, n);
+  std::int64_t last = std::max<std::int64_t>(static_cast<std::int64_t>(g.firstCount) + g.counts - 1, n);
+  // A group of 2^31 counts holds more states than any limit can allow.
+  if (last - first + 1 > INT32_MAX) fail(msg::stateLimitExceeded);
+  g.firstCount = static_cast<std::int32_t>(first);
+  g.counts = static_cast<std::int32_t>(last - first + 1);
 }
 
 std::uint64_t layoutStates(ClockLayout& layout) {
@@ -46,6 +48,10 @@ ClockState* allocateClockState(HObject* owner, ClockLayout& layout) {
   if (states >= saturatedCount / 16) fail(msg::outOfMemory);
   std::uint64_t bytes = clockStateHeader + sizeof(ClockGroup) * static_cast<std::uint64_t>(layout.groupCount) +
                         8 * states;
+  // Beyond the machine's memory the kernel's overcommit would hand out the
+  // block and end the process when it is filled: refuse it here.
+  // A step holds two states.
+  if (bytes > physicalMemoryBytes() / 2) fail(msg::outOfMemory);
   auto* s = static_cast<ClockState*>(hmalloc(owner, bytes));
   s->maxClock = layout.maxClock;
   s->firstClocks = layout.firstClocks;

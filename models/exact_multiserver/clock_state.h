@@ -53,7 +53,8 @@ struct ClockLayout {
 
 // Starts an empty layout for groups firstClocks .. lastClocks.
 void startLayout(ClockLayout& layout, std::int32_t maxClock, std::int32_t firstClocks, std::int32_t lastClocks);
-// Widens group k's range of counts to hold n.
+// Widens group k's range of counts to hold n; "State limit exceeded ..."
+// when the range would reach 2^31 counts.
 void includeCount(ClockLayout& layout, std::int32_t k, std::int32_t n);
 // Drops the groups without counts at both ends (one group stays).
 void trimLayout(ClockLayout& layout);

@@ -21,8 +21,11 @@ std::uint64_t multisetCount(std::int64_t k, std::int64_t m) {
   return static_cast<std::uint64_t>(c);
 }
 
-RankTerms::RankTerms(std::int32_t maxClocks, std::int32_t m) : width_(static_cast<std::int64_t>(m) + 2) {
+RankTerms::RankTerms(std::int32_t maxClocks, std::int32_t m) : width_(static_cast<std::int64_t>(m) + 2), m_(m) {
   std::int64_t rows = maxClocks < 1 ? 1 : maxClocks;
+  // Long ranges of clock values are met only by few clocks (or the state
+  // would be refused): there each term is a short product.
+  if (rows * width_ > (std::int64_t{1} << 22)) return;
   table_.reset(static_cast<std::size_t>(rows * width_));
   // Row t holds N(t + 1, w) at v = m - w + 1 for w = 0..m, from
   // N(s, w) = N(s, w - 1) + N(s - 1, w) and N(0, w) = 1.

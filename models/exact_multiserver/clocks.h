@@ -36,6 +36,7 @@ class RankTerms {
  public:
   RankTerms(std::int32_t maxClocks, std::int32_t m);
   std::int64_t operator()(std::int64_t t, std::int64_t v) const {
+    if (table_.size() == 0) return static_cast<std::int64_t>(multisetCount(t + 1, m_ - v + 1));
     return static_cast<std::int64_t>(table_[static_cast<std::size_t>(t * width_ + v)]);
   }
   // The term of position i with t later positions, from `previous` to `value`.
@@ -45,7 +46,8 @@ class RankTerms {
 
  private:
   std::int64_t width_;
-  ScratchArray<std::uint64_t> table_;
+  std::int64_t m_;
+  ScratchArray<std::uint64_t> table_;  // empty when too large: terms are computed when asked
 };
 
 std::int64_t multisetRank(const std::int32_t* r, std::int32_t k, const RankTerms& terms);
