@@ -197,6 +197,15 @@ def test_state_limit_counts_every_multiset_of_each_count(exact):
     assert exact.internal_state == state
 
 
+def test_a_range_of_2_to_the_31_counts_exceeds_any_limit_and_long_clocks_are_fine(exact):
+    exact.state_limit = 2**31 - 1
+    unchanged_refusal(exact, lambda: setattr(exact, "internal_state", {(0, ()): 0.5, (2**31 - 1, ()): 0.5}), LIMIT)
+    configure(exact, 1, service={1: 1.0})
+    exact.internal_state = {(1, (10**6,)): 1.0}  # a million multisets of one clock
+    exact.step()
+    assert exact.internal_state == {(1, (10**6 - 1,)): 1.0}
+
+
 def test_state_limit_refuses_a_step_and_a_reset(exact):
     configure(exact, 2, {0: 0.5, 1: 0.5}, {1: 0.25, 2: 0.25, 3: 0.5})
     exact.reset_with_number_of_entities_in_system(2)  # 6 states
