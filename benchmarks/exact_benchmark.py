@@ -166,7 +166,7 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=11, help="timed steps per model (default 11)")
     args = parser.parse_args()
     repeats: int = args.repeats
-    print(f"{'model':38} {'states':>8} {'ops':>10} {'hulvo ms':>9} {'ns/op':>6} {'staged ms':>10} {'ns/op':>6} {'ratio':>6}")
+    print(f"{'model':38} {'states':>8} {'ops':>10} {'hulvo ms':>9} {'ns/op':>6} {'staged ms':>10} {'ns/op':>6} {'ratio':>6}  targets")
     for model in MODELS:
         arrivals = arrivals_for(model.servers, model.service, model.load)
         exact = configured(hulvo.ExactMultiserver(), model.servers, arrivals, model.service)
@@ -180,8 +180,11 @@ def main() -> None:
         exact.step()
         assert total_variation(exact.internal_state, staged.as_state(staged.step())) < 1e-9, "the chains disagree"
         ops = staged.ops
-        print(f"{model.name:38} {len(state):8d} {ops:10d} {hulvo_s * 1e3:9.2f} {hulvo_s / ops * 1e9:6.3f} "
-              f"{staged_s * 1e3:10.2f} {staged_s / ops * 1e9:6.3f} {staged_s / hulvo_s:5.1f}x")
+        ns, ratio = hulvo_s / ops * 1e9, staged_s / hulvo_s
+        met = "both met" if ns <= NS_PER_OP_TARGET and ratio >= SPEEDUP_TARGET else (
+            "ratio met" if ratio >= SPEEDUP_TARGET else "ns/op met" if ns <= NS_PER_OP_TARGET else "missed")
+        print(f"{model.name:38} {len(state):8d} {ops:10d} {hulvo_s * 1e3:9.2f} {ns:6.3f} "
+              f"{staged_s * 1e3:10.2f} {staged_s / ops * 1e9:6.3f} {ratio:5.1f}x  {met}")
     print(f"targets: at most {NS_PER_OP_TARGET} ns per operation, at least {SPEEDUP_TARGET:.0f}x the staged chain")
 
 

@@ -28,6 +28,7 @@ TAIL = 5e-9
 TAIL_PER_STEP = 1e-8
 ROUNDING = 1e-11
 
+
 def poisson_pmf(rate, tail=1e-14):
     pmf, k, term = {}, 0, math.exp(-rate)
     while sum(pmf.values()) < 1 - tail:
