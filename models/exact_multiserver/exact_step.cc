@@ -58,11 +58,11 @@ void layOutRows(RowBlock& b, std::int32_t firstClocks, std::int32_t lastClocks, 
 
 // For each number of clocks k of a row block and each value of the service
 // pmf's window, the row of k + 1 clocks that one more clock of that value
-// makes of each row of k clocks.
+// makes of each row of k clocks: for k, value by value, row by row.
 struct StartTables {
   RowBlock from;
   std::int32_t values = 0;  // the service window's length
-  ScratchArray<std::int32_t> next;  // rows of `from` x values
+  ScratchArray<std::int32_t> next;  // values x rows of `from`
 
   const std::int32_t* of(std::int32_t k) const { return next.get() + from.start(k) * values; }
 };
@@ -82,6 +82,8 @@ void buildStartTables(StartTables& t, std::int32_t firstClocks, std::int32_t las
   ScratchArray<std::int64_t> after(room);   // after[p]: r's terms of positions >= p
   for (std::int32_t k = firstClocks; k <= lastClocks; ++k) {
     std::int32_t* out = t.next.get() + t.from.start(k) * t.values;
+    const std::int64_t rows = t.from.rows(k);
+    std::int64_t row = 0;
     firstMultiset(r.get(), k);
     do {
       before[0] = 0;
@@ -96,8 +98,9 @@ void buildStartTables(StartTables& t, std::int32_t firstClocks, std::int32_t las
         while (p < k && r[p] <= v) ++p;
         std::int64_t rank = before[p] + terms.step(k - p, p == 0 ? 1 : r[p - 1], v);
         if (p < k) rank += terms.step(k - p - 1, v, r[p]) + after[p + 1];
-        *out++ = static_cast<std::int32_t>(rank);
+        out[j * rows + row] = static_cast<std::int32_t>(rank);
       }
+      ++row;
     } while (nextMultiset(r.get(), k, maxClock));
   }
 }
@@ -166,7 +169,7 @@ void startOneMore(double* tile, const RowBlock& rows, std::int32_t k, const Star
     if (!any) continue;
     for (std::int32_t j = 0; j < values; ++j) {
       if (!(S[j] > 0)) continue;
-      double* y = to + static_cast<std::int64_t>(next[r * values + j]) * width;
+      double* y = to + static_cast<std::int64_t>(next[j * count + r]) * width;
       for (std::int32_t t = 0; t < width; ++t) y[t] += (S[j] * active[t]) * x[t];
     }
   }
@@ -276,24 +279,21 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void arrivalsOfRun(
 // `positive` lists the entries above 0.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void startOneMoreInTile(
     const double* __restrict from, double* __restrict to, std::int64_t count, const std::int32_t* next,
-    std::int32_t values, const std::int32_t* positive, std::int32_t positives, const double* coefficient) {
-  for (std::int64_t r = 0; r < count; ++r, from += lanes) {
-    std::uint64_t bits[lanes];
-    std::memcpy(bits, from, sizeof bits);
-    std::uint64_t any = 0;
-    for (std::int32_t t = 0; t < lanes; ++t) any |= bits[t];
-    if (any == 0) continue;
-    Lanes x;
-    HULVO_LOAD_LANES(x, from);
-    const std::int32_t* row = next + r * values;
-    for (std::int32_t q = 0; q < positives; ++q) {
-      const std::int32_t j = positive[q];
-      double* y = to + static_cast<std::int64_t>(row[j]) * lanes;
-      Lanes c;
+    const std::int32_t* positive, std::int32_t positives, const double* coefficient) {
+  // Value by value: the rows of k + 1 clocks are then met in ascending order.
+  for (std::int32_t q = 0; q < positives; ++q) {
+    const std::int32_t j = positive[q];
+    const std::int32_t* column = next + j * count;
+    Lanes c;
+    HULVO_LOAD_LANES(c, coefficient + j * lanes);
+    const double* x = from;
+    for (std::int64_t r = 0; r < count; ++r, x += lanes) {
+      double* y = to + static_cast<std::int64_t>(column[r]) * lanes;
+      Lanes v;
       Lanes old;
-      HULVO_LOAD_LANES(c, coefficient + j * lanes);
+      HULVO_LOAD_LANES(v, x);
       HULVO_LOAD_LANES(old, y);
-      old += c * x;
+      old += c * v;
       HULVO_STORE_LANES(y, old);
     }
   }
@@ -494,7 +494,7 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
       for (std::int32_t j = 0; j < service->simple.length; ++j)
         for (std::int32_t t = 0; t < lanes; ++t) coefficient[j * lanes + t] = S[j] * active[t];
       startOneMoreInTile(tile + rows.start(k) * lanes, tile + rows.start(k + 1) * lanes, rows.rows(k),
-                         tables.of(k), tables.values, positive.get(), positives, coefficient.get());
+                         tables.of(k), positive.get(), positives, coefficient.get());
     }
     // Each count's final rows into the new state.
     for (std::int32_t gi = 0; gi < result->groupCount; ++gi) {
