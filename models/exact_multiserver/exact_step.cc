@@ -146,8 +146,10 @@ void buildWiderRows(WiderRows& w, std::int32_t lastClocks, std::int32_t m, std::
 
 // The counts of a group with positive mass in one departure run.
 struct RunMass {
-  std::int64_t offset;  // into the masses
-  std::int32_t first;   // first and last count with positive mass; first > last when none
+  std::int64_t offset;    // into the masses
+  std::int64_t firstRow;  // the run's rows in its group
+  std::int64_t rows;
+  std::int32_t first;     // first and last count with positive mass; first > last when none
   std::int32_t last;
 };
 
@@ -341,9 +343,9 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
         run.offset = offset;
         double* w = masses.get() + offset;
         offset += g.counts;
-        std::int64_t first = static_cast<std::int64_t>(departureRunStart(k, d, M));
-        std::int64_t count = static_cast<std::int64_t>(multisetCount(k - d, M - 1));
-        addRows(w, entries + g.start + first * g.counts, g.counts, count);
+        run.firstRow = static_cast<std::int64_t>(departureRunStart(k, d, M));
+        run.rows = static_cast<std::int64_t>(multisetCount(k - d, M - 1));
+        addRows(w, entries + g.start + run.firstRow * g.counts, g.counts, run.rows);
         run.first = 0;
         run.last = g.counts - 1;
         while (run.first <= run.last && !(w[run.first] > 0)) ++run.first;
@@ -453,8 +455,8 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
         std::int64_t reachHigh = static_cast<std::int64_t>(g.firstCount) + run.last - d + ao + (al - 1);
         if (reachHigh < t0 || reachLow > t0 + w - 1) continue;
         const std::int32_t left = k - d;
-        const std::int64_t first = static_cast<std::int64_t>(departureRunStart(k, d, M));
-        const std::int64_t count = static_cast<std::int64_t>(multisetCount(left, M - 1));
+        const std::int64_t first = run.firstRow;
+        const std::int64_t count = run.rows;
         const std::int32_t* widerRow = wider.of(left);
         double* into = tile + rows.start(left) * width;
         const double* e = entries + g.start + first * g.counts;
