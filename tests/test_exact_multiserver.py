@@ -349,3 +349,24 @@ def test_observations_condition_on_the_count(exact):
     assert exact.internal_state == approx_pmf({(1, (1,)): 1 / 3, (1, (2,)): 1 / 3, (2, (1, 1)): 1 / 3})
     exact.apply_observation_value(True)
     assert exact.internal_state == approx_pmf({(1, (1,)): 0.5, (1, (2,)): 0.5})
+
+
+def test_a_long_geometric_service_matches_the_station_in_narrow_tiles():
+    # Some 320 service values: the step's tiles hold fewer than eight counts
+    # there, and geometric service makes the station exact too.
+    service = {}
+    k, p = 1, 0.08
+    while True:
+        service[k] = p * (1 - p) ** (k - 1)
+        if service[k] < 1e-12:
+            break
+        k += 1
+    models = [hulvo.StandardMultiserver(), hulvo.ExactMultiserver()]
+    for m in models:
+        configure(m, 2, {0: 0.9, 1: 0.1}, service)
+    for _ in range(12):
+        for m in models:
+            m.step()
+        station, exact = (m.get_number_of_entities_in_system_pmf() for m in models)
+        assert station.keys() == exact.keys()
+        assert sum(abs(station[n] - exact[n]) for n in station) < 1e-9
