@@ -11,7 +11,8 @@
 
 namespace hulvo {
 
-// About a hundred megabytes for the two states of a step.
+// A step at the limit holds two states of 16 MB each (8 bytes a state) and
+// one tile: well under a gigabyte.
 inline constexpr std::int32_t defaultStateLimit = 2'000'000;
 
 struct ExactMultiserver {
