@@ -56,6 +56,57 @@ class StandardMultiserver:
     def reset_with_number_of_entities_in_system(self, number_of_entities: int, /) -> None:
         """Put N = number_of_entities, every busy server just starting a service."""
 
+class ExactMultiserver:
+    """One station whose state follows every busy server's remaining time:
+    exact where StandardMultiserver's representative server is an
+    approximation, at a cost of up to C(s + c - 1, c) states per count for
+    service support s and c servers."""
+
+    number_of_servers: int
+    """Identical servers; a negative value is refused by the next step().
+    Busy servers stay busy until they finish when the number is lowered."""
+    time: int
+    """Completed steps; step() adds 1, restore() brings back the marked value."""
+    state_limit: int
+    """Most states a step, reset or internal_state assignment may make; more is refused."""
+
+    def __new__(cls) -> Self: ...
+    @property
+    def current_memory_use(self) -> int:
+        """Bytes held by the instance's records now."""
+    @property
+    def peak_memory_use(self) -> int:
+        """Largest value current_memory_use has reached."""
+    @property
+    def number_of_arrivals_pmf(self) -> dict[int, float]:
+        """Pmf of the number of entities arriving in one step."""
+    @number_of_arrivals_pmf.setter
+    def number_of_arrivals_pmf(self, value: dict[int, float], /) -> None: ...
+    @property
+    def service_duration_pmf(self) -> dict[int, float]:
+        """Pmf of the service duration in steps; its smallest value must be >= 1."""
+    @service_duration_pmf.setter
+    def service_duration_pmf(self, value: dict[int, float], /) -> None: ...
+    @property
+    def internal_state(self) -> dict[tuple[int, tuple[int, ...]], float]:
+        """Joint pmf of (N, sorted remaining times of the busy servers)."""
+    @internal_state.setter
+    def internal_state(self, value: dict[tuple[int, tuple[int, ...]], float], /) -> None: ...
+    def step(self) -> None:
+        """Advance by one time step and add 1 to time."""
+    def apply_observation_range(self, low: int, high: int, /) -> None:
+        """Condition the state on low <= N < high."""
+    def apply_observation_value(self, value: int, /) -> None:
+        """Condition the state on N == value."""
+    def mark(self) -> None:
+        """Save parameters, state and time."""
+    def restore(self) -> None:
+        """Bring back what the last mark() saved (the model as created before any mark())."""
+    def get_number_of_entities_in_system_pmf(self) -> dict[int, float]:
+        """Pmf of N, the number of entities present."""
+    def reset_with_number_of_entities_in_system(self, number_of_entities: int, /) -> None:
+        """Put N = number_of_entities, min(servers, N) busy servers each just starting a service."""
+
 class StandardNetworkMultiserver:
     """Stations (nodes 0 .. n-1) joined by a matrix of routing probabilities."""
 

@@ -39,7 +39,8 @@
   X(expected3, "Expected 3 parameters") \
   X(expected1Getter, "Expected 1 parameter(s)") \
   X(expected2Getter, "Expected 2 parameter(s)") \
-  X(invalidProbability, "Invalid probability. Probabilities must be between 0 and 1.")
+  X(invalidProbability, "Invalid probability. Probabilities must be between 0 and 1.") \
+  X(stateLimitExceeded, "State limit exceeded. The state would hold more states than state_limit.")
 
 namespace hulvo {
 

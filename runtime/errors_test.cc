@@ -8,11 +8,11 @@ namespace hulvo {
 namespace {
 
 TEST(Errors, CatalogueHoldsDistinctTexts) {
-  EXPECT_EQ(catalogueSize, 34);
+  EXPECT_EQ(catalogueSize, 35);
   for (int i = 0; i < catalogueSize; ++i)
     for (int j = i + 1; j < catalogueSize; ++j) EXPECT_STRNE(catalogue[i], catalogue[j]);
   EXPECT_STREQ(catalogue[0], "HULVO internal error");
-  EXPECT_STREQ(catalogue[catalogueSize - 1], "Invalid probability. Probabilities must be between 0 and 1.");
+  EXPECT_STREQ(catalogue[catalogueSize - 1], "State limit exceeded. The state would hold more states than state_limit.");
 }
 
 TEST(Errors, ThrowingHelpers) {

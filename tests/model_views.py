@@ -44,6 +44,7 @@ CATALOGUE = (
     "Expected 1 parameter(s)",
     "Expected 2 parameter(s)",
     "Invalid probability. Probabilities must be between 0 and 1.",
+    "State limit exceeded. The state would hold more states than state_limit.",
 )
 OUT_OF_MEMORY = "Out of memory"
 
@@ -95,14 +96,27 @@ def network_pmfs(n):
     return pmfs
 
 
+def exact_view(s):
+    return (
+        s.number_of_servers,
+        s.time,
+        s.state_limit,
+        s.number_of_arrivals_pmf,
+        s.service_duration_pmf,
+        s.internal_state,
+        s.get_number_of_entities_in_system_pmf(),
+        s.current_memory_use,
+    )
+
+
 def sums_to_one(pmf, tolerance=1e-12):
     return abs(math.fsum(pmf.values()) - 1.0) <= tolerance
 
 
-def busy_station():
-    """A station with parameters, some history, and a snapshot that differs
-    from its live fields."""
-    s = hulvo.StandardMultiserver()
+def busy_station(make=hulvo.StandardMultiserver):
+    """A station (or another single-station type) with parameters, some
+    history, and a snapshot that differs from its live fields."""
+    s = make()
     s.number_of_servers = 2
     s.number_of_arrivals_pmf = {0: 0.5, 1: 0.3, 3: 0.2}
     s.service_duration_pmf = {1: 0.25, 2: 0.5, 4: 0.25}
@@ -140,4 +154,6 @@ class Kind(NamedTuple):
 KINDS = [
     Kind("station", hulvo.StandardMultiserver, busy_station, station_view, station_pmfs),
     Kind("network", functools.partial(hulvo.StandardNetworkMultiserver, 3), busy_network, network_view, network_pmfs),
+    Kind("exact", hulvo.ExactMultiserver, functools.partial(busy_station, hulvo.ExactMultiserver), exact_view,
+         station_pmfs),
 ]

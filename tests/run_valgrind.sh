@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Memcheck of a representative session of both model types
+# Memcheck of a representative session of the model types
 # (tests/valgrind/representative.py) under Debian's interpreter (the version
 # of tests/ci_env.sh), whose own start-up and shutdown run clean under
 # valgrind. What the bare interpreter reports (python -c pass, and importing

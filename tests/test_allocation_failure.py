@@ -101,7 +101,8 @@ def cases(kind, table):
 
 
 P = functools.partial
-STATION_CASES = cases("station", [
+# What both single-station types offer.
+SINGLE_STATION = [
     ("step", lambda s: s.step),
     ("apply_observation_range", lambda s: P(s.apply_observation_range, 1, 4)),
     ("apply_observation_value", lambda s: P(s.apply_observation_value, 2)),
@@ -110,6 +111,8 @@ STATION_CASES = cases("station", [
     ("restore", lambda s: s.restore),
     ("get_number_of_entities_in_system_pmf", lambda s: s.get_number_of_entities_in_system_pmf),
     ("get internal_state", lambda s: P(getattr, s, "internal_state")),
+]
+STATION_CASES = cases("station", SINGLE_STATION + [
     ("get number_of_arrivals_pmf", lambda s: P(getattr, s, "number_of_arrivals_pmf")),
     ("set number_of_arrivals_pmf", lambda s: P(setattr, s, "number_of_arrivals_pmf", {0: 0.2, 2: 0.8})),
     ("set service_duration_pmf", lambda s: P(setattr, s, "service_duration_pmf", {1: 0.5, 3: 0.5})),
@@ -122,6 +125,14 @@ STATION_CASES = cases("station", [
     # Deep records, refused by the shape check after they were built.
     ("refused joint pmf of 12 dimensions", lambda s: P(setattr, s, "internal_state", {(1,) * 12: 1.0, (0,) * 12: 1.0})),
     ("refused compound pmf", lambda s: P(setattr, s, "service_duration_pmf", ({1: 1.0}, ({2: 1.0}, {3: 1.0})))),
+])
+
+
+EXACT_CASES = cases("exact", SINGLE_STATION + [
+    ("set service_duration_pmf", lambda s: P(setattr, s, "service_duration_pmf", {1: 0.5, 3: 0.5})),
+    ("set internal_state", lambda s: P(setattr, s, "internal_state", {(0, ()): 0.5, (2, (3, 1)): 0.25, (3, (2,)): 0.25})),
+    ("refused internal_state", lambda s: P(setattr, s, "internal_state", {(0, ()): 0.5, (1, (1, 1)): 0.5})),
+    ("impossible observation", lambda s: P(s.apply_observation_value, 40)),
 ])
 
 
@@ -147,7 +158,7 @@ NETWORK_CASES = cases("network", [
     ("step with an argument", lambda n: P(n.step, 1)),
 ])
 
-CASES = STATION_CASES + NETWORK_CASES
+CASES = STATION_CASES + NETWORK_CASES + EXACT_CASES
 
 
 class Expected(NamedTuple):
@@ -247,7 +258,11 @@ def test_failure_paths_give_back_all_their_memory():
     assert left.statistics("lineno") == []
 
 
-CONSTRUCTION = {"station": (hulvo.StandardMultiserver, ()), "network": (hulvo.StandardNetworkMultiserver, (3,))}
+CONSTRUCTION = {
+    "station": (hulvo.StandardMultiserver, ()),
+    "network": (hulvo.StandardNetworkMultiserver, (3,)),
+    "exact": (hulvo.ExactMultiserver, ()),
+}
 
 
 @pytest.mark.parametrize("kind", KINDS, ids=lambda k: k.name)

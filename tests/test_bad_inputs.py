@@ -88,6 +88,8 @@ class Entry(NamedTuple):
 SIMPLE_ENTRIES = [
     Entry("station", "service_duration_pmf", lambda s, v: setattr(s, "service_duration_pmf", v),
           lambda s: s.service_duration_pmf),
+    Entry("exact", "number_of_arrivals_pmf", lambda s, v: setattr(s, "number_of_arrivals_pmf", v),
+          lambda s: s.number_of_arrivals_pmf),
     Entry("network", "set_number_of_external_arrivals_at_node_pmf",
           lambda n, v: n.set_number_of_external_arrivals_at_node_pmf(1, v),
           lambda n: n.get_number_of_external_arrivals_at_node_pmf(1)),
@@ -140,6 +142,7 @@ def test_values_at_the_top_of_the_range_are_kept(entry, value):
 # ---- ints beyond 64 bits and floats wherever a method reads an int
 
 STATION_CALLS = [("apply_observation_range", (0, 3))]  # the others' ints: test_station.py
+EXACT_CALLS = [("apply_observation_range", (0, 3)), ("reset_with_number_of_entities_in_system", (2,))]
 NETWORK_CALLS = [
     ("apply_observation_range_at_node", (1, 0, 3)),
     ("apply_observation_value_at_node", (1, 1)),
@@ -158,7 +161,7 @@ NETWORK_CALLS = [
 
 def argument_cases():
     cases = []
-    for kind, calls in (("station", STATION_CALLS), ("network", NETWORK_CALLS)):
+    for kind, calls in (("station", STATION_CALLS), ("network", NETWORK_CALLS), ("exact", EXACT_CALLS)):
         for method, good in calls:
             for i, arg in enumerate(good):
                 if type(arg) is int:
@@ -186,7 +189,9 @@ def test_node_count_beyond_64_bits():
 
 
 @pytest.mark.parametrize(
-    "kind, member", [("station", "number_of_servers"), ("station", "time"), ("network", "time")]
+    "kind, member",
+    [("station", "number_of_servers"), ("station", "time"), ("network", "time"), ("exact", "number_of_servers"),
+     ("exact", "time"), ("exact", "state_limit")],
 )
 @pytest.mark.parametrize("value", BEYOND_64_BITS)
 def test_int_members_refuse_ints_beyond_64_bits(kind, member, value):
@@ -212,6 +217,16 @@ def network_arrivals_past_the_top(n):
     n.set_number_of_external_arrivals_at_node_pmf(2, {TOP: 1.0})
 
 
+def test_exact_step_past_the_top_count_is_out_of_memory():
+    s = KIND["exact"].busy()
+    s.number_of_arrivals_pmf = {TOP: 1.0}
+    before = KIND["exact"].view(s)
+    with pytest.raises(hulvo.error) as caught:
+        s.step()
+    assert caught.value.args == (OOM,)
+    assert KIND["exact"].view(s) == before
+
+
 @pytest.mark.parametrize("setup", [network_inflow_past_the_top, network_arrivals_past_the_top])
 def test_network_step_past_the_top_count_is_out_of_memory(setup):
     n = busy_network()
@@ -234,6 +249,9 @@ def test_network_step_past_the_top_count_is_out_of_memory(setup):
         ("network", "time", TypeError),
         ("network", "current_memory_use", AttributeError),
         ("network", "peak_memory_use", AttributeError),
+        ("exact", "state_limit", TypeError),
+        ("exact", "internal_state", TypeError),
+        ("exact", "current_memory_use", AttributeError),
     ],
 )
 def test_deleting_members_is_refused_by_the_interpreter(kind, name, error):
@@ -254,6 +272,11 @@ class Plant(hulvo.StandardNetworkMultiserver):
         self.nodes_wanted = nodes
 
 
+class Clinic(hulvo.ExactMultiserver):
+    def __init__(self, servers=0):
+        self.number_of_servers = servers
+
+
 class Refusing(hulvo.StandardMultiserver):
     def __init__(self):
         raise ValueError("refused by the subclass")
@@ -267,6 +290,8 @@ SUBCLASS_LIFECYCLES = {
     "station subclass refused by hulvo": (lambda: Ward(2), (hulvo.error, ("Expected 0 parameters",))),
     "network subclass refused by hulvo": (lambda: Plant(0), (hulvo.error, (NODES,))),
     "station subclass refused by its own __init__": (Refusing, (ValueError, ("refused by the subclass",))),
+    "exact subclass": (lambda: Clinic(servers=2).step(), None),
+    "exact subclass refused by hulvo": (lambda: Clinic(2), (hulvo.error, ("Expected 0 parameters",))),
 }
 
 
@@ -285,7 +310,8 @@ def test_subclass_instances_come_and_go_without_a_trace(label):
 
     run(50)
     gc.collect()
-    classes = (Ward, Plant, Refusing, hulvo.StandardMultiserver, hulvo.StandardNetworkMultiserver)
+    classes = (Ward, Plant, Clinic, Refusing, hulvo.StandardMultiserver, hulvo.StandardNetworkMultiserver,
+               hulvo.ExactMultiserver)
     counts = [sys.getrefcount(c) for c in classes]
     objects = len(gc.get_objects())
     run(2000)

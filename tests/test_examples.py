@@ -25,6 +25,7 @@ def network_available():
 
 
 needs_network = pytest.mark.skipif(not network_available(), reason="StandardNetworkMultiserver cannot be constructed yet")
+needs_exact = pytest.mark.skipif(not hasattr(hulvo, "ExactMultiserver"), reason="ExactMultiserver is not built")
 
 
 def run_example(name, *args, prelude=""):
@@ -65,6 +66,12 @@ CASES = [
                   r"^ +0( +0\.00 \[ 0, 0\]){4} +0\.00$",
                   r"^ +12( +\d+\.\d\d \[ *\d+, *\d+\]){4} +\d+\.\d\d$"],
                  "network_means.png", id="network_means", marks=needs_network),
+    pytest.param("exact_vs_approximate.py", 24,
+                 [r"^clinic: 4 doctors, visits of 4 5-minute slots, 24 slots from 08:00$",
+                  r"^ +0  08:00 +\d\.\d\d +0\.000 +0\.000 +0\.00 +0\.00$",
+                  r"^ +24  10:00 +\d\.\d\d +0\.\d{3} +0\.\d{3} +\d+\.\d\d +\d+\.\d\d$",
+                  r"^largest gap in P\(wait\): slot \d+, exact 0\.\d{3}, approximate 0\.\d{3}$"],
+                 "exact_vs_approximate.png", id="exact_vs_approximate", marks=needs_exact),
 ]
 
 
@@ -105,7 +112,8 @@ def test_filtering_sharpens_at_exact_counts_and_restores_the_branch_point(tmp_pa
     assert four < three
 
 
-@pytest.mark.parametrize("name", ["clinic_forecast.py", "filtering.py", pytest.param("network_means.py", marks=needs_network)])
+@pytest.mark.parametrize("name", ["clinic_forecast.py", "filtering.py", pytest.param("network_means.py", marks=needs_network),
+                                  pytest.param("exact_vs_approximate.py", marks=needs_exact)])
 def test_without_matplotlib_a_note_and_the_numbers(tmp_path, name):
     # None in sys.modules makes every import of matplotlib fail.
     out = run_example(name, "--steps", "10", "--out", str(tmp_path), prelude="import sys; sys.modules['matplotlib'] = None")

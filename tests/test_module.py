@@ -1,4 +1,4 @@
-"""The module's surface: its three attributes and the two types' lifecycle."""
+"""The module's surface: its attributes and the types' lifecycle."""
 import gc
 import sys
 
@@ -9,11 +9,12 @@ import hulvo
 
 def test_module_attributes():
     public = {name for name in dir(hulvo) if not name.startswith("_")}
-    assert public == {"StandardMultiserver", "StandardNetworkMultiserver", "error"}
+    assert public == {"StandardMultiserver", "StandardNetworkMultiserver", "ExactMultiserver", "error"}
     assert issubclass(hulvo.error, Exception)
     assert hulvo.error.__module__ == "hulvo" and hulvo.error.__name__ == "error"
     assert hulvo.StandardMultiserver.__name__ == "StandardMultiserver"
     assert hulvo.StandardNetworkMultiserver.__name__ == "StandardNetworkMultiserver"
+    assert hulvo.ExactMultiserver.__name__ == "ExactMultiserver"
 
 
 def test_keywords_to_constructor_are_ignored_and_to_methods_refused():

@@ -69,9 +69,9 @@ def without_tuple(method, *args):
     return make
 
 
-def prepared_station():
+def prepared_station(kind="station"):
     """A busy station whose every live field differs from its snapshot."""
-    s = KIND["station"].busy()
+    s = KIND[kind].busy()
     s.number_of_arrivals_pmf = {0: 0.25, 2: 0.75}
     s.service_duration_pmf = {1: 0.5, 2: 0.5}
     return s
@@ -110,16 +110,22 @@ STEP = ("step", calling("step"))
 STATION_STATE = {(0, 1): 0.5, (3, 2): 0.5}
 NETWORK_STATE = [{(0, 1): 1.0}, {(2, 1): 0.5, (1, 1): 0.5}, {(4, 2): 1.0}]
 
-STATION_READS = [
-    ("number_of_arrivals_pmf", prop("number_of_arrivals_pmf"),
-     [RESTORE, ("setter", setter("number_of_arrivals_pmf", {1: 1.0}))]),
-    ("service_duration_pmf", prop("service_duration_pmf"),
-     [RESTORE, ("setter", setter("service_duration_pmf", {3: 1.0}))]),
-    ("internal_state", prop("internal_state"),
-     [RESTORE, STEP, ("setter", setter("internal_state", STATION_STATE))]),
-    ("get_number_of_entities_in_system_pmf", without_tuple("get_number_of_entities_in_system_pmf"),
-     [RESTORE, STEP, ("setter", setter("internal_state", STATION_STATE))]),
-]
+EXACT_STATE = {(0, ()): 0.5, (3, (2,)): 0.5}
+
+
+def station_reads(state):
+    return [
+        ("number_of_arrivals_pmf", prop("number_of_arrivals_pmf"),
+         [RESTORE, ("setter", setter("number_of_arrivals_pmf", {1: 1.0}))]),
+        ("service_duration_pmf", prop("service_duration_pmf"),
+         [RESTORE, ("setter", setter("service_duration_pmf", {3: 1.0}))]),
+        ("internal_state", prop("internal_state"),
+         [RESTORE, STEP, ("setter", setter("internal_state", state))]),
+        ("get_number_of_entities_in_system_pmf", without_tuple("get_number_of_entities_in_system_pmf"),
+         [RESTORE, STEP, ("setter", setter("internal_state", state))]),
+    ]
+
+
 NETWORK_READS = [
     ("internal_state", prop("internal_state"),
      [RESTORE, STEP, ("setter", setter("internal_state", NETWORK_STATE))]),
@@ -130,10 +136,14 @@ NETWORK_READS = [
     ("get_service_duration_at_node_pmf", without_tuple("get_service_duration_at_node_pmf", 1),
      [RESTORE, ("setter", calling("set_service_duration_at_node_pmf", 1, {4: 1.0}))]),
 ]
-PREPARED = {"station": prepared_station, "network": prepared_network}
+PREPARED = {"station": prepared_station, "network": prepared_network, "exact": lambda: prepared_station("exact")}
 CASES = [
     Case(kind, read, make_read, nested, call)
-    for kind, reads in (("station", STATION_READS), ("network", NETWORK_READS))
+    for kind, reads in (
+        ("station", station_reads(STATION_STATE)),
+        ("network", NETWORK_READS),
+        ("exact", station_reads(EXACT_STATE)),
+    )
     for read, make_read, nesteds in reads
     for nested, call in nesteds
 ]

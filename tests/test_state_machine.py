@@ -317,5 +317,34 @@ class NetworkMachine(ModelMachine):
         self.model, self.peak, self.marked = model, model.peak_memory_use, None
 
 
+CLOCK_KEY = st.integers(0, 5).flatmap(
+    lambda n: st.tuples(st.just(n), st.lists(st.integers(1, 5), max_size=min(n, 3)).map(tuple)))
+ODD_CLOCK_KEY = st.sampled_from([(1, (0,)), (1, (1, 1)), (-1, ()), (2, (1, -2)), (2, "1"), (2,), 3, (2, (1.0,)),
+                                 (TOP, ()), (2, (2**64,)), (1, (TOP,))])
+CLOCK_STATE = weighted(
+    (4, st.dictionaries(CLOCK_KEY, GOOD_WEIGHT, min_size=1, max_size=5)),
+    (1, st.dictionaries(weighted((4, CLOCK_KEY), (1, ODD_CLOCK_KEY)), PROBABILITY, max_size=4)),
+    (1, JOINT_PMF),
+)
+
+
+class ExactMachine(StationMachine):
+    kind = KIND["exact"]
+    # All but the state limit (a setting, not saved) and the memory counter.
+    restorable = staticmethod(lambda view: view[:2] + view[3:-1])
+    int_members = ("number_of_servers", "time", "state_limit")
+
+    @rule(value=CLOCK_STATE)
+    def set_clock_state(self, value):
+        if self.attempt(lambda: setattr(self.model, "internal_state", value)):
+            merged = {}
+            for key, w in value.items():
+                if float(w) > 0:
+                    key = (key[0], tuple(sorted(key[1])))
+                    merged[key] = merged.get(key, 0.0) + min(1.0, float(w))
+            assert same_pmf(self.model.internal_state, merged)
+
+
 TestStation = as_test(StationMachine)
+TestExact = as_test(ExactMachine)
 TestNetwork = as_test(NetworkMachine)

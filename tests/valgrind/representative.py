@@ -1,4 +1,4 @@
-"""A representative session of both model types for a memcheck run: creation,
+"""A representative session of the model types for a memcheck run: creation,
 setters, steps, observations, resets, mark and restore, refused calls of
 every kind, subclass instances and destruction. It checks a few results so a
 silently broken build fails here too, but its purpose is the memory errors
@@ -60,6 +60,42 @@ def station_session():
     return s
 
 
+def exact_session():
+    s = hulvo.ExactMultiserver()
+    s.number_of_servers = 3
+    s.number_of_arrivals_pmf = {0: 0.5, 1: 0.3, 3: 0.2}
+    s.service_duration_pmf = {1: 0.3, 2: 0.3, 5: 0.4}
+    for _ in range(20):
+        s.step()
+    s.mark()
+    s.apply_observation_range(1, 6)
+    s.apply_observation_value(3)
+    s.reset_with_number_of_entities_in_system(4)
+    s.number_of_servers = 1  # the busy clocks stay busy
+    s.step()
+    s.number_of_servers = 4
+    s.step()
+    s.restore()
+    assert s.time == 20
+    assert math.isclose(math.fsum(s.get_number_of_entities_in_system_pmf().values()), 1.0, rel_tol=1e-12)
+    s.internal_state = {(0, ()): 0.25, (2, (3, 1)): 0.25, (4, (2, 4, 5)): 0.5}
+    s.step()
+    assert math.isclose(math.fsum(s.internal_state.values()), 1.0, rel_tol=1e-12)
+    for value in [{}, {(1, (1, 1)): 1.0}, {(1, (0,)): 1.0}, {(1, "1"): 1.0}, {(1,): 1.0}, {(0, ()): math.nan}]:
+        refused(setattr, s, "internal_state", value)
+    refused(delattr, s, "internal_state")
+    refused(s.step, 1)
+    refused(s.apply_observation_value, 99)
+    refused(s.reset_with_number_of_entities_in_system, -1)
+    s.state_limit = 10
+    refused(s.step)
+    refused(s.reset_with_number_of_entities_in_system, 9)
+    s.state_limit = 2_000_000
+    s.number_of_arrivals_pmf = {TOP: 1.0}
+    refused(s.step)
+    return s
+
+
 def network_session():
     n = hulvo.StandardNetworkMultiserver(4)
     for m in range(4):
@@ -111,11 +147,16 @@ class Plant(hulvo.StandardNetworkMultiserver):
     pass
 
 
+class Clinic(hulvo.ExactMultiserver):
+    pass
+
+
 def main():
-    kept = [station_session(), network_session()]
+    kept = [station_session(), network_session(), exact_session()]
     for _ in range(200):
         Ward().step()
         Plant(2).step()
+        Clinic().step()
         refused(Ward, 1)
         refused(Plant, -1)
     del kept

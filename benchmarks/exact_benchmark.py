@@ -1,0 +1,192 @@
+"""Speed of ExactMultiserver.step() at the stationary state, beside a staged
+NumPy/SciPy chain on the same state.
+
+Each model runs from empty to its stationary state (Poisson arrivals a step
+giving the load); it is marked there and each timed step starts from the same
+state by restore() (not timed). The staged chain does the same step as
+sparse products: the departure map (clocks at 1 leave, the others go down by
+1), the arrival shift, then one round per server that may start (every state
+with a free server and a waiting entity draws one more clock), and the tail
+rule; its result is checked against hulvo's.
+
+The elementary operation: a state times an arrival value (the states after
+departures times the arrival values of positive probability), plus, in every
+round, a state in which one more server starts times a service value.
+
+Run with the module built in Release mode, e.g.
+    cmake -S . -B /tmp/build_bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C /tmp/build_bench
+    PYTHONPATH=/tmp/build_bench python3 benchmarks/exact_benchmark.py
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import time
+from typing import Callable, NamedTuple
+
+# The staged products need no BLAS threads; idle ones would disturb the timings.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import numpy.typing as npt  # noqa: E402
+import scipy.sparse as sparse  # type: ignore[import-untyped]  # noqa: E402
+
+import hulvo  # noqa: E402
+from accuracy import Pmf, arrivals_for, configured, run_to_stationary, total_variation  # noqa: E402
+
+TAIL = 5e-9
+NS_PER_OP_TARGET = 0.3
+SPEEDUP_TARGET = 3.0
+Ints = npt.NDArray[np.int64]
+Floats = npt.NDArray[np.float64]
+State = dict[tuple[int, tuple[int, ...]], float]
+
+
+class Model(NamedTuple):
+    name: str
+    servers: int
+    service: Pmf
+    load: float
+
+
+MODELS = [
+    Model("4 servers, S ~ U1..20", 4, {k: 1 / 20 for k in range(1, 21)}, 0.8),
+    Model("8 servers, S ~ {3: .1, 4: .8, 5: .1}", 8, {3: 0.1, 4: 0.8, 5: 0.1}, 0.8),
+]
+
+
+class States:
+    """States as arrays: the count n and the clocks, sorted, 0 where no server is busy."""
+
+    def __init__(self, n: Ints, clocks: Ints, base: int) -> None:
+        self.n, self.clocks, self.base = n, np.sort(clocks, axis=1), base
+
+    def keys(self) -> Ints:
+        key = self.n.copy()
+        for column in range(self.clocks.shape[1]):
+            key = key * self.base + self.clocks[:, column]
+        return key
+
+
+def relabel(states: States, sources: Ints, weights: Floats, size: int) -> tuple[States, sparse.csr_matrix]:
+    """The distinct states among `states` and the matrix taking weight w of source i to them."""
+    keys, first, targets = np.unique(states.keys(), return_index=True, return_inverse=True)
+    matrix = sparse.csr_matrix((weights, (targets.ravel(), sources)), shape=(len(keys), size))
+    return States(states.n[first], states.clocks[first], states.base), matrix
+
+
+class StagedChain:
+    """One step of the clocks system as sparse products, built for a given state."""
+
+    def __init__(self, state: State, servers: int, arrivals: Pmf, service: Pmf) -> None:
+        width = max(servers, max(len(c) for _, c in state))
+        base = max(service) + 1
+        items = list(state.items())
+        n = np.array([k[0] for k, _ in items], dtype=np.int64)
+        clocks = np.zeros((len(items), width), dtype=np.int64)
+        for i, ((_, c), _) in enumerate(items):
+            clocks[i, width - len(c):] = c
+        self.start = np.array([w for _, w in items])
+        size = len(items)
+        self.ops = 0
+
+        # Departures: clocks at 1 leave with their entities, the others go down by 1.
+        finishing = clocks == 1
+        left = States(n - finishing.sum(axis=1), np.where(clocks > 1, clocks - 1, 0), base)
+        now, departures = relabel(left, np.arange(size), np.ones(size), size)
+        self.stages = [departures]
+
+        # Arrivals: each state shifted by every batch size.
+        values = [a for a, p in arrivals.items() if p > 0]
+        total = sum(arrivals[a] for a in values)
+        m = len(now.n)
+        shifted = States(np.concatenate([now.n + a for a in values]), np.tile(now.clocks, (len(values), 1)), base)
+        weights = np.concatenate([np.full(m, arrivals[a] / total) for a in values])
+        now, shift = relabel(shifted, np.tile(np.arange(m), len(values)), weights, m)
+        self.stages.append(shift)
+        self.ops += m * len(values)
+
+        # Start rounds: every state with a free server and a waiting entity draws one clock.
+        durations = [(s, p / sum(service.values())) for s, p in service.items() if p > 0]
+        for _ in range(servers):
+            busy = (now.clocks > 0).sum(axis=1)
+            starting = np.flatnonzero((busy < servers) & (now.n > busy))
+            if len(starting) == 0:
+                break
+            staying = np.flatnonzero(~((busy < servers) & (now.n > busy)))
+            n_parts, clock_parts, sources, weight_parts = [now.n[staying]], [now.clocks[staying]], [staying], [np.ones(len(staying))]
+            for s, p in durations:
+                drawn = now.clocks[starting].copy()
+                drawn[:, 0] = s  # sorted with the free ones first: column 0 is free
+                n_parts.append(now.n[starting])
+                clock_parts.append(drawn)
+                sources.append(starting)
+                weight_parts.append(np.full(len(starting), p))
+            m = len(now.n)
+            now, start = relabel(States(np.concatenate(n_parts), np.concatenate(clock_parts), base),
+                                 np.concatenate(sources), np.concatenate(weight_parts), m)
+            self.stages.append(start)
+            self.ops += len(starting) * len(durations)
+        self.result = now
+
+    def step(self) -> Floats:
+        """The new state's probabilities, over self.result's states, after the tail rule."""
+        x = self.start
+        for stage in self.stages:
+            x = stage @ x
+        counts = self.result.n
+        marginal = np.bincount(counts, weights=x)
+        left, right = np.cumsum(marginal), np.cumsum(marginal[::-1])[::-1]
+        kept = (left >= TAIL) & (right >= TAIL)
+        x = np.where(kept[counts], x, 0.0)
+        out: Floats = x / x.sum()
+        return out
+
+    def as_state(self, probabilities: Floats) -> State:
+        out: State = {}
+        for n, row, w in zip(self.result.n, self.result.clocks, probabilities):
+            if w > 0:
+                out[(int(n), tuple(int(r) for r in row if r > 0))] = float(w)
+        return out
+
+
+def median_seconds(run: Callable[[], object], before: Callable[[], object], repeats: int) -> float:
+    times = []
+    for _ in range(repeats):
+        before()
+        started = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - started)
+    return statistics.median(times)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("--repeats", type=int, default=11, help="timed steps per model (default 11)")
+    args = parser.parse_args()
+    repeats: int = args.repeats
+    print(f"{'model':38} {'states':>8} {'ops':>10} {'hulvo ms':>9} {'ns/op':>6} {'staged ms':>10} {'ns/op':>6} {'ratio':>6}  targets")
+    for model in MODELS:
+        arrivals = arrivals_for(model.servers, model.service, model.load)
+        exact = configured(hulvo.ExactMultiserver(), model.servers, arrivals, model.service)
+        run_to_stationary(exact, tolerance=1e-6)
+        exact.mark()
+        state = exact.internal_state
+        staged = StagedChain(state, model.servers, arrivals, model.service)
+        hulvo_s = median_seconds(exact.step, exact.restore, repeats)
+        staged_s = median_seconds(staged.step, lambda: None, repeats)
+        exact.restore()
+        exact.step()
+        assert total_variation(exact.internal_state, staged.as_state(staged.step())) < 1e-9, "the chains disagree"
+        ops = staged.ops
+        ns, ratio = hulvo_s / ops * 1e9, staged_s / hulvo_s
+        met = "both met" if ns <= NS_PER_OP_TARGET and ratio >= SPEEDUP_TARGET else (
+            "ratio met" if ratio >= SPEEDUP_TARGET else "ns/op met" if ns <= NS_PER_OP_TARGET else "missed")
+        print(f"{model.name:38} {len(state):8d} {ops:10d} {hulvo_s * 1e3:9.2f} {ns:6.3f} "
+              f"{staged_s * 1e3:10.2f} {staged_s / ops * 1e9:6.3f} {ratio:5.1f}x  {met}")
+    print(f"targets: at most {NS_PER_OP_TARGET} ns per operation, at least {SPEEDUP_TARGET:.0f}x the staged chain")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,176 @@
+// internal_state of ExactMultiserver: {(n, (r1, ..., rk)): p}, the clocks of
+// each key sorted, only states of positive probability, keys ascending.
+#include <algorithm>
+#include <cmath>
+
+#include "host/scalar_convert.h"
+#include "models/exact_multiserver/clocks.h"
+#include "models/exact_multiserver/py_object.h"
+#include "runtime/errors.h"
+
+namespace hulvo {
+
+namespace {
+
+// Owns references to a run of objects; drops them on every path.
+class PyRefs {
+ public:
+  explicit PyRefs(std::size_t n) : objects_(n) {}
+  ~PyRefs() {
+    for (std::size_t i = 0; i < objects_.size(); ++i) Py_XDECREF(objects_[i]);
+  }
+  PyObject*& operator[](std::size_t i) const { return objects_[i]; }
+
+ private:
+  ScratchArray<PyObject*> objects_;
+};
+
+PyObject* clocksTuple(HObject* owner, const std::int32_t* r, std::int32_t k) {
+  PyRef tuple(hostChecked(PyTuple_New(k)));
+  for (std::int32_t i = 0; i < k; ++i) PyTuple_SET_ITEM(tuple.get(), i, Int_toPy(owner, r[i]));
+  return tuple.release();
+}
+
+// A probability as a weight, as the pmf conversion takes it.
+double weightFromPy(HObject* owner, PyObject* object) {
+  double weight = Real_fromPy(owner, object);
+  if (!std::isfinite(weight)) fail(msg::invalidValue);
+  return weight;
+}
+
+// One key (n, clocks), checked: a pair of an int and a tuple of ints, every
+// clock at least 1 and no more clocks than entities. `clocks`, when given,
+// receives the clocks (room for `room` of them).
+struct Key {
+  std::int32_t n;
+  std::int32_t k;
+  std::int32_t largest;  // 0 without clocks
+};
+
+Key keyFromPy(HObject* owner, PyObject* key, std::int32_t* clocks, std::size_t room) {
+  if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) fail(msg::invalidValue);
+  PyObject* count = PyTuple_GET_ITEM(key, 0);
+  PyObject* tuple = PyTuple_GET_ITEM(key, 1);
+  if (!PyLong_Check(count) || !PyTuple_Check(tuple)) fail(msg::invalidValue);
+  Key result{Int_fromPy(owner, count), 0, 0};
+  Py_ssize_t k = PyTuple_GET_SIZE(tuple);
+  if (k > result.n) fail(msg::invalidValue);
+  result.k = static_cast<std::int32_t>(k);
+  for (Py_ssize_t i = 0; i < k; ++i) {
+    PyObject* element = PyTuple_GET_ITEM(tuple, i);
+    if (!PyLong_Check(element)) fail(msg::invalidValue);
+    std::int32_t r = Int_fromPy(owner, element);
+    if (r < 1) fail(msg::invalidValue);
+    result.largest = std::max(result.largest, r);
+    if (clocks != nullptr && static_cast<std::size_t>(i) < room) clocks[i] = r;
+  }
+  return result;
+}
+
+}  // namespace
+
+PyObject* ClockState_toPy(HObject* owner, ClockState* s) {
+  PyRef dict(hostChecked(PyDict_New()));
+  // The clock tuples of every row of every group, made once.
+  std::int64_t allRows = 0;
+  std::int32_t lastClocks = s->firstClocks + s->groupCount - 1;
+  for (std::int32_t i = 0; i < s->groupCount; ++i)
+    if (groupsOf(s)[i].counts > 0) allRows += groupRows(s, i);
+  PyRefs tuples(static_cast<std::size_t>(allRows));
+  ScratchArray<std::int64_t> firstRow(static_cast<std::size_t>(s->groupCount));
+  ScratchArray<std::int32_t> r(static_cast<std::size_t>(lastClocks) + 1);
+  std::int64_t next = 0;
+  std::int64_t low = INT64_MAX;
+  std::int64_t high = INT64_MIN;
+  for (std::int32_t i = 0; i < s->groupCount; ++i) {
+    const ClockGroup& g = groupsOf(s)[i];
+    firstRow[static_cast<std::size_t>(i)] = next;
+    if (g.counts == 0) continue;
+    low = std::min<std::int64_t>(low, g.firstCount);
+    high = std::max<std::int64_t>(high, static_cast<std::int64_t>(g.firstCount) + g.counts - 1);
+    std::int32_t k = s->firstClocks + i;
+    firstMultiset(r.get(), k);
+    do {
+      tuples[static_cast<std::size_t>(next++)] = clocksTuple(owner, r.get(), k);
+    } while (nextMultiset(r.get(), k, s->maxClock));
+  }
+  // Count by count; where several groups share a count their keys are sorted.
+  for (std::int64_t n = low; n <= high; ++n) {
+    PyRef row(hostChecked(PyList_New(0)));
+    std::int32_t groupsHere = 0;
+    for (std::int32_t i = 0; i < s->groupCount; ++i) {
+      const ClockGroup& g = groupsOf(s)[i];
+      if (g.counts == 0 || n < g.firstCount || n >= static_cast<std::int64_t>(g.firstCount) + g.counts) continue;
+      ++groupsHere;
+      const double* e = entriesOf(s) + g.start + (n - g.firstCount);
+      std::int64_t rows = groupRows(s, i);
+      for (std::int64_t q = 0; q < rows; ++q) {
+        double p = e[q * g.counts];
+        if (!(p > 0)) continue;
+        PyRef value(Real_toPy(owner, p));
+        PyRef pair(hostChecked(PyTuple_Pack(2, tuples[static_cast<std::size_t>(firstRow[i] + q)], value.get())));
+        if (PyList_Append(row.get(), pair.get()) < 0) throw HostErrorSet{};
+      }
+    }
+    if (groupsHere > 1 && PyList_Sort(row.get()) < 0) throw HostErrorSet{};
+    PyRef count(Int_toPy(owner, static_cast<std::int32_t>(n)));
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(row.get()); ++j) {
+      PyObject* pair = PyList_GET_ITEM(row.get(), j);
+      PyRef key(hostChecked(PyTuple_Pack(2, count.get(), PyTuple_GET_ITEM(pair, 0))));
+      if (PyDict_SetItem(dict.get(), key.get(), PyTuple_GET_ITEM(pair, 1)) < 0) throw HostErrorSet{};
+    }
+  }
+  return dict.release();
+}
+
+ClockState* ClockState_fromPy(HObject* owner, PyObject* object, std::int64_t stateLimit) {
+  if (!PyDict_Check(object)) fail(msg::invalidValue);
+  if (PyDict_Size(object) == 0) fail(msg::emptyDictionary);
+  // First pass: every entry checked, and the layout of the kept ones.
+  Py_ssize_t position = 0;
+  PyObject* key;
+  PyObject* value;
+  std::int32_t maxClock = 1;
+  std::int32_t fewest = INT32_MAX;
+  std::int32_t most = -1;
+  while (PyDict_Next(object, &position, &key, &value)) {
+    if (weightFromPy(owner, value) <= 0) continue;
+    Key k = keyFromPy(owner, key, nullptr, 0);
+    maxClock = std::max(maxClock, k.largest);
+    fewest = std::min(fewest, k.k);
+    most = std::max(most, k.k);
+  }
+  if (most < 0) fail(msg::emptyPmf);
+  ClockLayout layout;
+  startLayout(layout, maxClock, fewest, most);
+  position = 0;
+  while (PyDict_Next(object, &position, &key, &value)) {
+    if (weightFromPy(owner, value) <= 0) continue;
+    Key k = keyFromPy(owner, key, nullptr, 0);
+    includeCount(layout, k.k, k.n);
+  }
+  std::uint64_t states = layoutStates(layout);
+  if (stateLimit < 0 || states > static_cast<std::uint64_t>(stateLimit)) fail(msg::stateLimitExceeded);
+  ClockState* s = allocateClockState(owner, layout);
+  // Second pass: the weights, at the rows of the sorted clocks.
+  RankTerms terms(most, maxClock);
+  ScratchArray<std::int32_t> clocks(static_cast<std::size_t>(most) + 1);
+  double total = 0;
+  position = 0;
+  while (PyDict_Next(object, &position, &key, &value)) {
+    double w = weightFromPy(owner, value);
+    if (w <= 0) continue;
+    Key k = keyFromPy(owner, key, clocks.get(), clocks.size());
+    std::sort(clocks.get(), clocks.get() + k.k);
+    const ClockGroup& g = groupsOf(s)[k.k - s->firstClocks];
+    std::int64_t row = multisetRank(clocks.get(), k.k, terms);
+    w = w > 1.0 ? 1.0 : w;
+    entriesOf(s)[g.start + row * g.counts + (k.n - g.firstCount)] += w;
+    total += w;
+  }
+  double* e = entriesOf(s);
+  for (std::int64_t i = 0; i < s->states; ++i) e[i] /= total;
+  return s;
+}
+
+}  // namespace hulvo
