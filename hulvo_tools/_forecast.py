@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any, Union
 
 import hulvo
 
+from ._models import Node
 from ._pmf import band as pmf_band
 from ._pmf import mean as pmf_mean
 from ._pmf import quantile as pmf_quantile
@@ -170,6 +171,8 @@ def forecast(model: Any, steps: int, arrivals: ArrivalsInput | None = None, serv
     steps = operator.index(steps)
     if steps < 0:
         raise ValueError(f"steps must be non-negative, not {steps}")
+    if isinstance(model, hulvo.StandardNetworkMultiserver):
+        raise TypeError("forecast() follows one pmf of N: pass one node, hulvo_tools.Node(network, i)")
     arrivals_at = _schedule(arrivals, steps, lambda v: isinstance(v, Mapping), "arrivals")
     servers_at = _schedule(servers, steps, lambda v: hasattr(v, "__index__"), "servers")
     observed = {operator.index(t): _observation(v) for t, v in (observations or {}).items()}
@@ -227,7 +230,7 @@ def stationary(model: Any, tolerance: float = 1e-12, max_steps: int = 1_000_000)
     pmf. Raises RuntimeError when max_steps pass first. The model is left
     where the run stopped.
     """
-    if isinstance(model, hulvo.StandardNetworkMultiserver) or not hasattr(model, "number_of_servers"):
+    if isinstance(model, (hulvo.StandardNetworkMultiserver, Node)) or not hasattr(model, "number_of_servers"):
         raise TypeError("stationary() runs one station; a network's nodes depend on each other's flows")
     rho = load(model)
     if rho >= 1.0:

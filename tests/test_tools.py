@@ -247,8 +247,11 @@ def test_stationary_refuses_an_unstable_model_up_front(servers, arrivals, servic
 def test_stationary_gives_up_after_max_steps_and_refuses_networks():
     with pytest.raises(RuntimeError, match="within 3 steps"):
         ht.stationary(station(), max_steps=3)
-    with pytest.raises(TypeError):
-        ht.stationary(network())
+    for model in [network(), ht.Node(network(), 0)]:
+        with pytest.raises(TypeError):
+            ht.stationary(model)
+    with pytest.raises(TypeError, match="Node"):
+        ht.forecast(network(), 3)
 
 
 def stepped_station(cls):
