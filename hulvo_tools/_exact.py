@@ -7,12 +7,13 @@ as it is stores slightly different numbers. These functions search, for a
 target pmf, weights w with fl(sum of w) == S and fl(w_i / S) == p_i for every
 i, which the module then turns back into exactly p.
 
-A joint state is held as the pmf of N times, for each n, the conditional pmf
+A joint state is held as the pmf of N and, for each n, the conditional pmf
 of R given N = n; what scripts read is the rounded product of the two. The
 conditional itself is not visible, so the search takes any conditional whose
-rounded products equal the entries read (usually the held one; where two
-conditionals give the same products, the next step may differ in the last
-bit).
+rounded products equal the entries read (where two conditionals give the
+same products, the next step may differ in the last bit). Where no weights
+give back every entry, the pmf of N is still given back exactly and each
+row of entries is closed by its largest weight, within about 1e-14.
 """
 from __future__ import annotations
 
