@@ -187,13 +187,13 @@ def options() -> argparse.Namespace:
 
 def main() -> None:
     args = options()
-    from dask.distributed import Client, LocalCluster
+    from dask.distributed import Client, LocalCluster  # type: ignore[import-not-found, unused-ignore]
 
     from support import save_picture
 
-    cluster = None if args.scheduler else LocalCluster(  # type: ignore[no-untyped-call]
+    cluster = None if args.scheduler else LocalCluster(  # type: ignore[no-untyped-call, unused-ignore]
         n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)
-    with Client(args.scheduler or cluster) as client:  # type: ignore[no-untyped-call]
+    with Client(args.scheduler or cluster) as client:  # type: ignore[no-untyped-call, unused-ignore]
         workers = len(client.scheduler_info()["workers"])
         fleet = clinics(args.clinics)
         start = time.perf_counter()
