@@ -6,7 +6,17 @@ given to hulvo are weights: they are normalised, values <= 0 are dropped and
 values above 1 count as 1. Every method takes positional arguments only.
 """
 
+from collections.abc import Mapping
+from typing import TypeAlias
+
 from typing_extensions import Self
+
+# What a pmf given to hulvo may be: a dict (at run time only a dict or a
+# subclass of dict is taken) of int values to weights, ints or floats, so
+# np.float64 passes and np.float32 does not. Mapping, not dict, because a
+# dict's value type is invariant: dict[int, int] is no dict[int, float].
+_Weights: TypeAlias = Mapping[int, float]
+_JointWeights: TypeAlias = Mapping[tuple[int, int], float]
 
 class error(Exception):
     """Raised with one fixed message text, e.g. error("Empty pmf")."""
@@ -30,17 +40,17 @@ class StandardMultiserver:
     def number_of_arrivals_pmf(self) -> dict[int, float]:
         """Pmf of the number of entities arriving in one step."""
     @number_of_arrivals_pmf.setter
-    def number_of_arrivals_pmf(self, value: dict[int, float], /) -> None: ...
+    def number_of_arrivals_pmf(self, value: _Weights, /) -> None: ...
     @property
     def service_duration_pmf(self) -> dict[int, float]:
         """Pmf of the service duration in steps; its smallest value must be >= 1."""
     @service_duration_pmf.setter
-    def service_duration_pmf(self, value: dict[int, float], /) -> None: ...
+    def service_duration_pmf(self, value: _Weights, /) -> None: ...
     @property
     def internal_state(self) -> dict[tuple[int, int], float]:
         """Joint pmf of (N, R): entities present and a busy server's remaining time."""
     @internal_state.setter
-    def internal_state(self, value: dict[tuple[int, int], float], /) -> None: ...
+    def internal_state(self, value: _JointWeights, /) -> None: ...
     def step(self) -> None:
         """Advance by one time step and add 1 to time."""
     def apply_observation_range(self, low: int, high: int, /) -> None:
@@ -144,10 +154,10 @@ class StandardNetworkMultiserver:
     def get_routing_probability(self, from_node: int, to_node: int, /) -> float:
         """Probability that an entity finishing at from_node goes to to_node."""
     def get_service_duration_at_node_pmf(self, node: int, /) -> dict[int, float]: ...
-    def set_number_of_external_arrivals_at_node_pmf(self, node: int, pmf: dict[int, float], /) -> None: ...
+    def set_number_of_external_arrivals_at_node_pmf(self, node: int, pmf: _Weights, /) -> None: ...
     def set_number_of_servers_at_node(self, node: int, number_of_servers: int, /) -> None: ...
     def set_routing_probability(self, from_node: int, to_node: int, probability: float, /) -> None:
         """Set one routing entry in [0, 1]; a row summing above 1 is refused by step()."""
-    def set_service_duration_at_node_pmf(self, node: int, pmf: dict[int, float], /) -> None: ...
+    def set_service_duration_at_node_pmf(self, node: int, pmf: _Weights, /) -> None: ...
     def reset_node_with_number_of_entities(self, node: int, number_of_entities: int, /) -> None:
         """Put N = number_of_entities at the node, every busy server just starting."""

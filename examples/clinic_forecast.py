@@ -14,7 +14,8 @@ import math
 from pathlib import Path
 
 import hulvo
-from support import band, mean, parse_options, poisson_pmf, save_picture
+from hulvo_tools import band, forecast, mean, poisson
+from support import parse_options, save_picture
 
 DOCTORS = 4
 MINUTES_PER_STEP = 5
@@ -33,18 +34,14 @@ def arrival_rate(step: int) -> float:
     return 0.6 + 0.9 * math.exp(-(((h - 9.5) / 0.8) ** 2)) + 0.4 * math.exp(-(((h - 14.0) / 1.0) ** 2))
 
 
-def forecast(steps: int) -> list[dict[int, float]]:
+def day(steps: int) -> list[dict[int, float]]:
     """The pmf of N at steps 0 .. steps."""
     clinic = hulvo.StandardMultiserver()
     clinic.number_of_servers = DOCTORS
     clinic.service_duration_pmf = CONSULTATION
     clinic.reset_with_number_of_entities_in_system(OPEN_WITH_WAITING)
-    pmfs = [clinic.get_number_of_entities_in_system_pmf()]
-    for t in range(steps):
-        clinic.number_of_arrivals_pmf = poisson_pmf(arrival_rate(t))
-        clinic.step()
-        pmfs.append(clinic.get_number_of_entities_in_system_pmf())
-    return pmfs
+    result = forecast(clinic, steps, arrivals=lambda t: poisson(arrival_rate(t)))
+    return [result.pmf(t) for t in range(steps + 1)]
 
 
 def draw(pmfs: list[dict[int, float]], path: Path) -> None:
@@ -88,7 +85,7 @@ def draw(pmfs: list[dict[int, float]], path: Path) -> None:
 
 def main() -> None:
     options = parse_options(__doc__, default_steps=100)
-    pmfs = forecast(options.steps)
+    pmfs = day(options.steps)
     print(f"clinic: {DOCTORS} doctors, {MINUTES_PER_STEP}-minute steps, {options.steps} steps from 08:00")
     print(" step  clock  arrivals/step  mean N  90% band  P(someone waits)")
     for t, pmf in enumerate(pmfs):

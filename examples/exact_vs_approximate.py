@@ -18,7 +18,8 @@ from pathlib import Path
 from typing import Protocol
 
 import hulvo
-from support import mean, parse_options, save_picture
+from hulvo_tools import mean
+from support import parse_options, save_picture
 
 DOCTORS = 4
 VISIT = {4: 1.0}  # slots

@@ -12,20 +12,26 @@ observation mark() saves the model, two what-if branches run 20 steps ahead
 """
 from __future__ import annotations
 
+import math
 import random
 from pathlib import Path
 from typing import NamedTuple
 
 import hulvo
-from support import band, mean, parse_options, poisson_pmf, save_picture, std
+from hulvo_tools import band, mean, poisson, variance
+from support import parse_options, save_picture
 
 AGENTS = 3
-ARRIVALS = poisson_pmf(1.1)  # calls per minute
+ARRIVALS = poisson(1.1)  # calls per minute
 CALL_DURATION = {1: 0.3, 2: 0.3, 3: 0.2, 4: 0.1, 5: 0.1}  # minutes
 EVERY = 10
 RANGE_WIDTH = 4
 WHAT_IF_STEPS = 20
 SEED = 7
+
+
+def std(pmf: dict[int, float]) -> float:
+    return math.sqrt(variance(pmf))
 
 
 class Observation(NamedTuple):

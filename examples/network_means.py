@@ -14,7 +14,8 @@ from pathlib import Path
 from typing import NamedTuple
 
 import hulvo
-from support import band, mean, parse_options, poisson_pmf, save_picture
+from hulvo_tools import band, mean, poisson
+from support import parse_options, save_picture
 
 
 class Node(NamedTuple):
@@ -29,7 +30,7 @@ NODES = [
     Node("imaging", 1, {2: 0.5, 3: 0.5}),
     Node("discharge", 1, {1: 1.0}),
 ]
-ARRIVALS_AT_TRIAGE = poisson_pmf(0.8)  # patients per step
+ARRIVALS_AT_TRIAGE = poisson(0.8)  # patients per step
 # (from, to): probability; what a row leaves below 1 leaves the department.
 ROUTING = {
     (0, 1): 0.85,  # triage -> treatment (the rest are sent home)

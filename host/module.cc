@@ -25,17 +25,6 @@ static void* rawCalloc(std::size_t count, std::size_t size) { return PyMem_RawCa
 static void* rawMalloc(std::size_t size) { return PyMem_RawMalloc(size); }
 static void rawFree(void* block) { PyMem_RawFree(block); }
 
-#if PY_VERSION_HEX < 0x030A0000
-// Added to the interpreter in 3.10: like PyModule_AddObject, but the caller
-// keeps its reference whether or not the call succeeds.
-static int PyModule_AddObjectRef(PyObject* module, const char* name, PyObject* value) {
-  Py_XINCREF(value);
-  int result = PyModule_AddObject(module, name, value);
-  if (result < 0) Py_XDECREF(value);
-  return result;
-}
-#endif
-
 PyMODINIT_FUNC PyInit_hulvo(void) {
   hulvo::setMemoryPrimitive({rawCalloc, rawMalloc, rawFree});
   PyObject* module = PyModule_Create(&moduleDef);

@@ -44,8 +44,8 @@ def run_example(name, *args, prelude=""):
 
 # name, steps, lines that must be printed (regular expressions), picture
 CASES = [
-    pytest.param("quick_start.py", None, [r"^after 10 steps: mean number present \d+\.\d{4}$", r"^  P\(N = 0\) = 0\.\d{4}$"],
-                 None, id="quick_start"),
+    pytest.param("quick_start.py", 7, [r"^after 7 steps: mean number present \d+\.\d{4}$", r"^  P\(N = 0\) = 0\.\d{4}$"],
+                 "quick_start.png", id="quick_start"),
     pytest.param("clinic_forecast.py", 12,
                  [r"^clinic: 4 doctors, 5-minute steps, 12 steps from 08:00$",
                   r"^ +0  08:00 +0\.\d\d +2\.00 +2\.\.2 +0\.000$",
@@ -77,12 +77,9 @@ CASES = [
 
 @pytest.mark.parametrize("name, steps, expected, picture", CASES)
 def test_example_runs_and_prints(tmp_path, name, steps, expected, picture):
-    args = [] if steps is None else ["--steps", str(steps), "--out", str(tmp_path)]
-    lines = run_example(name, *args).splitlines()
+    lines = run_example(name, "--steps", str(steps), "--out", str(tmp_path)).splitlines()
     for pattern in expected:
         assert any(re.search(pattern, line) for line in lines), f"no line matches {pattern!r} in:\n" + "\n".join(lines)
-    if picture is None:
-        return
     png = tmp_path / picture
     if HAVE_MATPLOTLIB:
         assert png.read_bytes()[:8] == PNG_MAGIC
@@ -112,7 +109,8 @@ def test_filtering_sharpens_at_exact_counts_and_restores_the_branch_point(tmp_pa
     assert four < three
 
 
-@pytest.mark.parametrize("name", ["clinic_forecast.py", "filtering.py", pytest.param("network_means.py", marks=needs_network),
+@pytest.mark.parametrize("name", ["quick_start.py", "clinic_forecast.py", "filtering.py",
+                                  pytest.param("network_means.py", marks=needs_network),
                                   pytest.param("exact_vs_approximate.py", marks=needs_exact)])
 def test_without_matplotlib_a_note_and_the_numbers(tmp_path, name):
     # None in sys.modules makes every import of matplotlib fail.

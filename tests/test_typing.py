@@ -47,11 +47,44 @@ def test_mypy_strict_accepts_the_examples(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_mypy_catches_misuse(tmp_path):
-    # The stubs are precise enough to refuse wrong argument and value types.
-    bad = tmp_path / "misuse.py"
-    bad.write_text(
+def run_mypy_strict(tmp_path, name, code):
+    """The line numbers mypy --strict flags in `code`."""
+    source = tmp_path / name
+    source.write_text(code)
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(source)],
+                            capture_output=True, text=True, env=mypy_environment(), cwd=tmp_path, timeout=300)
+    return sorted({int(n) for n in re.findall(rf"{name}:(\d+): error", result.stdout)}), result.stdout
+
+
+def test_mypy_accepts_what_the_module_takes(tmp_path):
+    # Int weights, a Counter and NumPy float64 values are all taken at run time.
+    pytest.importorskip("numpy")
+    flagged, out = run_mypy_strict(tmp_path, "accepted.py",
+        "from collections import Counter\n"
+        "import numpy as np\n"
         "import hulvo\n"
+        "s = hulvo.StandardMultiserver()\n"
+        "counts: dict[int, int] = {0: 30, 1: 10, 2: 60}\n"
+        "s.number_of_arrivals_pmf = counts\n"
+        "s.service_duration_pmf = Counter([1, 2, 2])\n"
+        "weights: dict[int, np.float64] = {1: np.float64(0.5), 2: np.float64(0.5)}\n"
+        "s.service_duration_pmf = weights\n"
+        "s.internal_state = {(0, 1): 1}\n"
+        "s.number_of_servers = int(np.int64(2))\n"
+        "net = hulvo.StandardNetworkMultiserver(2)\n"
+        "net.set_number_of_external_arrivals_at_node_pmf(0, counts)\n"
+        "net.set_service_duration_at_node_pmf(1, weights)\n"
+        "net.internal_state = net.internal_state\n"
+    )
+    assert flagged == [], out
+
+
+def test_mypy_catches_misuse(tmp_path):
+    # The stubs are precise enough to refuse wrong argument and value types,
+    # NumPy scalars the module refuses among them.
+    flagged, out = run_mypy_strict(tmp_path, "misuse.py",
+        "import hulvo\n"
+        "import numpy as np\n"
         "s = hulvo.StandardMultiserver()\n"
         "s.apply_observation_value('3')\n"
         "s.number_of_arrivals_pmf = {(0, 1): 1.0}\n"
@@ -59,8 +92,8 @@ def test_mypy_catches_misuse(tmp_path):
         "s.current_memory_use = 5\n"
         "net = hulvo.StandardNetworkMultiserver()\n"
         "state: list[dict[int, float]] = net.internal_state\n"
+        "s.service_duration_pmf = {1: np.float32(1.0)}\n"
+        "s.number_of_arrivals_pmf = {np.int64(0): 1.0}\n"
+        "s.apply_observation_value(np.int64(0))\n"
     )
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(bad)],
-                            capture_output=True, text=True, env=mypy_environment(), cwd=tmp_path, timeout=300)
-    flagged = sorted({int(n) for n in re.findall(r"misuse\.py:(\d+): error", result.stdout)})
-    assert flagged == [3, 4, 5, 6, 7, 8], result.stdout
+    assert flagged == [4, 5, 6, 7, 8, 9, 10, 11, 12], out

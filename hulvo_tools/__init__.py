@@ -1,0 +1,51 @@
+"""Tools around hulvo: pmf makers and summaries, forecasts, stationary runs, models as plain data.
+
+What hulvo itself accepts (its rules stay as they are; this package converts):
+
+- A pmf is a dict {int: probability}. Keys must be Python ints (bools count
+  as ints); NumPy integers (np.int64 ...) are refused with "Invalid value".
+- Probabilities must be Python floats or ints; np.float64 passes (it is a
+  float), np.float32 and other NumPy scalars are refused with "Invalid value".
+- Probabilities are weights: hulvo divides them by their sum, drops those
+  <= 0 and counts a value above 1 as 1. So counts such as {0: 30, 1: 10,
+  2: 60} become 1/3 each, silently; pass as_pmf(counts) or from_counts(counts)
+  instead, which divide by the total (0.3, 0.1, 0.6).
+- Every int argument (a count to observe, a number of servers) must be a
+  Python int: apply_observation_value(np.int64(0)) is refused; pass int(x).
+
+as_pmf() turns any mapping of integers to non-negative reals (NumPy's
+included, a Counter included) into a dict hulvo takes as meant; forecast()
+converts the pmfs and ints it is given itself.
+
+The pmf makers cut their tails where each end drops less than 5e-13
+(1e-12 in all, TAIL) and renormalise; from_counts, from_array and as_pmf
+cut nothing. NumPy is needed only by from_array, to_array and forecast();
+matplotlib only by ForecastResult.plot(); tqdm only for progress bars.
+"""
+from ._forecast import ForecastResult, forecast, load, stationary
+from ._models import Node, Station, from_dict, to_dict
+from ._pmf import (
+    TAIL,
+    Pmf,
+    as_pmf,
+    band,
+    binomial,
+    deterministic,
+    discretised,
+    from_array,
+    from_counts,
+    geometric,
+    mean,
+    poisson,
+    probability_of_waiting,
+    quantile,
+    to_array,
+    uniform,
+    variance,
+)
+
+__all__ = [
+    "TAIL", "ForecastResult", "Node", "Pmf", "Station", "as_pmf", "band", "binomial", "deterministic",
+    "discretised", "forecast", "from_array", "from_counts", "from_dict", "geometric", "load", "mean",
+    "poisson", "probability_of_waiting", "quantile", "stationary", "to_array", "to_dict", "uniform", "variance",
+]

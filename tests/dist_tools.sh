@@ -1,0 +1,10 @@
+# Sourced by the wheel and sdist checks: a scratch directory, removed on exit,
+# and a venv of its own for the build tools named as arguments ($work/tools),
+# away from the venv under test.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+python=${PYTHON:-python3}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$python" -m venv "$work/tools"
+"$work/tools/bin/python" -m pip install -q --disable-pip-version-check "$@"

@@ -1,0 +1,54 @@
+"""The Dask fleet example: it runs on a small local cluster, and the workers' numbers are one process's."""
+import re
+import sys
+
+import pytest
+from test_examples import EXAMPLES, HAVE_MATPLOTLIB, PNG_MAGIC, run_example
+
+distributed = pytest.importorskip("distributed")
+cloudpickle = pytest.importorskip("cloudpickle")
+
+sys.path.insert(0, str(EXAMPLES))
+import fleet_dask  # noqa: E402
+
+cloudpickle.register_pickle_by_value(fleet_dask)  # the workers do not have the examples on their path
+
+
+def test_the_example_runs_on_two_workers(tmp_path):
+    out = run_example("fleet_dask.py", "--steps", "30", "--clinics", "7", "--filtered", "3", "--workers", "2",
+                      "--out", str(tmp_path))
+    lines = out.splitlines()
+    assert re.match(r"^fleet: 7 clinics x 30 steps on 2 workers in \d+\.\d s \([\d,]+ station-steps/s\)$", lines[0])
+    assert len([line for line in lines if re.match(r"^ clinic-\d{4} +[1-6] +\d+\.\d\d +\d+\.\d\d +\d+\.\.\d+$", line)]) == 3
+    assert "filters: 3 clinics live in 2 actors, observed every 10 steps" in lines
+    filtered = [line for line in lines if re.match(r"^ clinic-000[0-2] +30 +\d+ +0\.\d{3} +\d+\.\d\d +\d+\.\.\d+$", line)]
+    assert len(filtered) == 3
+    if HAVE_MATPLOTLIB:
+        assert (tmp_path / "fleet_dask.png").read_bytes()[:8] == PNG_MAGIC
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as c:
+            yield c
+
+
+def test_workers_give_one_process_numbers_to_the_last_bit(client):
+    fleet = fleet_dask.clinics(9)
+    steps = 25
+    from_workers = fleet_dask.run_fleet(client, fleet, steps, workers=2)
+    at_home = fleet_dask.forecast_batch([fleet_dask.ht.to_dict(fleet_dask.build(c)) for c in fleet], steps)
+    assert [tuple(r) for r in from_workers] == [tuple(r) for r in at_home]
+
+
+def test_actors_filter_as_one_process_does(client):
+    fleet = fleet_dask.clinics(5)
+    steps = 30
+    log = fleet_dask.run_filters(client, fleet, steps, workers=2)
+    # The same observations, applied in this process.
+    filters = fleet_dask.Filters({c.name: fleet_dask.ht.to_dict(fleet_dask.build(c)) for c in fleet})
+    for k, t in enumerate(range(fleet_dask.EVERY, steps + 1, fleet_dask.EVERY)):
+        answers = filters.advance(t, {name: rows[k][1] for name, rows in log.items()})
+        assert {name: rows[k][2:] for name, rows in log.items()} == answers
+    assert all(len(rows) == steps // fleet_dask.EVERY for rows in log.values())

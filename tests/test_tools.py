@@ -1,0 +1,357 @@
+"""hulvo_tools: pmf makers against closed forms, forecasts against a hand loop, models as data, stationary runs."""
+import collections
+import importlib.util
+import json
+import math
+import random
+
+import pytest
+
+import hulvo
+import hulvo_tools as ht
+
+np = pytest.importorskip("numpy")
+
+STATIONS = [hulvo.StandardMultiserver] + [getattr(hulvo, n) for n in ["ExactMultiserver"] if hasattr(hulvo, n)]
+
+
+def station(cls=hulvo.StandardMultiserver, servers=2, arrivals=None, service=None):
+    s = cls()
+    s.number_of_servers = servers
+    s.number_of_arrivals_pmf = arrivals or {0: 0.5, 1: 0.3, 2: 0.2}
+    s.service_duration_pmf = service or {1: 0.2, 2: 0.5, 3: 0.3}
+    return s
+
+
+def network():
+    net = hulvo.StandardNetworkMultiserver(3)
+    for node, servers in enumerate([2, 1, 1]):
+        net.set_number_of_servers_at_node(node, servers)
+    net.set_number_of_external_arrivals_at_node_pmf(0, ht.poisson(0.9))
+    net.set_service_duration_at_node_pmf(1, {1: 0.5, 2: 0.5})
+    net.set_service_duration_at_node_pmf(2, {1: 0.3, 3: 0.7})
+    net.set_routing_probability(0, 1, 0.7)
+    net.set_routing_probability(0, 2, 0.3)
+    net.set_routing_probability(1, 0, 0.1)
+    net.set_routing_probability(2, 2, 0.2)
+    return net
+
+
+# maker, mean, variance
+MAKERS = [
+    pytest.param(lambda: ht.poisson(2.5), 2.5, 2.5, id="poisson"),
+    pytest.param(lambda: ht.poisson(400.0), 400.0, 400.0, id="poisson-large"),
+    pytest.param(lambda: ht.binomial(20, 0.3), 6.0, 4.2, id="binomial"),
+    pytest.param(lambda: ht.geometric(0.25), 4.0, 12.0, id="geometric"),
+    pytest.param(lambda: ht.deterministic(3), 3.0, 0.0, id="deterministic"),
+    pytest.param(lambda: ht.uniform(2, 6), 4.0, 2.0, id="uniform"),
+    # An exponential duration in whole steps is geometric with p = 1 - exp(-step / scale).
+    pytest.param(lambda: ht.discretised(lambda x: 1 - math.exp(-x / 2.0), 1.0),
+                 1 / (1 - math.exp(-0.5)), math.exp(-0.5) / (1 - math.exp(-0.5)) ** 2, id="discretised"),
+]
+
+
+@pytest.mark.parametrize("make, mean, variance", MAKERS)
+def test_makers_match_closed_forms_and_cut_only_their_stated_tail(make, mean, variance):
+    pmf = make()
+    assert all(type(k) is int and type(p) is float and p > 0 for k, p in pmf.items())
+    assert math.fsum(pmf.values()) == pytest.approx(1.0, abs=1e-15)
+    # Cutting less than 1e-12 of mass moves the mean and variance by far less than 1e-9.
+    assert ht.mean(pmf) == pytest.approx(mean, rel=1e-9, abs=1e-12)
+    assert ht.variance(pmf) == pytest.approx(variance, rel=1e-9, abs=1e-12)
+
+
+def test_poisson_keeps_all_but_the_stated_tail():
+    rate = 3.0
+    pmf = ht.poisson(rate)
+    kept = math.fsum(math.exp(-rate) * rate**k / math.factorial(k) for k in pmf)
+    assert 1 - ht.TAIL < kept < 1 - ht.TAIL / 100  # the cut is 1e-12 at most, and not far below it
+    assert min(pmf) == 0
+
+
+P25 = ht.poisson(2.5)  # P(N <= n) for n = 0..5: .082 .287 .544 .758 .891 .958
+
+
+@pytest.mark.parametrize("q, expected", [(0.0, 0), (0.05, 0), (0.083, 1), (0.5, 2), (0.9, 5), (0.95, 5), (1.0, max(P25))])
+def test_quantile(q, expected):
+    assert ht.quantile(P25, q) == expected
+
+
+def test_band_and_probability_of_waiting():
+    assert ht.band(P25) == (0, 5)
+    assert ht.band(P25, 0.3, 0.6) == (2, 3)
+    assert ht.probability_of_waiting(P25, 3) == pytest.approx(1 - math.exp(-2.5) * (1 + 2.5 + 2.5**2 / 2), abs=1e-12)
+    with pytest.raises(ValueError):
+        ht.band(P25, 0.9, 0.1)
+
+
+@pytest.mark.parametrize("given, expected", [
+    ({0: 30, 1: 10, 2: 60}, {0: 0.3, 1: 0.1, 2: 0.6}),
+    (collections.Counter([3, 3, 5, 3]), {3: 0.75, 5: 0.25}),
+    ({np.int64(2): np.float32(0.25), np.int32(4): np.float32(0.75)}, {2: 0.25, 4: 0.75}),
+    ({3: 2.0, 5: 1.0, 7: 0}, {3: 2 / 3, 5: 1 / 3}),
+], ids=["counts", "counter", "numpy", "weights"])
+def test_as_pmf_makes_what_the_module_takes_as_meant(given, expected):
+    pmf = ht.as_pmf(given)
+    assert pmf == pytest.approx(expected, abs=1e-15) and list(pmf) == sorted(expected)
+    s = hulvo.StandardMultiserver()
+    s.number_of_arrivals_pmf = pmf  # the module refuses NumPy keys and float32 values; these pass
+    assert s.number_of_arrivals_pmf == pytest.approx(expected, abs=1e-15)
+
+
+@pytest.mark.parametrize("given, error", [
+    ({}, ValueError), ({0: 0}, ValueError), ({0: -1.0}, ValueError), ({0: math.nan}, ValueError),
+    ({1.0: 1.0}, TypeError), ({-1: 1.0}, ValueError), ({0: "1"}, TypeError),
+])
+def test_as_pmf_refuses(given, error):
+    with pytest.raises(error):
+        ht.as_pmf(given)
+
+
+def test_counts_and_arrays():
+    assert ht.from_counts([2, 2, 4, 2]) == {2: 0.75, 4: 0.25}
+    assert ht.from_counts({1: np.int64(1), 3: 3}) == {1: 0.25, 3: 0.75}
+    pmf = ht.from_array(np.array([0.0, 1.0, 0.0, 3.0]), offset=5)
+    assert pmf == {6: 0.25, 8: 0.75}
+    offset, values = ht.to_array(pmf)
+    assert offset == 6 and values.tolist() == [0.25, 0.0, 0.75]
+    assert ht.from_array(values, offset) == pmf
+
+
+def arrival_rate(t):
+    return 0.5 + 0.1 * (t % 7)
+
+
+def hand_loop(model, steps, observations, set_servers):
+    """What forecast() should do, written out: pmf rows, and the log-likelihood of the observations."""
+    rows, log_likelihood = [], 0.0
+    for t in range(steps + 1):
+        if t:
+            model.number_of_arrivals_pmf = ht.poisson(arrival_rate(t - 1))
+            set_servers(1 + (t - 1) % 3)
+            model.step()
+        pmf = model.get_number_of_entities_in_system_pmf()
+        if t in observations:
+            low, high = observations[t] if isinstance(observations[t], tuple) else (observations[t], observations[t] + 1)
+            log_likelihood += math.log(sum(p for n, p in pmf.items() if low <= n < high))
+            if high == low + 1:
+                model.apply_observation_value(low)
+            else:
+                model.apply_observation_range(low, high)
+            pmf = model.get_number_of_entities_in_system_pmf()
+        rows.append(pmf)
+    return rows, log_likelihood
+
+
+def station_case(cls):
+    def make():
+        s = cls()
+        s.service_duration_pmf = {1: 0.4, 2: 0.4, 3: 0.2}
+        return s, s, lambda c: setattr(s, "number_of_servers", c)
+    return make
+
+
+def node_case():
+    net = network()
+    return net, ht.Node(net, 0), lambda c: net.set_number_of_servers_at_node(0, c)
+
+
+FORECAST_CASES = [pytest.param(station_case(cls), id=cls.__name__) for cls in STATIONS] + [
+    pytest.param(node_case, id="network-node")]
+
+
+@pytest.mark.parametrize("make", FORECAST_CASES)
+def test_forecast_equals_a_hand_loop(make):
+    steps, observations = 40, {0: 0, 12: 3, 25: (1, 4), 40: (0, 2)}
+    _, by_hand, set_servers = make()
+    rows, log_likelihood = hand_loop(by_hand, steps, observations, set_servers)
+    model, view, _ = make()
+    servers = [1 + t % 3 for t in range(steps)]
+    result = ht.forecast(view, steps, arrivals=lambda t: ht.poisson(arrival_rate(t)), servers=servers,
+                         observations={np.int64(t): v for t, v in observations.items()})
+    assert [result.pmf(t) for t in range(steps + 1)] == rows
+    assert result.log_likelihood == log_likelihood < 0
+    assert result.pmfs.shape == (steps + 1, result.counts().size)
+    for t, row in enumerate(rows):
+        dense = {int(n): p for n, p in zip(result.counts(), result.pmfs[t]) if p > 0}
+        assert dense == row
+    assert result.mean().tolist() == [ht.mean(r) for r in rows]
+    assert result.quantile(0.5).tolist() == [ht.quantile(r, 0.5) for r in rows]
+    low, high = result.band(0.1, 0.9)
+    assert list(zip(low.tolist(), high.tolist())) == [ht.band(r, 0.1, 0.9) for r in rows]
+    assert model.time == by_hand.time == steps
+
+
+def test_forecast_takes_one_pmf_with_numpy_keys_and_refuses_short_schedules():
+    s = station()
+    result = ht.forecast(s, 5, arrivals={np.int64(0): np.float32(0.5), np.int64(1): np.float32(0.5)}, servers=np.int64(3))
+    assert s.number_of_arrivals_pmf == {0: 0.5, 1: 0.5} and s.number_of_servers == 3 and result.steps == 5
+    assert result.log_likelihood == 0.0
+    with pytest.raises(ValueError, match="lists 2 steps"):
+        ht.forecast(station(), 3, servers=[1, 2])
+    with pytest.raises(ValueError, match="outside 0 .. 3"):
+        ht.forecast(station(), 3, observations={4: 1})
+
+
+def test_an_impossible_observation_is_refused_with_its_step():
+    s = station()
+    with pytest.raises(ValueError, match="after step 2 has probability 0"):
+        ht.forecast(s, 5, observations={2: 50})
+    assert s.time == 2
+
+
+def test_plot_and_progress(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    import matplotlib
+    matplotlib.use("Agg")
+    result = ht.forecast(station(), 20, progress=True, observations={10: (0, 2)})
+    ax = result.plot()
+    assert [line.get_label() for line in ax.get_lines()][:2] == ["mean", "0.05..0.95 quantiles"]
+    ax.figure.savefig(tmp_path / "f.png")
+    assert (tmp_path / "f.png").read_bytes()[:4] == b"\x89PNG"
+    if importlib.util.find_spec("tqdm"):
+        assert "20/20" in capsys.readouterr().err
+
+
+def geo_geo_1(a, s, top=200):
+    """Stationary pmf of Bernoulli(a) arrivals and geometric(s) service, one server: a birth-death chain."""
+    r = a * (1 - s) / (s * (1 - a))
+    first = a / (s * (1 - a))
+    p0 = 1 / (1 + first / (1 - r))
+    return {n: p0 if n == 0 else p0 * first * r ** (n - 1) for n in range(top)}
+
+
+@pytest.mark.parametrize("a, s", [(0.3, 0.5), (0.2, 0.7), (0.25, 0.4)])
+def test_stationary_matches_geo_geo_1(a, s):
+    model = station(servers=1, arrivals={0: 1 - a, 1: a}, service=ht.geometric(s))
+    pmf = ht.stationary(model)
+    exact = geo_geo_1(a, s)
+    # The tail rule's long-run effect is about 1e-7 here; a wrong chain is off by far more.
+    assert sum(abs(pmf.get(n, 0.0) - p) for n, p in exact.items()) < 1e-6
+    assert ht.mean(pmf) == pytest.approx(ht.mean(exact), abs=1e-5)
+
+
+@pytest.mark.parametrize("servers, arrivals, service, load", [
+    (1, {0: 0.5, 1: 0.5}, {2: 1.0}, "1"),
+    (2, {3: 1.0}, {1: 0.5, 2: 0.5}, "2.25"),
+    (0, {1: 1.0}, {1: 1.0}, "inf"),
+])
+def test_stationary_refuses_an_unstable_model_up_front(servers, arrivals, service, load):
+    model = station(servers=servers, arrivals=arrivals, service=service)
+    state = model.internal_state
+    with pytest.raises(ValueError, match=rf"unstable: load {load} >= 1"):
+        ht.stationary(model)
+    assert model.time == 0 and model.internal_state == state
+
+
+def test_stationary_gives_up_after_max_steps_and_refuses_networks():
+    with pytest.raises(RuntimeError, match="within 3 steps"):
+        ht.stationary(station(), max_steps=3)
+    for model in [network(), ht.Node(network(), 0)]:
+        with pytest.raises(TypeError):
+            ht.stationary(model)
+    with pytest.raises(TypeError, match="Node"):
+        ht.forecast(network(), 3)
+
+
+def stepped_station(cls):
+    s = station(cls, servers=3, arrivals=ht.poisson(1.7), service={1: 0.1, 2: 0.25, 3: 0.3, 4: 0.35})
+    for _ in range(17):
+        s.step()
+    s.apply_observation_range(2, 6)
+    for _ in range(4):
+        s.step()
+    return s
+
+
+def reset_station(cls):
+    s = station(cls)
+    s.reset_with_number_of_entities_in_system(4)
+    return s
+
+
+def stepped_network():
+    net = network()
+    for _ in range(15):
+        net.step()
+    net.apply_observation_value_at_node(1, 1)
+    net.step()
+    return net
+
+
+ROUND_TRIPS = [pytest.param(lambda cls=cls: cls(), id=f"{cls.__name__}-new") for cls in STATIONS] + [
+    pytest.param(lambda cls=cls: reset_station(cls), id=f"{cls.__name__}-reset") for cls in STATIONS] + [
+    pytest.param(lambda cls=cls: stepped_station(cls), id=f"{cls.__name__}-stepped") for cls in STATIONS] + [
+    pytest.param(lambda: hulvo.StandardNetworkMultiserver(2), id="network-new"),
+    pytest.param(stepped_network, id="network-stepped"),
+]
+
+
+def readings(model):
+    """Everything a script can read of a model's probabilities and parameters."""
+    if isinstance(model, hulvo.StandardNetworkMultiserver):
+        n = model.get_number_of_nodes()
+        return {"time": model.time, "nodes": [(
+            model.get_number_of_servers_at_node(i), model.get_number_of_external_arrivals_at_node_pmf(i),
+            model.get_service_duration_at_node_pmf(i), model.get_number_of_entities_at_node_pmf(i))
+            for i in range(n)], "routing": [[model.get_routing_probability(i, j) for j in range(n)] for i in range(n)]}
+    return {"time": model.time, "servers": model.number_of_servers, "arrivals": model.number_of_arrivals_pmf,
+            "service": model.service_duration_pmf, "N": model.get_number_of_entities_in_system_pmf()}
+
+
+def states(model):
+    state = model.internal_state
+    return state if isinstance(state, list) else [state]
+
+
+@pytest.mark.parametrize("make", ROUND_TRIPS)
+def test_round_trip_keeps_parameters_time_and_the_pmf_of_n_to_the_last_bit(make):
+    original = make()
+    data = ht.to_dict(original)
+    assert json.loads(json.dumps(data)) == data
+    copy = ht.from_dict(json.loads(json.dumps(data)))
+    assert type(copy) is type(original)
+    assert readings(copy) == readings(original)
+    for held, wanted in zip(states(copy), states(original)):
+        assert held.keys() == wanted.keys()
+        assert all(math.isclose(held[k], p, rel_tol=1e-14) for k, p in wanted.items())
+    for _ in range(5):  # and both go on alike
+        copy.step()
+        original.step()
+    for held, wanted in zip(states(copy), states(original)):
+        assert max(abs(held.get(k, 0.0) - p) for k, p in wanted.items()) < 1e-14
+
+
+@pytest.mark.parametrize("make", [lambda: station(), lambda: reset_station(hulvo.StandardMultiserver), lambda: network()],
+                         ids=["station", "reset", "network"])
+def test_round_trip_of_a_simple_state_is_exact_in_every_entry(make):
+    original = make()
+    copy = ht.from_dict(ht.to_dict(original))
+    assert states(copy) == states(original)
+
+
+def test_round_trip_finds_exact_entries_for_many_states():
+    exact = 0
+    for seed in range(40):
+        rng = random.Random(seed)
+        s = station(servers=rng.randint(1, 4), arrivals=ht.poisson(rng.uniform(0.3, 2.5)),
+                    service={k: rng.random() for k in range(1, rng.randint(2, 6))})
+        for _ in range(rng.randint(1, 30)):
+            s.step()
+        copy = ht.from_dict(ht.to_dict(s))
+        assert readings(copy) == readings(s)
+        exact += copy.internal_state == s.internal_state
+    assert exact >= 5  # 8 of these 40 when written; the rest differ in the last bits only (the test above)
+
+
+def test_subclasses_travel_as_their_hulvo_type_and_bad_data_is_refused():
+    class Clinic(hulvo.StandardMultiserver):
+        pass
+
+    assert ht.to_dict(Clinic())["type"] == "StandardMultiserver"
+    with pytest.raises(TypeError):
+        ht.to_dict(object())
+    data = ht.to_dict(station())
+    for bad in [{**data, "version": 99}, {**data, "type": "error"}, {**data, "type": "Nothing"}]:
+        with pytest.raises(ValueError):
+            ht.from_dict(bad)
