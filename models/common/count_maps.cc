@@ -1,0 +1,271 @@
+#include "models/common/count_maps.h"
+
+#include <algorithm>
+
+#include "pmf/tail.h"
+#include "runtime/errors.h"
+
+namespace hulvo {
+
+namespace {
+
+// Index of a count in its table (the visitors hand out references into it).
+std::int32_t indexOf(const StateDepartures& counts, const CountDepartures& c) {
+  return static_cast<std::int32_t>(&c - &counts[0]);
+}
+
+// The counts whose busy servers may go on in a kept combination get their
+// relabelled pmf; the result tells whether any combination of positive
+// arrival probability reaches [first, last] at all.
+bool relabelKept(const MapInputs& in, std::int64_t first, std::int64_t last, MapScratch& scratch) {
+  const double* A = probabilities(const_cast<Pmf*>(in.arrivals));
+  const std::int32_t alength = in.arrivals->simple.length;
+  const std::int64_t aoffset = in.arrivals->simple.offset;
+  std::int32_t* positives = scratch.positives.room(static_cast<std::size_t>(alength) + 1);
+  positives[0] = 0;
+  for (std::int32_t a = 0; a < alength; ++a) positives[a + 1] = positives[a] + (A[a] > 0 ? 1 : 0);
+  std::int32_t* relabelOf = scratch.relabelOf.room(static_cast<std::size_t>(in.counts.size()));
+  std::fill(relabelOf, relabelOf + in.counts.size(), -1);
+  bool any = false;
+  std::int32_t made = 0;
+  std::size_t used = 0;
+  forEachDepartureAndReturn(in.counts, in.returns, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double) {
+    std::int64_t base = static_cast<std::int64_t>(c.n) - j + k + aoffset;
+    std::int64_t from = std::max<std::int64_t>(0, first - base);
+    std::int64_t to = std::min<std::int64_t>(alength - 1, last - base);
+    if (from > to || positives[to + 1] == positives[from]) return;
+    any = true;
+    std::int32_t e = indexOf(in.counts, c);
+    if (c.busy - j <= 0 || relabelOf[e] >= 0) return;
+    std::size_t room = used + static_cast<std::size_t>(c.conditional->simple.length);
+    double* numbers = scratch.relabelled.extend(room, used);
+    Window w = relabelledNumbers(c.conditional, numbers + used);
+    scratch.relabels.extend(static_cast<std::size_t>(made) + 1, static_cast<std::size_t>(made))[made] =
+        {w.offset, w.length, static_cast<std::int64_t>(used), nullptr};
+    relabelOf[e] = made++;
+    used += static_cast<std::size_t>(w.length);
+  });
+  for (std::int32_t i = 0; i < made; ++i)
+    scratch.relabels.get()[i].numbers = scratch.relabelled.get() + scratch.relabels.get()[i].start;
+  scratch.relabels.extend(static_cast<std::size_t>(made) + 1, static_cast<std::size_t>(made))[made].length = -1;
+  return any;
+}
+
+// The remaining times that rows can receive weight at: the service's and
+// every relabelled pmf's.
+struct Span {
+  std::int64_t low;
+  std::int64_t high;
+  std::int64_t entries() const { return high - low + 1; }
+};
+
+Span rowSpan(const MapInputs& in, const MapScratch& scratch) {
+  Span span{in.service->simple.offset,
+            static_cast<std::int64_t>(in.service->simple.offset) + in.service->simple.length - 1};
+  for (const RelabelledPmf* f = scratch.relabels.get(); f->length >= 0; ++f) {
+    span.low = std::min<std::int64_t>(span.low, f->offset);
+    span.high = std::max<std::int64_t>(span.high, static_cast<std::int64_t>(f->offset) + f->length - 1);
+  }
+  return span;
+}
+
+// One row at a time: its terms gathered in the map's order, summed, and
+// written into its record.
+class RowBuilder {
+ public:
+  RowBuilder(HObject* owner, const MapInputs& in, Span span, bool inRegisters, MapScratch& scratch)
+      : owner_(owner), in_(in), span_(span), inRegisters_(inRegisters), scratch_(scratch) {
+    const std::int64_t entries = span.entries();
+    vectors_ = static_cast<std::int32_t>((entries + 3) / 4);
+    width_ = inRegisters ? 4 * vectors_ : static_cast<std::int32_t>(entries);
+    A_ = probabilities(const_cast<Pmf*>(in.arrivals));
+    if (inRegisters) layOutPadded();
+  }
+
+  // The record of row n2, or null when it received no weight; its total
+  // weight into `total`.
+  Pmf* build(std::int64_t n2, double* total) {
+    std::int32_t count = gather(n2);
+    double* row = scratch_.row.room(static_cast<std::size_t>(width_));
+    pollInterrupt(static_cast<std::int64_t>(count) * width_);
+    if (inRegisters_) {
+      sumRowTerms(scratch_.terms.get(), count, service_, vectors_, row);
+    } else {
+      sumRunByRun(count, row);
+    }
+    const auto entries = static_cast<std::int32_t>(span_.entries());
+    *total = 0.0;
+    if (std::all_of(row, row + entries, [](double w) { return w == 0.0; })) return nullptr;
+    return pmfOfWeights(owner_, span_.low, row, entries, total);
+  }
+
+ private:
+  // The service pmf and every relabelled pmf over the span, zero outside.
+  void layOutPadded() {
+    std::int32_t made = 0;
+    while (scratch_.relabels.get()[made].length >= 0) ++made;
+    double* padded = scratch_.padded.zeroed(static_cast<std::size_t>(width_) * (static_cast<std::size_t>(made) + 1));
+    const Pmf* S = in_.service;
+    std::copy(probabilities(const_cast<Pmf*>(S)), probabilities(const_cast<Pmf*>(S)) + S->simple.length,
+              padded + (S->simple.offset - span_.low));
+    service_ = padded;
+    for (std::int32_t i = 0; i < made; ++i) {
+      RelabelledPmf& f = scratch_.relabels.get()[i];
+      double* at = padded + static_cast<std::size_t>(width_) * (static_cast<std::size_t>(i) + 1);
+      std::copy(f.numbers, f.numbers + f.length, at + (f.offset - span_.low));
+      f.numbers = at;  // from now on the padded copy
+    }
+  }
+
+  double beta(std::int32_t goingOn, std::int64_t n2) {
+    if (n2 < in_.servers) return static_cast<double>(goingOn) / static_cast<double>(n2);
+    // Once every server is busy the shares have one denominator: the same
+    // divisions, made once (when the table is small).
+    if (betas_ == nullptr && in_.servers <= (1 << 16)) {
+      double* betas = scratch_.betas.room(static_cast<std::size_t>(in_.servers) + 1);
+      for (std::int32_t g = 0; g <= in_.servers; ++g)
+        betas[g] = static_cast<double>(g) / static_cast<double>(in_.servers);
+      betas_ = betas;
+    }
+    if (betas_ != nullptr) return betas_[goingOn];
+    return static_cast<double>(goingOn) / static_cast<double>(in_.servers);
+  }
+
+  // Of the min(servers, n2) busy servers after the step, busy - j were busy
+  // before and did not finish: with that share beta the representative one
+  // goes on (relabelled pmf), otherwise it starts a new service.
+  std::int32_t gather(std::int64_t n2) {
+    const std::int64_t aoffset = in_.arrivals->simple.offset;
+    const std::int32_t alength = in_.arrivals->simple.length;
+    std::size_t count = 0;
+    auto range = [&](const CountDepartures& c) {
+      std::int64_t low = c.n + aoffset - n2;
+      return std::pair<std::int64_t, std::int64_t>{low, low + alength - 1};
+    };
+    forEachDepartureAndReturnWithin(
+        in_.counts, in_.returns, range, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double w2) {
+          std::int64_t a = n2 - (static_cast<std::int64_t>(c.n) - j + k) - aoffset;
+          if (A_[a] <= 0) return;
+          double z = A_[a] * w2;
+          std::int32_t e = indexOf(in_.counts, c);
+          RowTerm term{nullptr, z, 0.0, freshTerm, e};
+          std::int32_t goingOn = c.busy - j;
+          if (goingOn > 0) {
+            term.going = scratch_.relabels.get()[scratch_.relabelOf.get()[e]].numbers;
+            double b = beta(goingOn, n2);
+            if (b >= 1) {
+              term = {term.going, 0.0, z, goingTerm, e};
+            } else {
+              term = {term.going, (1 - b) * z, b * z, freshTerm | goingTerm, e};
+            }
+          }
+          scratch_.terms.extend(count + 1, count)[count] = term;
+          ++count;
+        });
+    return static_cast<std::int32_t>(count);
+  }
+
+  // Rows too wide for the registers: each term added run by run.
+  void sumRunByRun(std::int32_t count, double* row) {
+    std::fill(row, row + width_, 0.0);
+    const Pmf* S = in_.service;
+    const double* s = probabilities(const_cast<Pmf*>(S));
+    for (std::int32_t t = 0; t < count; ++t) {
+      const RowTerm& term = scratch_.terms.get()[t];
+      if (term.kind & freshTerm) addScaledRun(row + (S->simple.offset - span_.low), s, term.fresh, S->simple.length);
+      if (term.kind & goingTerm) {
+        const RelabelledPmf& f = scratch_.relabels.get()[scratch_.relabelOf.get()[term.count]];
+        addScaledRun(row + (f.offset - span_.low), f.numbers, term.goingWeight, f.length);
+      }
+    }
+  }
+
+  HObject* owner_;
+  const MapInputs& in_;
+  Span span_;
+  bool inRegisters_;
+  MapScratch& scratch_;
+  std::int32_t vectors_;
+  std::int32_t width_;
+  const double* A_;
+  const double* service_ = nullptr;
+  const double* betas_ = nullptr;
+};
+
+// The joint pmf of the rows first.. (records or null, with their totals),
+// as a joint accumulator makes it from its children.
+Pmf* jointOfRows(HObject* owner, std::int64_t first, Pmf* const* rows, const double* totals, std::int64_t count) {
+  std::int64_t lo = 0;
+  while (lo < count && rows[lo] == nullptr) ++lo;
+  if (lo == count) return allocateEmptyJointPmf(owner, 2);
+  std::int64_t hi = count - 1;
+  while (rows[hi] == nullptr) --hi;
+  auto m = static_cast<std::int32_t>(hi - lo + 1);
+  Pmf* marginal = allocateSimplePmf(owner, static_cast<std::int32_t>(first + lo), m);
+  Pmf* pmf = allocateJointPmf(owner, marginal, 2);
+  double* p = probabilities(marginal);
+  for (std::int32_t i = 0; i < m; ++i) {
+    if (rows[lo + i] == nullptr) continue;
+    conditionals(pmf)[i] = rows[lo + i];
+    p[i] = totals[lo + i];
+  }
+  double sum = 0.0;
+  for (std::int32_t i = 0; i < m; ++i) sum += p[i];
+  for (std::int32_t i = 0; i < m; ++i) p[i] /= sum;
+  return pmf;
+}
+
+}  // namespace
+
+CountRange reachableCounts(const MapInputs& in) {
+  CountRange range{INT64_MAX, INT64_MIN};
+  forEachDepartureAndReturn(in.counts, in.returns, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double) {
+    std::int64_t base = static_cast<std::int64_t>(c.n) - j + k;
+    range.low = std::min(range.low, base);
+    range.high = std::max(range.high, base);
+  });
+  if (range.low > range.high) return {1, 0};
+  range.low += in.arrivals->simple.offset;
+  range.high += static_cast<std::int64_t>(in.arrivals->simple.offset) + (in.arrivals->simple.length - 1);
+  return range;
+}
+
+Pmf* partialMap(HObject* owner, const MapInputs& in, CountRange reach, MapScratch& scratch) {
+  if (reach.low > reach.high) fail(msg::emptyPmf);  // nothing to put
+  if (reach.high > INT32_MAX) fail(msg::outOfMemory);
+  const std::int64_t width = reach.high - reach.low + 1;
+  double* weights = scratch.weights.zeroed(static_cast<std::size_t>(width));
+  const double* A = probabilities(const_cast<Pmf*>(in.arrivals));
+  const std::int32_t alength = in.arrivals->simple.length;
+  const std::int64_t start = in.arrivals->simple.offset - reach.low;
+  // The arrivals of one combination land on consecutive next counts.
+  forEachDepartureAndReturn(in.counts, in.returns, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double w) {
+    pollInterrupt(alength);
+    addScaledRun(weights + (start + c.n - j + k), A, w, alength);
+  });
+  return pmfOfWeights(owner, reach.low, weights, static_cast<std::int32_t>(width), nullptr);
+}
+
+Pmf* fullMap(HObject* owner, const MapInputs& in, CountRange reach, std::int64_t low, std::int64_t high,
+             MapScratch& scratch, std::int32_t registerEntries) {
+  std::int64_t first = std::max(low, reach.low);
+  std::int64_t last = std::min(high, reach.high);
+  if (first > last || !relabelKept(in, first, last, scratch)) fail(msg::emptyPmf);
+  Span span = rowSpan(in, scratch);
+  RowBuilder rows(owner, in, span, span.entries() <= registerEntries, scratch);
+  const std::int64_t count = last - first + 1;
+  Pmf** records = scratch.rows.room(static_cast<std::size_t>(count));
+  double* totals = scratch.totals.room(static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) records[i] = rows.build(first + i, &totals[i]);
+  return jointOfRows(owner, first, records, totals, count);
+}
+
+Pmf* nextState(HObject* owner, const MapInputs& in, MapScratch& scratch) {
+  CountRange reach = reachableCounts(in);
+  Pmf* partial = partialMap(owner, in, reach, scratch);
+  std::int32_t low = computeLeftTail(partial, tailThreshold);
+  std::int32_t high = computeRightTail(partial, tailThreshold);
+  return fullMap(owner, in, reach, low, high, scratch);
+}
+
+}  // namespace hulvo

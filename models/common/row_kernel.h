@@ -1,0 +1,40 @@
+// The inner kernels of the maps. The full map's: one row of R' weights, a
+// sum of terms taken in their fixed order, each adding min(1, x(r) w) at
+// every remaining time r of a pmf x laid out over the row; the row is held
+// in vector registers from the first term to the last and stored once. Each
+// has an AVX2 version, chosen at run time where the processor has it, and a
+// portable one: the same IEEE products, sums and one min, so the same bits.
+#pragma once
+
+#include <cstdint>
+
+namespace hulvo {
+
+// One contribution to a row: with bit 1 of `kind`, the service duration pmf
+// with weight `fresh` (a new service); then, with bit 2, the relabelled
+// pmf `going` with weight `goingWeight` (a service that goes on).
+struct RowTerm {
+  const double* going;
+  double fresh;
+  double goingWeight;
+  std::int32_t kind;
+  std::int32_t count;  // the term's count, for the caller
+};
+inline constexpr std::int32_t freshTerm = 1;
+inline constexpr std::int32_t goingTerm = 2;
+
+// out[0 .. 4 vectors - 1] = the sum, in order, of the terms; `service` and
+// every `going` hold 4 vectors numbers (zero outside their pmf's window).
+void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, double* out);
+
+// Adds min(1, x * w[j]) to t[j] for j < count: the put of x * w[j] (products
+// of 0 or less add +0.0, which changes no weight). The inner loop of the
+// maps that scatter runs of weights (the partial maps, convolutions).
+void addScaledRun(double* __restrict t, const double* __restrict w, double x, std::int32_t count);
+
+// Which code sumRowTerms and addScaledRun run: the widest the processor offers, or the
+// portable one (for tests that compare the two).
+enum class RowKernel { widest, portable };
+void selectRowKernel(RowKernel kernel);
+
+}  // namespace hulvo
