@@ -14,37 +14,56 @@ std::int32_t indexOf(const StateDepartures& counts, const CountDepartures& c) {
   return static_cast<std::int32_t>(&c - &counts[0]);
 }
 
-// The counts whose busy servers may go on in a kept combination get their
-// relabelled pmf; the result tells whether any combination of positive
-// arrival probability reaches [first, last] at all.
-bool relabelKept(const MapInputs& in, std::int64_t first, std::int64_t last, MapScratch& scratch) {
+// Every combination of count, departures and self-returns of positive
+// probability, in the order of the loops, as a stem of the rows it reaches;
+// the counts whose busy servers may go on in a kept combination (one of
+// positive arrival probability reaching [first, last]) get their relabelled
+// pmf. Returns whether there is any kept combination at all.
+bool layOutStems(const MapInputs& in, std::int64_t first, std::int64_t last, MapScratch& scratch) {
   const double* A = probabilities(const_cast<Pmf*>(in.arrivals));
   const std::int32_t alength = in.arrivals->simple.length;
   const std::int64_t aoffset = in.arrivals->simple.offset;
   std::int32_t* positives = scratch.positives.room(static_cast<std::size_t>(alength) + 1);
   positives[0] = 0;
   for (std::int32_t a = 0; a < alength; ++a) positives[a + 1] = positives[a] + (A[a] > 0 ? 1 : 0);
-  std::int32_t* relabelOf = scratch.relabelOf.room(static_cast<std::size_t>(in.counts.size()));
-  std::fill(relabelOf, relabelOf + in.counts.size(), -1);
+  const std::int32_t size = in.counts.size();
+  std::int32_t* relabelOf = scratch.relabelOf.room(static_cast<std::size_t>(size));
+  std::fill(relabelOf, relabelOf + size, -1);
+  std::int64_t* stemStart = scratch.index.room(static_cast<std::size_t>(size) + 1);
+  stemStart[0] = 0;
   bool any = false;
   std::int32_t made = 0;
   std::size_t used = 0;
-  forEachDepartureAndReturn(in.counts, in.returns, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double) {
-    std::int64_t base = static_cast<std::int64_t>(c.n) - j + k + aoffset;
-    std::int64_t from = std::max<std::int64_t>(0, first - base);
-    std::int64_t to = std::min<std::int64_t>(alength - 1, last - base);
+  std::size_t stems = 0;
+  std::int32_t previous = 0;
+  forEachDepartureAndReturn(in.counts, in.returns, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double w) {
+    std::int32_t e = indexOf(in.counts, c);
+    for (; previous < e; ++previous) stemStart[previous + 1] = static_cast<std::int64_t>(stems);
+    std::int64_t base = static_cast<std::int64_t>(c.n) - j + k;
+    std::int32_t goingOn = c.busy - j;
+    // Once every server is busy after the step, beta = goingOn / servers.
+    RowStem stem{nullptr, base, w, 1.0, 0.0, freshTerm, goingOn, e};
+    if (goingOn > 0) {
+      double beta = static_cast<double>(goingOn) / static_cast<double>(in.servers);
+      stem = beta >= 1 ? RowStem{nullptr, base, w, 0.0, 1.0, goingTerm, goingOn, e}
+                       : RowStem{nullptr, base, w, 1 - beta, beta, freshTerm | goingTerm, goingOn, e};
+    }
+    scratch.stems.extend(stems + 1, stems)[stems] = stem;
+    ++stems;
+    std::int64_t from = std::max<std::int64_t>(0, first - (base + aoffset));
+    std::int64_t to = std::min<std::int64_t>(alength - 1, last - (base + aoffset));
     if (from > to || positives[to + 1] == positives[from]) return;
     any = true;
-    std::int32_t e = indexOf(in.counts, c);
-    if (c.busy - j <= 0 || relabelOf[e] >= 0) return;
+    if (goingOn <= 0 || relabelOf[e] >= 0) return;
     std::size_t room = used + static_cast<std::size_t>(c.conditional->simple.length);
     double* numbers = scratch.relabelled.extend(room, used);
-    Window w = relabelledNumbers(c.conditional, numbers + used);
+    Window f = relabelledNumbers(c.conditional, numbers + used);
     scratch.relabels.extend(static_cast<std::size_t>(made) + 1, static_cast<std::size_t>(made))[made] =
-        {w.offset, w.length, static_cast<std::int64_t>(used), nullptr};
+        {f.offset, f.length, static_cast<std::int64_t>(used), nullptr};
     relabelOf[e] = made++;
-    used += static_cast<std::size_t>(w.length);
+    used += static_cast<std::size_t>(f.length);
   });
+  for (; previous < size; ++previous) stemStart[previous + 1] = static_cast<std::int64_t>(stems);
   for (std::int32_t i = 0; i < made; ++i)
     scratch.relabels.get()[i].numbers = scratch.relabelled.get() + scratch.relabels.get()[i].start;
   scratch.relabels.extend(static_cast<std::size_t>(made) + 1, static_cast<std::size_t>(made))[made].length = -1;
@@ -69,29 +88,39 @@ Span rowSpan(const MapInputs& in, const MapScratch& scratch) {
   return span;
 }
 
-// One row at a time: its terms gathered in the map's order, summed, and
-// written into its record.
+// One row at a time, in ascending order of next count: its terms taken in
+// the map's order, summed, and written into its record.
 class RowBuilder {
  public:
-  RowBuilder(HObject* owner, const MapInputs& in, Span span, bool inRegisters, MapScratch& scratch)
-      : owner_(owner), in_(in), span_(span), inRegisters_(inRegisters), scratch_(scratch) {
+  RowBuilder(HObject* owner, const MapInputs& in, Span span, std::int32_t registerEntries, MapScratch& scratch)
+      : owner_(owner), in_(in), span_(span), scratch_(scratch) {
     const std::int64_t entries = span.entries();
+    inRegisters_ = entries <= registerEntries;
     vectors_ = static_cast<std::int32_t>((entries + 3) / 4);
-    width_ = inRegisters ? 4 * vectors_ : static_cast<std::int32_t>(entries);
+    width_ = inRegisters_ ? 4 * vectors_ : static_cast<std::int32_t>(entries);
     A_ = probabilities(const_cast<Pmf*>(in.arrivals));
-    if (inRegisters) layOutPadded();
+    aoffset_ = in.arrivals->simple.offset;
+    alength_ = in.arrivals->simple.length;
+    layOutRelabelled();
   }
 
   // The record of row n2, or null when it received no weight; its total
   // weight into `total`.
   Pmf* build(std::int64_t n2, double* total) {
-    std::int32_t count = gather(n2);
+    slideCounts(n2);
+    const RowStem* stems = scratch_.stems.get() + scratch_.index.get()[from_];
+    auto count = static_cast<std::int32_t>(scratch_.index.get()[to_] - scratch_.index.get()[from_]);
     double* row = scratch_.row.room(static_cast<std::size_t>(width_));
     pollInterrupt(static_cast<std::int64_t>(count) * width_);
-    if (inRegisters_) {
-      sumRowTerms(scratch_.terms.get(), count, service_, vectors_, row);
+    if (inRegisters_ && n2 >= in_.servers && vectors_ <= stemRowVectors) {
+      sumRowStems(stems, count, n2 - aoffset_, A_, alength_, service_, vectors_, row);
     } else {
-      sumRunByRun(count, row);
+      std::int32_t terms = gather(stems, count, n2);
+      if (inRegisters_) {
+        sumRowTerms(scratch_.terms.get(), terms, service_, vectors_, row);
+      } else {
+        sumRunByRun(terms, row);
+      }
     }
     const auto entries = static_cast<std::int32_t>(span_.entries());
     *total = 0.0;
@@ -100,69 +129,69 @@ class RowBuilder {
   }
 
  private:
-  // The service pmf and every relabelled pmf over the span, zero outside.
-  void layOutPadded() {
+  // The service pmf and every relabelled pmf over the span, zero outside;
+  // each stem points at its count's (or at zeros).
+  void layOutRelabelled() {
     std::int32_t made = 0;
     while (scratch_.relabels.get()[made].length >= 0) ++made;
-    double* padded = scratch_.padded.zeroed(static_cast<std::size_t>(width_) * (static_cast<std::size_t>(made) + 1));
-    const Pmf* S = in_.service;
-    std::copy(probabilities(const_cast<Pmf*>(S)), probabilities(const_cast<Pmf*>(S)) + S->simple.length,
-              padded + (S->simple.offset - span_.low));
-    service_ = padded;
-    for (std::int32_t i = 0; i < made; ++i) {
-      RelabelledPmf& f = scratch_.relabels.get()[i];
-      double* at = padded + static_cast<std::size_t>(width_) * (static_cast<std::size_t>(i) + 1);
-      std::copy(f.numbers, f.numbers + f.length, at + (f.offset - span_.low));
-      f.numbers = at;  // from now on the padded copy
+    const double* zeros = nullptr;
+    if (inRegisters_) {
+      double* padded =
+          scratch_.padded.zeroed(static_cast<std::size_t>(width_) * (static_cast<std::size_t>(made) + 2));
+      const Pmf* S = in_.service;
+      std::copy(probabilities(const_cast<Pmf*>(S)), probabilities(const_cast<Pmf*>(S)) + S->simple.length,
+                padded + (S->simple.offset - span_.low));
+      service_ = padded;
+      zeros = padded + width_;
+      for (std::int32_t i = 0; i < made; ++i) {
+        RelabelledPmf& f = scratch_.relabels.get()[i];
+        double* at = padded + static_cast<std::size_t>(width_) * (static_cast<std::size_t>(i) + 2);
+        std::copy(f.numbers, f.numbers + f.length, at + (f.offset - span_.low));
+        f.numbers = at;  // from now on the padded copy
+      }
+    }
+    const std::int32_t* relabelOf = scratch_.relabelOf.get();
+    RowStem* stems = scratch_.stems.get();
+    const std::int64_t count = scratch_.index.get()[in_.counts.size()];
+    for (std::int64_t t = 0; t < count; ++t) {
+      std::int32_t f = relabelOf[stems[t].count];
+      stems[t].going = f >= 0 ? scratch_.relabels.get()[f].numbers : zeros;
     }
   }
 
-  double beta(std::int32_t goingOn, std::int64_t n2) {
-    if (n2 < in_.servers) return static_cast<double>(goingOn) / static_cast<double>(n2);
-    // Once every server is busy the shares have one denominator: the same
-    // divisions, made once (when the table is small).
-    if (betas_ == nullptr && in_.servers <= (1 << 16)) {
-      double* betas = scratch_.betas.room(static_cast<std::size_t>(in_.servers) + 1);
-      for (std::int32_t g = 0; g <= in_.servers; ++g)
-        betas[g] = static_cast<double>(g) / static_cast<double>(in_.servers);
-      betas_ = betas;
-    }
-    if (betas_ != nullptr) return betas_[goingOn];
-    return static_cast<double>(goingOn) / static_cast<double>(in_.servers);
+  // Only counts n with n - maxJ <= n2 - aoffset and n + alength - 1 >=
+  // n2 - aoffset can reach n2 (0 <= k <= j <= maxJ); both bounds rise with
+  // n2, so the window of such counts slides along the ascending counts.
+  void slideCounts(std::int64_t n2) {
+    const StateDepartures& counts = in_.counts;
+    while (from_ < counts.size() && counts[from_].n + aoffset_ + alength_ - 1 < n2) ++from_;
+    if (to_ < from_) to_ = from_;
+    while (to_ < counts.size() && counts[to_].n + aoffset_ - counts.maxDepartures() <= n2) ++to_;
   }
 
-  // Of the min(servers, n2) busy servers after the step, busy - j were busy
-  // before and did not finish: with that share beta the representative one
-  // goes on (relabelled pmf), otherwise it starts a new service.
-  std::int32_t gather(std::int64_t n2) {
-    const std::int64_t aoffset = in_.arrivals->simple.offset;
-    const std::int32_t alength = in_.arrivals->simple.length;
-    std::size_t count = 0;
-    auto range = [&](const CountDepartures& c) {
-      std::int64_t low = c.n + aoffset - n2;
-      return std::pair<std::int64_t, std::int64_t>{low, low + alength - 1};
-    };
-    forEachDepartureAndReturnWithin(
-        in_.counts, in_.returns, range, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double w2) {
-          std::int64_t a = n2 - (static_cast<std::int64_t>(c.n) - j + k) - aoffset;
-          if (A_[a] <= 0) return;
-          double z = A_[a] * w2;
-          std::int32_t e = indexOf(in_.counts, c);
-          RowTerm term{nullptr, z, 0.0, freshTerm, e};
-          std::int32_t goingOn = c.busy - j;
-          if (goingOn > 0) {
-            term.going = scratch_.relabels.get()[scratch_.relabelOf.get()[e]].numbers;
-            double b = beta(goingOn, n2);
-            if (b >= 1) {
-              term = {term.going, 0.0, z, goingTerm, e};
-            } else {
-              term = {term.going, (1 - b) * z, b * z, freshTerm | goingTerm, e};
-            }
-          }
-          scratch_.terms.extend(count + 1, count)[count] = term;
-          ++count;
-        });
-    return static_cast<std::int32_t>(count);
+  // The terms of a row in which not every server is busy, each with its own
+  // share: of the min(servers, n2) busy servers after the step, busy - j
+  // were busy before and did not finish; with that share beta the
+  // representative one goes on (relabelled pmf), otherwise it starts a new
+  // service.
+  std::int32_t gather(const RowStem* stems, std::int32_t count, std::int64_t n2) {
+    RowTerm* terms = scratch_.terms.room(static_cast<std::size_t>(count));
+    std::int32_t made = 0;
+    for (std::int32_t t = 0; t < count; ++t) {
+      const RowStem& stem = stems[t];
+      std::int64_t a = n2 - aoffset_ - stem.base;
+      if (a < 0 || a >= alength_ || A_[a] <= 0) continue;
+      double z = A_[a] * stem.weight;
+      RowTerm term{nullptr, z, 0.0, freshTerm, stem.count};
+      if (stem.goingOn > 0) {
+        double beta = n2 >= in_.servers ? stem.goingShare
+                                        : static_cast<double>(stem.goingOn) / static_cast<double>(n2);
+        term = beta >= 1 ? RowTerm{stem.going, 0.0, z, goingTerm, stem.count}
+                         : RowTerm{stem.going, (1 - beta) * z, beta * z, freshTerm | goingTerm, stem.count};
+      }
+      terms[made++] = term;
+    }
+    return made;
   }
 
   // Rows too wide for the registers: each term added run by run.
@@ -183,13 +212,16 @@ class RowBuilder {
   HObject* owner_;
   const MapInputs& in_;
   Span span_;
-  bool inRegisters_;
   MapScratch& scratch_;
+  bool inRegisters_;
   std::int32_t vectors_;
   std::int32_t width_;
   const double* A_;
+  std::int64_t aoffset_;
+  std::int32_t alength_;
   const double* service_ = nullptr;
-  const double* betas_ = nullptr;
+  std::int32_t from_ = 0;  // the counts that may reach the current row
+  std::int32_t to_ = 0;
 };
 
 // The joint pmf of the rows first.. (records or null, with their totals),
@@ -250,9 +282,8 @@ Pmf* fullMap(HObject* owner, const MapInputs& in, CountRange reach, std::int64_t
              MapScratch& scratch, std::int32_t registerEntries) {
   std::int64_t first = std::max(low, reach.low);
   std::int64_t last = std::min(high, reach.high);
-  if (first > last || !relabelKept(in, first, last, scratch)) fail(msg::emptyPmf);
-  Span span = rowSpan(in, scratch);
-  RowBuilder rows(owner, in, span, span.entries() <= registerEntries, scratch);
+  if (first > last || !layOutStems(in, first, last, scratch)) fail(msg::emptyPmf);
+  RowBuilder rows(owner, in, rowSpan(in, scratch), registerEntries, scratch);
   const std::int64_t count = last - first + 1;
   Pmf** records = scratch.rows.room(static_cast<std::size_t>(count));
   double* totals = scratch.totals.room(static_cast<std::size_t>(count));

@@ -113,14 +113,15 @@ void forEachDepartureAndReturn(const StateDepartures& counts, const Thinning& th
   }
 }
 
-// The same loop restricted to the combinations whose count c.n - j + k lies
-// in [c.n - shiftHigh, c.n - shiftLow] given per count: those that reach
-// one next count with one of a window of arrival numbers. Polls once per count.
+// The same loop over the counts from..to-1 only, restricted to the
+// combinations whose count c.n - j + k lies in [c.n - shiftHigh, c.n -
+// shiftLow] given per count: those that reach one next count with one of a
+// window of arrival numbers. The caller polls for interrupts.
 template <class ShiftRange, class Visit>
-void forEachDepartureAndReturnWithin(const StateDepartures& counts, const Thinning& thinning, ShiftRange&& range,
-                                     Visit&& visit) {
+void forEachDepartureAndReturnWithin(const StateDepartures& counts, std::int32_t from, std::int32_t to,
+                                     const Thinning& thinning, ShiftRange&& range, Visit&& visit) {
   const double r = thinning.probability();
-  for (std::int32_t e = 0; e < counts.size(); ++e) {
+  for (std::int32_t e = from; e < to; ++e) {
     const CountDepartures& c = counts[e];
     auto [low, high] = range(c);  // bounds of j - k
     std::int64_t first = c.offset;
@@ -131,18 +132,17 @@ void forEachDepartureAndReturnWithin(const StateDepartures& counts, const Thinni
     } else if (r >= 1 && (low > 0 || high < 0)) {  // k = j: j - k = 0
       continue;
     }
-    pollInterrupt(last - first + 1);
     for (std::int64_t jj = first; jj <= last; ++jj) {
       double Dj = c.departures[jj - c.offset];
       if (Dj <= 0) continue;
       auto j = static_cast<std::int32_t>(jj);
       double w1 = Dj * c.probability;
       Thinning::Row K = thinning[j];
-      std::int64_t from = j - high - K.offset;
-      std::int64_t to = j - low - K.offset;
-      if (from < 0) from = 0;
-      if (to > K.length - 1) to = K.length - 1;
-      for (std::int64_t kk = from; kk <= to; ++kk) {
+      std::int64_t kFrom = j - high - K.offset;
+      std::int64_t kTo = j - low - K.offset;
+      if (kFrom < 0) kFrom = 0;
+      if (kTo > K.length - 1) kTo = K.length - 1;
+      for (std::int64_t kk = kFrom; kk <= kTo; ++kk) {
         if (K.p[kk] <= 0) continue;
         visit(c, j, static_cast<std::int32_t>(K.offset + kk), K.p[kk] * w1);
       }

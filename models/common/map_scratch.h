@@ -25,14 +25,14 @@ struct MapScratch {
   std::int32_t logCount = -1;
   ReusedArray<double> binomial;           // one binomial pmf before it is cut
   DepartureStorage departures;           // the station's departure tables
-  ReusedArray<std::int64_t> index;        // positions while a table is built
+  ReusedArray<std::int64_t> index;        // positions while a table is built; each count's first stem
   ReusedArray<double> weights;            // the partial map's weights, a flow's weights
   ReusedArray<std::int32_t> positives;    // running count of positive arrival numbers
   ReusedArray<std::int32_t> relabelOf;    // per count: its relabelled pmf, or -1
   ReusedArray<RelabelledPmf> relabels;
   ReusedArray<double> relabelled;
   ReusedArray<double> padded;             // service and relabelled pmfs over the rows' span
-  ReusedArray<double> betas;              // shares of going-on servers when every server is busy
+  ReusedArray<RowStem> stems;             // every combination's part of the rows it reaches
   ReusedArray<RowTerm> terms;             // one row's terms
   ReusedArray<double> row;                // one row's weights
   ReusedArray<double> totals;             // every row's total weight

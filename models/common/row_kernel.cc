@@ -48,11 +48,51 @@ void sumPortable(const RowTerm* terms, std::int32_t count, const double* service
   }
 }
 
+// Adds min(1, x(r) w) for each remaining time to the row chunk.
+template <std::int32_t V>
+inline void addPortable(double* acc, const double* x, double w) {
+  for (std::int32_t i = 0; i < 4 * V; ++i) {
+    double v = x[i] * w;
+    acc[i] += v < 1.0 ? v : 1.0;
+  }
+}
+
+template <std::int32_t V>
+void stemsPortable(const RowStem* stems, std::int32_t count, std::int64_t arrivalsBase, const double* A,
+                   std::int32_t alength, const double* service, double* out) {
+  double acc[4 * V] = {};
+  for (std::int32_t t = 0; t < count; ++t) {
+    const RowStem& stem = stems[t];
+    auto a = static_cast<std::uint64_t>(arrivalsBase - stem.base);
+    if (a >= static_cast<std::uint64_t>(alength)) continue;
+    double z = A[a] * stem.weight;
+    if (stem.kind & freshTerm) addPortable<V>(acc, service, stem.freshShare * z);
+    if (stem.kind & goingTerm) addPortable<V>(acc, stem.going, stem.goingShare * z);
+  }
+  for (std::int32_t i = 0; i < 4 * V; ++i) out[i] = acc[i];
+}
+
 void scaledRunPortable(double* __restrict t, const double* __restrict w, double x, std::int32_t count) {
   for (std::int32_t j = 0; j < count; ++j) {
     double v = x * w[j];
     t[j] += v < 1.0 ? v : 1.0;
   }
+}
+
+template <std::int32_t... V>
+void stemsPortableAll(const RowStem* stems, std::int32_t count, std::int64_t arrivalsBase, const double* A,
+                      std::int32_t alength, const double* service, std::int32_t vectors, double* out,
+                      std::integer_sequence<std::int32_t, V...>) {
+  using Rows = void (*)(const RowStem*, std::int32_t, std::int64_t, const double*, std::int32_t, const double*,
+                        double*);
+  static constexpr Rows rows[] = {stemsPortable<V + 1>...};
+  rows[vectors - 1](stems, count, arrivalsBase, A, alength, service, out);
+}
+
+void stemRowPortable(const RowStem* stems, std::int32_t count, std::int64_t arrivalsBase, const double* A,
+                     std::int32_t alength, const double* service, std::int32_t vectors, double* out) {
+  stemsPortableAll(stems, count, arrivalsBase, A, alength, service, vectors, out,
+                   std::make_integer_sequence<std::int32_t, stemRowVectors>{});
 }
 
 void portable(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, double* out) {
@@ -84,6 +124,53 @@ __attribute__((target("avx2"))) void chunkAvx2(const RowTerm* terms, std::int32_
     }
   }
   for (std::int32_t i = 0; i < V; ++i) _mm256_storeu_pd(out + at + 4 * i, acc[i]);
+}
+
+template <std::int32_t V>
+__attribute__((target("avx2"))) void stemsAvx2(const RowStem* stems, std::int32_t count, std::int64_t arrivalsBase,
+                                               const double* A, std::int32_t alength, const double* service,
+                                               double* out) {
+  __m256d acc[V];
+  __m256d s[V];
+  for (std::int32_t i = 0; i < V; ++i) {
+    acc[i] = _mm256_setzero_pd();
+    s[i] = _mm256_loadu_pd(service + 4 * i);
+  }
+  const __m256d one = _mm256_set1_pd(1.0);
+  for (std::int32_t t = 0; t < count; ++t) {
+    const RowStem& stem = stems[t];
+    auto a = static_cast<std::uint64_t>(arrivalsBase - stem.base);
+    if (a >= static_cast<std::uint64_t>(alength)) continue;
+    double z = A[a] * stem.weight;
+    if (stem.kind & freshTerm) {
+      const __m256d w = _mm256_set1_pd(stem.freshShare * z);
+      for (std::int32_t i = 0; i < V; ++i) acc[i] = _mm256_add_pd(acc[i], _mm256_min_pd(_mm256_mul_pd(s[i], w), one));
+    }
+    if (stem.kind & goingTerm) {
+      const __m256d w = _mm256_set1_pd(stem.goingShare * z);
+      for (std::int32_t i = 0; i < V; ++i)
+        acc[i] = _mm256_add_pd(acc[i], _mm256_min_pd(_mm256_mul_pd(_mm256_loadu_pd(stem.going + 4 * i), w), one));
+    }
+  }
+  for (std::int32_t i = 0; i < V; ++i) _mm256_storeu_pd(out + 4 * i, acc[i]);
+}
+
+template <std::int32_t... V>
+__attribute__((target("avx2"))) void stemsAvx2All(const RowStem* stems, std::int32_t count, std::int64_t arrivalsBase,
+                                                  const double* A, std::int32_t alength, const double* service,
+                                                  std::int32_t vectors, double* out,
+                                                  std::integer_sequence<std::int32_t, V...>) {
+  using Rows = void (*)(const RowStem*, std::int32_t, std::int64_t, const double*, std::int32_t, const double*,
+                        double*);
+  static constexpr Rows rows[] = {stemsAvx2<V + 1>...};
+  rows[vectors - 1](stems, count, arrivalsBase, A, alength, service, out);
+}
+
+__attribute__((target("avx2"))) void stemRowAvx2(const RowStem* stems, std::int32_t count, std::int64_t arrivalsBase,
+                                                 const double* A, std::int32_t alength, const double* service,
+                                                 std::int32_t vectors, double* out) {
+  stemsAvx2All(stems, count, arrivalsBase, A, alength, service, vectors, out,
+               std::make_integer_sequence<std::int32_t, stemRowVectors>{});
 }
 
 template <std::int32_t... V>
@@ -135,13 +222,30 @@ ScaledRun widestRun() {
   return scaledRunPortable;
 }
 
+using StemRow = void (*)(const RowStem*, std::int32_t, std::int64_t, const double*, std::int32_t, const double*,
+                        std::int32_t, double*);
+
+StemRow widestStemRow() {
+#ifdef HULVO_HAVE_AVX2_KERNEL
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return stemRowAvx2;
+#endif
+  return stemRowPortable;
+}
+
 Kernel selected = widest();
 ScaledRun selectedRun = widestRun();
+StemRow selectedStemRow = widestStemRow();
 
 }  // namespace
 
 void addScaledRun(double* __restrict t, const double* __restrict w, double x, std::int32_t count) {
   selectedRun(t, w, x, count);
+}
+
+void sumRowStems(const RowStem* stems, std::int32_t count, std::int64_t arrivalsBase, const double* A,
+                 std::int32_t alength, const double* service, std::int32_t vectors, double* out) {
+  selectedStemRow(stems, count, arrivalsBase, A, alength, service, vectors, out);
 }
 
 void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, double* out) {
@@ -151,6 +255,7 @@ void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service
 void selectRowKernel(RowKernel kernel) {
   selected = kernel == RowKernel::widest ? widest() : portable;
   selectedRun = kernel == RowKernel::widest ? widestRun() : scaledRunPortable;
+  selectedStemRow = kernel == RowKernel::widest ? widestStemRow() : stemRowPortable;
 }
 
 }  // namespace hulvo

@@ -23,6 +23,30 @@ struct RowTerm {
 inline constexpr std::int32_t freshTerm = 1;
 inline constexpr std::int32_t goingTerm = 2;
 
+// What a row needs of one combination of count, departures and
+// self-returns: with the arrival number a = next count - base, its weight
+// is z = A(a) weight. Once every server is busy after the step, the shares
+// of a new and of a going-on service are fixed: the terms are
+// freshShare z and goingShare z (kind as for RowTerm).
+struct RowStem {
+  const double* going;  // the count's relabelled pmf over the row (zeros when it has none)
+  std::int64_t base;    // c.n - j + k
+  double weight;        // K(k) (D(j) p_n)
+  double freshShare;
+  double goingShare;
+  std::int32_t kind;
+  std::int32_t goingOn;  // busy - j: the servers busy before that do not finish
+  std::int32_t count;
+};
+
+// The row of next count n2 when every server is busy after the step, as the
+// sum of the terms of stems[0..count-1] (those whose arrival number
+// n2 - base lies outside 0..alength-1 give none; a zero A(a) gives zero
+// terms, which change no bit). At most 8 vectors.
+inline constexpr std::int32_t stemRowVectors = 8;
+void sumRowStems(const RowStem* stems, std::int32_t count, std::int64_t arrivalsBase, const double* A,
+                 std::int32_t alength, const double* service, std::int32_t vectors, double* out);
+
 // out[0 .. 4 vectors - 1] = the sum, in order, of the terms; `service` and
 // every `going` hold 4 vectors numbers (zero outside their pmf's window).
 void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, double* out);
