@@ -1,6 +1,7 @@
 #include "models/common/count_maps.h"
 
 #include <algorithm>
+#include <span>
 
 #include "pmf/tail.h"
 #include "runtime/errors.h"
@@ -101,28 +102,26 @@ class RowBuilder {
     A_ = probabilities(const_cast<Pmf*>(in.arrivals));
     aoffset_ = in.arrivals->simple.offset;
     alength_ = in.arrivals->simple.length;
+    dense_ = in.returns.probability() <= 0;
     layOutRelabelled();
   }
 
   // The record of row n2, or null when it received no weight; its total
   // weight into `total`.
   Pmf* build(std::int64_t n2, double* total) {
-    slideCounts(n2);
-    const RowStem* stems = scratch_.stems.get() + scratch_.index.get()[from_];
-    auto count = static_cast<std::int32_t>(scratch_.index.get()[to_] - scratch_.index.get()[from_]);
+    std::int32_t runs = stemRuns(n2);
     double* row = scratch_.row.room(static_cast<std::size_t>(width_));
-    pollInterrupt(static_cast<std::int64_t>(count) * width_);
     if (inRegisters_ && n2 >= in_.servers && vectors_ <= stemRowVectors) {
-      sumRowStems(stems, count, n2 - aoffset_, A_, alength_, service_, vectors_, row);
+      sumRowStems(scratch_.runs.get(), runs, n2 - aoffset_, A_, alength_, service_, vectors_, row);
     } else {
-      std::int32_t terms = gather(stems, count, n2);
+      std::int32_t terms = gather(runs, n2);
       if (inRegisters_) {
         sumRowTerms(scratch_.terms.get(), terms, service_, vectors_, row);
       } else {
         sumRunByRun(terms, row);
       }
     }
-    const auto entries = static_cast<std::int32_t>(span_.entries());
+  const auto entries = static_cast<std::int32_t>(span_.entries());
     *total = 0.0;
     if (std::all_of(row, row + entries, [](double w) { return w == 0.0; })) return nullptr;
     return pmfOfWeights(owner_, span_.low, row, entries, total);
@@ -169,16 +168,44 @@ class RowBuilder {
     while (to_ < counts.size() && counts[to_].n + aoffset_ - counts.maxDepartures() <= n2) ++to_;
   }
 
+  // The stems of the counts that may reach n2, as runs per count. A count
+  // without self-returns has one stem per departure number j (dense) and
+  // reaches n2 only with n - n2 + aoffset <= j <= that + alength - 1.
+  std::int32_t stemRuns(std::int64_t n2) {
+    slideCounts(n2);
+    const std::int64_t* start = scratch_.index.get();
+    StemRun* runs = scratch_.runs.room(static_cast<std::size_t>(to_ - from_));
+    std::int32_t made = 0;
+    std::int64_t stems = 0;
+    for (std::int32_t e = from_; e < to_; ++e) {
+      std::int64_t begin = start[e];
+      std::int64_t end = start[e + 1];
+      const CountDepartures& c = in_.counts[e];
+      if (dense_ && end - begin == c.length) {
+        std::int64_t low = c.n - n2 + aoffset_;
+        begin += std::max<std::int64_t>(0, low - c.offset);
+        end = std::min<std::int64_t>(end, start[e] + (low + alength_ - c.offset));
+        if (begin >= end) continue;
+      }
+      runs[made++] = {scratch_.stems.get() + begin, static_cast<std::int32_t>(end - begin)};
+      stems += end - begin;
+    }
+    pollInterrupt(stems * width_);
+    return made;
+  }
+
   // The terms of a row in which not every server is busy, each with its own
   // share: of the min(servers, n2) busy servers after the step, busy - j
   // were busy before and did not finish; with that share beta the
   // representative one goes on (relabelled pmf), otherwise it starts a new
   // service.
-  std::int32_t gather(const RowStem* stems, std::int32_t count, std::int64_t n2) {
-    RowTerm* terms = scratch_.terms.room(static_cast<std::size_t>(count));
+  std::int32_t gather(std::int32_t runs, std::int64_t n2) {
+    std::size_t count = 0;
+    for (std::int32_t u = 0; u < runs; ++u) count += static_cast<std::size_t>(scratch_.runs.get()[u].count);
+    RowTerm* terms = scratch_.terms.room(count);
     std::int32_t made = 0;
-    for (std::int32_t t = 0; t < count; ++t) {
-      const RowStem& stem = stems[t];
+    for (std::int32_t u = 0; u < runs; ++u)
+    for (const RowStem& stem : std::span(scratch_.runs.get()[u].stems, static_cast<std::size_t>(scratch_.runs.get()[u].count))) {
       std::int64_t a = n2 - aoffset_ - stem.base;
       if (a < 0 || a >= alength_ || A_[a] <= 0) continue;
       double z = A_[a] * stem.weight;
@@ -220,6 +247,7 @@ class RowBuilder {
   std::int64_t aoffset_;
   std::int32_t alength_;
   const double* service_ = nullptr;
+  bool dense_;             // no self-returns: a count's stems are its departure numbers
   std::int32_t from_ = 0;  // the counts that may reach the current row
   std::int32_t to_ = 0;
 };

@@ -39,12 +39,18 @@ struct RowStem {
   std::int32_t count;
 };
 
+// Consecutive stems of one count.
+struct StemRun {
+  const RowStem* stems;
+  std::int32_t count;
+};
+
 // The row of next count n2 when every server is busy after the step, as the
-// sum of the terms of stems[0..count-1] (those whose arrival number
+// sum of the terms of the stems of runs[0..count-1] (those whose arrival number
 // n2 - base lies outside 0..alength-1 give none; a zero A(a) gives zero
 // terms, which change no bit). At most 8 vectors.
 inline constexpr std::int32_t stemRowVectors = 8;
-void sumRowStems(const RowStem* stems, std::int32_t count, std::int64_t arrivalsBase, const double* A,
+void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
                  std::int32_t alength, const double* service, std::int32_t vectors, double* out);
 
 // out[0 .. 4 vectors - 1] = the sum, in order, of the terms; `service` and
