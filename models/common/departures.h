@@ -93,18 +93,18 @@ class Thinning {
 
 // Calls visit(c, j, k, w) for every count c, departures j and thinned
 // departures k of positive probability, w = K(k) (D(j) p_n), in that order of
-// nesting. Polls for an interrupt once per count.
+// nesting. Polls for an interrupt once per departure number.
 template <class Visit>
 void forEachDepartureAndReturn(const StateDepartures& counts, const Thinning& thinning, Visit&& visit) {
   for (std::int32_t e = 0; e < counts.size(); ++e) {
     const CountDepartures& c = counts[e];
-    pollInterrupt(c.length);
     for (std::int32_t i = 0; i < c.length; ++i) {
       double Dj = c.departures[i];
       if (Dj <= 0) continue;
       std::int32_t j = c.offset + i;
       double w1 = Dj * c.probability;
       Thinning::Row K = thinning[j];
+      pollInterrupt(K.length);
       for (std::int32_t kk = 0; kk < K.length; ++kk) {
         if (K.p[kk] <= 0) continue;
         visit(c, j, K.offset + kk, K.p[kk] * w1);
