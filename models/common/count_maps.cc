@@ -42,13 +42,7 @@ bool layOutStems(const MapInputs& in, std::int64_t first, std::int64_t last, Map
     for (; previous < e; ++previous) stemStart[previous + 1] = static_cast<std::int64_t>(stems);
     std::int64_t base = static_cast<std::int64_t>(c.n) - j + k;
     std::int32_t goingOn = c.busy - j;
-    // Once every server is busy after the step, beta = goingOn / servers.
-    RowStem stem{nullptr, base, w, 1.0, 0.0, freshTerm, goingOn, e};
-    if (goingOn > 0) {
-      double beta = static_cast<double>(goingOn) / static_cast<double>(in.servers);
-      stem = beta >= 1 ? RowStem{nullptr, base, w, 0.0, 1.0, goingTerm, goingOn, e}
-                       : RowStem{nullptr, base, w, 1 - beta, beta, freshTerm | goingTerm, goingOn, e};
-    }
+    RowStem stem{nullptr, base, w, std::max(0, goingOn), e};
     scratch.stems.extend(stems + 1, stems)[stems] = stem;
     ++stems;
     std::int64_t from = std::max<std::int64_t>(0, first - (base + aoffset));
@@ -103,6 +97,10 @@ class RowBuilder {
     aoffset_ = in.arrivals->simple.offset;
     alength_ = in.arrivals->simple.length;
     dense_ = in.returns.probability() <= 0;
+    std::int64_t stems = scratch.index.get()[in.counts.size()];
+    runPerCount_ = dense_ && stems > static_cast<std::int64_t>(alength_) * in.counts.size();
+    for (std::int32_t e = 0; e < in.counts.size(); ++e) maxShare_ = std::max(maxShare_, in.counts[e].busy);
+    scratch.shares.room(2 * (static_cast<std::size_t>(maxShare_) + 1));
     layOutRelabelled();
   }
 
@@ -110,18 +108,19 @@ class RowBuilder {
   // weight into `total`.
   Pmf* build(std::int64_t n2, double* total) {
     std::int32_t runs = stemRuns(n2);
+    const RowShare* shares = sharesOf(n2);
     double* row = scratch_.row.room(static_cast<std::size_t>(width_));
-    if (inRegisters_ && n2 >= in_.servers && vectors_ <= stemRowVectors) {
-      sumRowStems(scratch_.runs.get(), runs, n2 - aoffset_, A_, alength_, service_, vectors_, row);
+    if (inRegisters_ && vectors_ <= stemRowVectors) {
+      sumRowStems(scratch_.runs.get(), runs, n2 - aoffset_, A_, alength_, shares, service_, vectors_, row);
     } else {
-      std::int32_t terms = gather(runs, n2);
+      std::int32_t terms = gather(runs, n2, shares);
       if (inRegisters_) {
         sumRowTerms(scratch_.terms.get(), terms, service_, vectors_, row);
       } else {
         sumRunByRun(terms, row);
       }
     }
-  const auto entries = static_cast<std::int32_t>(span_.entries());
+    const auto entries = static_cast<std::int32_t>(span_.entries());
     *total = 0.0;
     if (std::all_of(row, row + entries, [](double w) { return w == 0.0; })) return nullptr;
     return pmfOfWeights(owner_, span_.low, row, entries, total);
@@ -177,6 +176,13 @@ class RowBuilder {
     StemRun* runs = scratch_.runs.room(static_cast<std::size_t>(to_ - from_));
     std::int32_t made = 0;
     std::int64_t stems = 0;
+    if (!runPerCount_) {
+      // Few stems per count: most of them reach n2, and one run costs less
+      // than cutting one per count.
+      runs[made++] = {scratch_.stems.get() + start[from_], static_cast<std::int32_t>(start[to_] - start[from_])};
+      pollInterrupt((start[to_] - start[from_]) * width_);
+      return made;
+    }
     for (std::int32_t e = from_; e < to_; ++e) {
       std::int64_t begin = start[e];
       std::int64_t end = start[e + 1];
@@ -194,30 +200,41 @@ class RowBuilder {
     return made;
   }
 
-  // The terms of a row in which not every server is busy, each with its own
-  // share: of the min(servers, n2) busy servers after the step, busy - j
-  // were busy before and did not finish; with that share beta the
-  // representative one goes on (relabelled pmf), otherwise it starts a new
-  // service.
-  std::int32_t gather(std::int32_t runs, std::int64_t n2) {
+  // The shares of row n2 by number of going-on servers g (at most the
+  // largest number of busy servers): beta = g / min(servers, n2). One table
+  // serves every row in which all servers are busy; the others get their own.
+  const RowShare* sharesOf(std::int64_t n2) {
+    bool allBusy = n2 >= in_.servers;
+    if (allBusy && fullShares_) return scratch_.shares.get();
+    RowShare* shares = scratch_.shares.get() + (allBusy ? 0 : maxShare_ + 1);
+    shares[0] = {1.0, 0.0, freshTerm};
+    const double busy = static_cast<double>(allBusy ? in_.servers : n2);
+    for (std::int32_t g = 1; g <= maxShare_; ++g) {
+      double beta = n2 == 0 ? 0.0 : static_cast<double>(g) / busy;  // n2 = 0 has no going-on server
+      shares[g] = beta <= 0   ? RowShare{1.0, 0.0, freshTerm}
+                  : beta >= 1 ? RowShare{0.0, 1.0, goingTerm}
+                              : RowShare{1 - beta, beta, freshTerm | goingTerm};
+    }
+    fullShares_ = fullShares_ || allBusy;
+    return shares;
+  }
+
+  // The terms of a row, one per stem that reaches it with positive arrival
+  // probability.
+  std::int32_t gather(std::int32_t runs, std::int64_t n2, const RowShare* shares) {
     std::size_t count = 0;
     for (std::int32_t u = 0; u < runs; ++u) count += static_cast<std::size_t>(scratch_.runs.get()[u].count);
     RowTerm* terms = scratch_.terms.room(count);
     std::int32_t made = 0;
     for (std::int32_t u = 0; u < runs; ++u)
-    for (const RowStem& stem : std::span(scratch_.runs.get()[u].stems, static_cast<std::size_t>(scratch_.runs.get()[u].count))) {
-      std::int64_t a = n2 - aoffset_ - stem.base;
-      if (a < 0 || a >= alength_ || A_[a] <= 0) continue;
-      double z = A_[a] * stem.weight;
-      RowTerm term{nullptr, z, 0.0, freshTerm, stem.count};
-      if (stem.goingOn > 0) {
-        double beta = n2 >= in_.servers ? stem.goingShare
-                                        : static_cast<double>(stem.goingOn) / static_cast<double>(n2);
-        term = beta >= 1 ? RowTerm{stem.going, 0.0, z, goingTerm, stem.count}
-                         : RowTerm{stem.going, (1 - beta) * z, beta * z, freshTerm | goingTerm, stem.count};
+      for (const RowStem& stem :
+           std::span(scratch_.runs.get()[u].stems, static_cast<std::size_t>(scratch_.runs.get()[u].count))) {
+        std::int64_t a = n2 - aoffset_ - stem.base;
+        if (a < 0 || a >= alength_ || A_[a] <= 0) continue;
+        double z = A_[a] * stem.weight;
+        const RowShare& share = shares[stem.share];
+        terms[made++] = {stem.going, share.fresh * z, share.going * z, share.kind, stem.count};
       }
-      terms[made++] = term;
-    }
     return made;
   }
 
@@ -248,6 +265,9 @@ class RowBuilder {
   std::int32_t alength_;
   const double* service_ = nullptr;
   bool dense_;             // no self-returns: a count's stems are its departure numbers
+  bool runPerCount_;       // cut each count's stems to those that reach the row
+  std::int32_t maxShare_ = 0;
+  bool fullShares_ = false;  // the table of the rows with every server busy is made
   std::int32_t from_ = 0;  // the counts that may reach the current row
   std::int32_t to_ = 0;
 };

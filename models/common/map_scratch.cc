@@ -46,7 +46,7 @@ const double* MapScratch::logsUpTo(std::int32_t n) {
 void MapScratch::trim() {
   std::size_t total = logs.bytes() + binomial.bytes() + departures.counts.bytes() + departures.numbers.bytes() + index.bytes() +
                       weights.bytes() + positives.bytes() + relabelOf.bytes() + relabels.bytes() +
-                      relabelled.bytes() + padded.bytes() + stems.bytes() + runs.bytes() + terms.bytes() + row.bytes() +
+                      relabelled.bytes() + padded.bytes() + stems.bytes() + runs.bytes() + shares.bytes() + terms.bytes() + row.bytes() +
                       totals.bytes() + rows.bytes();
   if (total <= keptBytes) return;
   this->~MapScratch();

@@ -33,6 +33,7 @@ struct MapScratch {
   ReusedArray<double> relabelled;
   ReusedArray<double> padded;             // service and relabelled pmfs over the rows' span
   ReusedArray<RowStem> stems;             // every combination's part of the rows it reaches
+  ReusedArray<RowShare> shares;           // shares of new and going-on services by going-on servers
   ReusedArray<StemRun> runs;              // one row's stems, count by count
   ReusedArray<RowTerm> terms;             // one row's terms
   ReusedArray<double> row;                // one row's weights

@@ -59,15 +59,16 @@ inline void addPortable(double* acc, const double* x, double w) {
 
 template <std::int32_t V>
 void stemsPortable(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
-                   std::int32_t alength, const double* service, double* out) {
+                   std::int32_t alength, const RowShare* shares, const double* service, double* out) {
   double acc[4 * V] = {};
   for (std::int32_t u = 0; u < count; ++u)
     for (const RowStem* stem = runs[u].stems; stem != runs[u].stems + runs[u].count; ++stem) {
       auto a = static_cast<std::uint64_t>(arrivalsBase - stem->base);
       if (a >= static_cast<std::uint64_t>(alength)) continue;
       double z = A[a] * stem->weight;
-      if (stem->kind & freshTerm) addPortable<V>(acc, service, stem->freshShare * z);
-      if (stem->kind & goingTerm) addPortable<V>(acc, stem->going, stem->goingShare * z);
+      const RowShare& share = shares[stem->share];
+      if (share.kind & freshTerm) addPortable<V>(acc, service, share.fresh * z);
+      if (share.kind & goingTerm) addPortable<V>(acc, stem->going, share.going * z);
     }
   for (std::int32_t i = 0; i < 4 * V; ++i) out[i] = acc[i];
 }
@@ -81,17 +82,17 @@ void scaledRunPortable(double* __restrict t, const double* __restrict w, double 
 
 template <std::int32_t... V>
 void stemsPortableAll(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
-                      std::int32_t alength, const double* service, std::int32_t vectors, double* out,
+                      std::int32_t alength, const RowShare* shares, const double* service, std::int32_t vectors, double* out,
                       std::integer_sequence<std::int32_t, V...>) {
-  using Rows = void (*)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const double*,
+  using Rows = void (*)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const RowShare*, const double*,
                         double*);
   static constexpr Rows rows[] = {stemsPortable<V + 1>...};
-  rows[vectors - 1](runs, count, arrivalsBase, A, alength, service, out);
+  rows[vectors - 1](runs, count, arrivalsBase, A, alength, shares, service, out);
 }
 
 void stemRowPortable(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
-                     std::int32_t alength, const double* service, std::int32_t vectors, double* out) {
-  stemsPortableAll(runs, count, arrivalsBase, A, alength, service, vectors, out,
+                     std::int32_t alength, const RowShare* shares, const double* service, std::int32_t vectors, double* out) {
+  stemsPortableAll(runs, count, arrivalsBase, A, alength, shares, service, vectors, out,
                    std::make_integer_sequence<std::int32_t, stemRowVectors>{});
 }
 
@@ -128,7 +129,7 @@ __attribute__((target("avx2"))) void chunkAvx2(const RowTerm* terms, std::int32_
 
 template <std::int32_t V>
 __attribute__((target("avx2"))) void stemsAvx2(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase,
-                                               const double* A, std::int32_t alength, const double* service,
+                                               const double* A, std::int32_t alength, const RowShare* shares, const double* service,
                                                double* out) {
   __m256d acc[V];
   __m256d s[V];
@@ -142,13 +143,14 @@ __attribute__((target("avx2"))) void stemsAvx2(const StemRun* runs, std::int32_t
       auto a = static_cast<std::uint64_t>(arrivalsBase - stem->base);
       if (a >= static_cast<std::uint64_t>(alength)) continue;
       double z = A[a] * stem->weight;
-      if (stem->kind & freshTerm) {
-        const __m256d w = _mm256_set1_pd(stem->freshShare * z);
+      const RowShare& share = shares[stem->share];
+      if (share.kind & freshTerm) {
+        const __m256d w = _mm256_set1_pd(share.fresh * z);
         for (std::int32_t i = 0; i < V; ++i)
           acc[i] = _mm256_add_pd(acc[i], _mm256_min_pd(_mm256_mul_pd(s[i], w), one));
       }
-      if (stem->kind & goingTerm) {
-        const __m256d w = _mm256_set1_pd(stem->goingShare * z);
+      if (share.kind & goingTerm) {
+        const __m256d w = _mm256_set1_pd(share.going * z);
         for (std::int32_t i = 0; i < V; ++i)
           acc[i] = _mm256_add_pd(acc[i], _mm256_min_pd(_mm256_mul_pd(_mm256_loadu_pd(stem->going + 4 * i), w), one));
       }
@@ -158,19 +160,19 @@ __attribute__((target("avx2"))) void stemsAvx2(const StemRun* runs, std::int32_t
 
 template <std::int32_t... V>
 __attribute__((target("avx2"))) void stemsAvx2All(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase,
-                                                  const double* A, std::int32_t alength, const double* service,
+                                                  const double* A, std::int32_t alength, const RowShare* shares, const double* service,
                                                   std::int32_t vectors, double* out,
                                                   std::integer_sequence<std::int32_t, V...>) {
-  using Rows = void (*)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const double*,
+  using Rows = void (*)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const RowShare*, const double*,
                         double*);
   static constexpr Rows rows[] = {stemsAvx2<V + 1>...};
-  rows[vectors - 1](runs, count, arrivalsBase, A, alength, service, out);
+  rows[vectors - 1](runs, count, arrivalsBase, A, alength, shares, service, out);
 }
 
 __attribute__((target("avx2"))) void stemRowAvx2(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase,
-                                                 const double* A, std::int32_t alength, const double* service,
+                                                 const double* A, std::int32_t alength, const RowShare* shares, const double* service,
                                                  std::int32_t vectors, double* out) {
-  stemsAvx2All(runs, count, arrivalsBase, A, alength, service, vectors, out,
+  stemsAvx2All(runs, count, arrivalsBase, A, alength, shares, service, vectors, out,
                std::make_integer_sequence<std::int32_t, stemRowVectors>{});
 }
 
@@ -223,7 +225,7 @@ ScaledRun widestRun() {
   return scaledRunPortable;
 }
 
-using StemRow = void (*)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const double*,
+using StemRow = void (*)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const RowShare*, const double*,
                         std::int32_t, double*);
 
 StemRow widestStemRow() {
@@ -245,8 +247,8 @@ void addScaledRun(double* __restrict t, const double* __restrict w, double x, st
 }
 
 void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
-                 std::int32_t alength, const double* service, std::int32_t vectors, double* out) {
-  selectedStemRow(runs, count, arrivalsBase, A, alength, service, vectors, out);
+                 std::int32_t alength, const RowShare* shares, const double* service, std::int32_t vectors, double* out) {
+  selectedStemRow(runs, count, arrivalsBase, A, alength, shares, service, vectors, out);
 }
 
 void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, double* out) {

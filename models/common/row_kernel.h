@@ -25,18 +25,25 @@ inline constexpr std::int32_t goingTerm = 2;
 
 // What a row needs of one combination of count, departures and
 // self-returns: with the arrival number a = next count - base, its weight
-// is z = A(a) weight. Once every server is busy after the step, the shares
-// of a new and of a going-on service are fixed: the terms are
-// freshShare z and goingShare z (kind as for RowTerm).
+// is z = A(a) weight, and its terms are the row's shares of a new and of a
+// going-on service for its number of going-on servers: fresh z, going z.
 struct RowStem {
   const double* going;  // the count's relabelled pmf over the row (zeros when it has none)
   std::int64_t base;    // c.n - j + k
   double weight;        // K(k) (D(j) p_n)
-  double freshShare;
-  double goingShare;
-  std::int32_t kind;
-  std::int32_t goingOn;  // busy - j: the servers busy before that do not finish
+  std::int32_t share;   // max(0, busy - j): the servers busy before that do not finish
   std::int32_t count;
+};
+
+// Of the min(servers, n2) busy servers after the step, `share` were busy
+// before and did not finish: with beta = share / min(servers, n2) the
+// representative one goes on, otherwise it starts a new service. Share 0:
+// a new service only (fresh 1); beta 1: going on only (going 1); otherwise
+// fresh 1 - beta and going beta.
+struct RowShare {
+  double fresh;
+  double going;
+  std::int32_t kind;
 };
 
 // Consecutive stems of one count.
@@ -45,13 +52,14 @@ struct StemRun {
   std::int32_t count;
 };
 
-// The row of next count n2 when every server is busy after the step, as the
-// sum of the terms of the stems of runs[0..count-1] (those whose arrival number
-// n2 - base lies outside 0..alength-1 give none; a zero A(a) gives zero
-// terms, which change no bit). At most 8 vectors.
+// The row of next count n2 as the sum of the terms of the stems of
+// runs[0..count-1] (those whose arrival number n2 - base lies outside
+// 0..alength-1 give none; a zero A(a) gives zero terms, which change no bit),
+// with the row's shares by stem share. At most 8 vectors.
 inline constexpr std::int32_t stemRowVectors = 8;
 void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
-                 std::int32_t alength, const double* service, std::int32_t vectors, double* out);
+                 std::int32_t alength, const RowShare* shares, const double* service, std::int32_t vectors,
+                 double* out);
 
 // out[0 .. 4 vectors - 1] = the sum, in order, of the terms; `service` and
 // every `going` hold 4 vectors numbers (zero outside their pmf's window).
