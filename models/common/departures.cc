@@ -17,7 +17,7 @@ namespace {
 Window appendPositiveBinomial(std::int32_t n, double q, MapScratch& scratch, ReusedArray<double>& numbers,
                               std::size_t used) {
   double* all = scratch.binomial.room(static_cast<std::size_t>(n) + 1);
-  std::int32_t m = binomialProbabilitiesToZeroTail(n, q, scratch.logsUpTo(n), all);
+  std::int32_t m = binomialProbabilitiesToZeroTail(n, q, scratch.logsMadeUpTo(n), all);
   std::int32_t first = 0;
   while (first < m && !(all[first] > 0)) ++first;
   if (first == m) return {0, 0};

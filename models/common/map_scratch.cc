@@ -30,7 +30,7 @@ thread_local IdleScratch idle;
 
 }  // namespace
 
-const double* MapScratch::logsUpTo(std::int32_t n) {
+const double* MapScratch::logsMadeUpTo(std::int32_t n) {
   if (n > logCount) {
     // Grown by doubling, so that slowly growing counts recompute little.
     std::int32_t count = std::max<std::int32_t>(n, logCount > 0 && logCount < INT32_MAX / 2 ? 2 * logCount : n);

@@ -41,7 +41,7 @@ struct MapScratch {
   ReusedArray<Pmf*> rows;                 // every row's record
 
   // log(i) for i = 0..n (entry 0 unused), the very values std::log returns.
-  const double* logsUpTo(std::int32_t n);
+  const double* logsMadeUpTo(std::int32_t n);
   // Gives back what one unusually large step left behind.
   void trim();
 };

@@ -78,7 +78,7 @@ class LazyObjects {
       if (made_[i]) slot(i)->~T();
   }
 
-  bool made(std::size_t i) const { return made_[i] != 0; }
+  bool isMade(std::size_t i) const { return made_[i] != 0; }
   T& operator[](std::size_t i) const { return *slot(i); }
   template <class... Args>
   T& make(std::size_t i, Args&&... args) {

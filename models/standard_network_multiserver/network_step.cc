@@ -83,8 +83,8 @@ void addFlows(StandardNetworkMultiserver* network, std::int32_t n, const Routes&
     const double* probabilities = network->routingProbability->rows()[l]->elements();
     for (std::int64_t r = routes.rowStart[l]; r < routes.rowStart[l + 1]; ++r) {
       std::int32_t d = routes.targets.get()[r];
-      const StateDepartures& counts = departures.of(l);
-      Pmf* flow = flowOf(h, counts, thinnings.of(probabilities[d], counts), scratch);
+      const StateDepartures& counts = departures.madeFor(l);
+      Pmf* flow = flowOf(h, counts, thinnings.madeFor(probabilities[d], counts), scratch);
       Pmf*& into = inflow->elements()[d];
       into = convolve(h, into, flow);
       std::int64_t next = ++nextSource[d];

@@ -123,14 +123,14 @@ Pmf* convolve(HObject* owner, Pmf* a, Pmf* b) {
   return accumulator.toPmf();
 }
 
-const StateDepartures& NodeDepartures::of(std::int32_t node) {
+const StateDepartures& NodeDepartures::madeFor(std::int32_t node) {
   auto i = static_cast<std::size_t>(node);
-  if (!tables_.made(i))
+  if (!tables_.isMade(i))
     tables_.make(i, lookup(network_->internalState, node), lookup(network_->numberOfServers, node), scratch_);
   return tables_[i].departures;
 }
 
-const Thinning& Thinnings::of(double r, const StateDepartures& counts) {
+const Thinning& Thinnings::madeFor(double r, const StateDepartures& counts) {
   std::int32_t first = counts.minDepartures();
   std::int32_t last = counts.maxDepartures();
   for (std::size_t i = 0; i < made_; ++i) {
@@ -143,8 +143,8 @@ const Thinning& Thinnings::of(double r, const StateDepartures& counts) {
 Pmf* nextNodeState(StandardNetworkMultiserver* network, std::int32_t node, Pmf* inflow, NodeDepartures& departures,
                    Thinnings& thinnings, MapScratch& scratch) {
   NodeMapInputs in = nodeMapInputs(network, node, inflow);
-  const StateDepartures& counts = departures.of(node);
-  return nextState(owner(network), mapInputs(in, counts, thinnings.of(in.selfRouting, counts)), scratch);
+  const StateDepartures& counts = departures.madeFor(node);
+  return nextState(owner(network), mapInputs(in, counts, thinnings.madeFor(in.selfRouting, counts)), scratch);
 }
 
 Pmf* _StandardNetworkMultiserver_convolution(StandardNetworkMultiserver* network, Pmf* a, Pmf* b) {

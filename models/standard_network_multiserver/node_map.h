@@ -17,7 +17,7 @@ class NodeDepartures {
  public:
   NodeDepartures(StandardNetworkMultiserver* network, std::int32_t n, MapScratch& scratch)
       : network_(network), scratch_(scratch), tables_(static_cast<std::size_t>(n)) {}
-  const StateDepartures& of(std::int32_t node);
+  const StateDepartures& madeFor(std::int32_t node);  // made on the first call
 
  private:
   struct Table {
@@ -36,7 +36,7 @@ class Thinnings {
  public:
   // At most `capacity` different tables are asked for.
   Thinnings(std::size_t capacity, MapScratch& scratch) : tables_(capacity), scratch_(scratch) {}
-  const Thinning& of(double r, const StateDepartures& counts);
+  const Thinning& madeFor(double r, const StateDepartures& counts);  // made on the first call
 
  private:
   LazyObjects<Thinning> tables_;
