@@ -143,7 +143,13 @@ const Thinning& Thinnings::madeFor(double r, const StateDepartures& counts) {
 Pmf* nextNodeState(StandardNetworkMultiserver* network, std::int32_t node, Pmf* inflow, NodeDepartures& departures,
                    Thinnings& thinnings, MapScratch& scratch) {
   NodeMapInputs in = nodeMapInputs(network, node, inflow);
-  const StateDepartures& counts = departures.madeFor(node);
+  if (departures.isMade(node)) {
+    const StateDepartures& counts = departures.madeFor(node);
+    return nextState(owner(network), mapInputs(in, counts, thinnings.madeFor(in.selfRouting, counts)), scratch);
+  }
+  // No flow has needed the node's table: the map alone does, in the
+  // reused storage.
+  StateDepartures counts(in.state, in.servers, scratch.departures, scratch);
   return nextState(owner(network), mapInputs(in, counts, thinnings.madeFor(in.selfRouting, counts)), scratch);
 }
 

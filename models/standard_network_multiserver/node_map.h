@@ -18,6 +18,7 @@ class NodeDepartures {
   NodeDepartures(StandardNetworkMultiserver* network, std::int32_t n, MapScratch& scratch)
       : network_(network), scratch_(scratch), tables_(static_cast<std::size_t>(n)) {}
   const StateDepartures& madeFor(std::int32_t node);  // made on the first call
+  bool isMade(std::int32_t node) const { return tables_.isMade(static_cast<std::size_t>(node)); }
 
  private:
   struct Table {
