@@ -1,65 +1,144 @@
 """Speed of StandardMultiserver.step() near the stationary state.
 
 For each model the station runs from empty until the pmf of N stops changing
-(largest change of a probability below 1e-12) or a step limit, and then one
-step from that state is timed two ways: hulvo's step(), and a plain NumPy
-transcription of the same map (Python loops over counts and departures,
-vectorised over arrival values and remaining times), whose result is checked
-against hulvo's. The printed work unit is the inner multiply-add of the full
-map: each kept combination (n, d, a) costs the lengths of the remaining-time
-and service pmfs it mixes.
+(largest change of a probability below 1e-12) or a step limit, and one step
+from that state is timed, in rounds that alternate between:
+
+- hulvo's step();
+- with --baseline, the step of another build of hulvo (say, the last release)
+  from the same state, whose result must be bit-identical;
+- the floor: an AVX2 kernel, compiled here, doing the map's number of ordered
+  multiply-adds (a multiply and an add, no fused multiply-add, no clamp) on
+  data in cache;
+- a straightforward NumPy step (Python loops over counts and departures,
+  outer products over arrival numbers and remaining times), whose result is
+  checked against hulvo's to 1e-12.
+
+The work unit is the inner multiply-add of the full map: each kept
+combination (n, d, a) costs the lengths of the remaining-time and service
+pmfs it mixes.
 
 Run with the module built in Release mode, e.g.
     cmake -S . -B /tmp/build_bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C /tmp/build_bench
-    PYTHONPATH=/tmp/build_bench python3 benchmarks/station_benchmark.py
+    PYTHONPATH=/tmp/build_bench python3 benchmarks/station_benchmark.py --baseline /tmp/old/hulvo.cpython-311-x86_64-linux-gnu.so
 """
+
+from __future__ import annotations
+
 import argparse
+import ctypes
+import importlib.machinery
+import importlib.util
 import math
 import os
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
+from types import ModuleType
+from typing import Any, Callable, Iterator, Optional
 
 # The step needs no BLAS; idle OpenBLAS threads spinning beside it would
 # disturb the timings.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
+import numpy.typing as npt  # noqa: E402
 
 import hulvo  # noqa: E402
 
 TAIL = 5e-9
 LOAD = 0.9
-SPEEDUP_TARGET = 30.0  # on the first model
-NS_PER_MAC_TARGET = 3.0  # on every model
+FLOOR_TARGET_B = 3.0  # step / floor on model b
+FLOOR_TARGET_LONG = 4.0  # step / floor on every model with service support >= 20
+ONE_SERVER_SPEEDUP = 1.8  # over the baseline, on the 1-server models
+NUMPY_TARGET_B = 120.0  # NumPy step / hulvo step on model b
+
+Pmf = dict[int, float]
+Array = npt.NDArray[np.float64]
+
+FLOOR_SOURCE = r"""
+#include <immintrin.h>
+/* terms x 32 ordered multiply-adds: acc_i = acc_i + s_i * w_t, 8 vectors of 4. */
+__attribute__((target("avx2"))) double hulvo_floor(const double* s, const double* w, long terms) {
+  __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  const __m256d s0 = _mm256_loadu_pd(s), s1 = _mm256_loadu_pd(s + 4), s2 = _mm256_loadu_pd(s + 8),
+                s3 = _mm256_loadu_pd(s + 12), s4 = _mm256_loadu_pd(s + 16), s5 = _mm256_loadu_pd(s + 20),
+                s6 = _mm256_loadu_pd(s + 24), s7 = _mm256_loadu_pd(s + 28);
+  for (long t = 0; t < terms; ++t) {
+    const __m256d b = _mm256_broadcast_sd(w + (t & 63));
+    a0 = _mm256_add_pd(a0, _mm256_mul_pd(s0, b)); a1 = _mm256_add_pd(a1, _mm256_mul_pd(s1, b));
+    a2 = _mm256_add_pd(a2, _mm256_mul_pd(s2, b)); a3 = _mm256_add_pd(a3, _mm256_mul_pd(s3, b));
+    a4 = _mm256_add_pd(a4, _mm256_mul_pd(s4, b)); a5 = _mm256_add_pd(a5, _mm256_mul_pd(s5, b));
+    a6 = _mm256_add_pd(a6, _mm256_mul_pd(s6, b)); a7 = _mm256_add_pd(a7, _mm256_mul_pd(s7, b));
+  }
+  __m256d a = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3)),
+                            _mm256_add_pd(_mm256_add_pd(a4, a5), _mm256_add_pd(a6, a7)));
+  double out[4];
+  _mm256_storeu_pd(out, a);
+  return out[0] + out[1] + out[2] + out[3];
+}
+"""
 
 
-def binomial_pmf(trials, p):
+def load_floor() -> Callable[[int], float]:
+    """The floor kernel, compiled with the system's C compiler."""
+    directory = tempfile.mkdtemp(prefix="hulvo_floor_")
+    source = os.path.join(directory, "floor.c")
+    library = os.path.join(directory, "floor.so")
+    with open(source, "w") as f:
+        f.write(FLOOR_SOURCE)
+    compiler = os.environ.get("CC", "cc")
+    subprocess.run([compiler, "-O2", "-ffp-contract=off", "-shared", "-fPIC", source, "-o", library], check=True)
+    kernel = ctypes.CDLL(library).hulvo_floor
+    kernel.restype = ctypes.c_double
+    kernel.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_double), ctypes.c_long]
+    s = (ctypes.c_double * 32)(*[1.0 / (i + 2) for i in range(32)])
+    w = (ctypes.c_double * 64)(*[1e-3 / (i + 1) for i in range(64)])
+
+    def run(macs: int) -> float:
+        return float(kernel(s, w, (macs + 31) // 32))
+
+    return run
+
+
+def load_module(path: str) -> ModuleType:
+    """Another build of hulvo, imported beside the current one."""
+    loader = importlib.machinery.ExtensionFileLoader("hulvo", path)
+    spec = importlib.util.spec_from_file_location("hulvo", path, loader=loader)
+    assert spec is not None
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def binomial_pmf(trials: int, p: float) -> Pmf:
     return {k: math.comb(trials, k) * p**k * (1 - p) ** (trials - k) for k in range(trials + 1)}
 
 
-def uniform_pmf(high):
+def uniform_pmf(high: int) -> Pmf:
     return {k: 1.0 / high for k in range(1, high + 1)}
 
 
-def load_arrivals(servers, service_high):
+def load_arrivals(servers: int, service_high: int) -> Pmf:
     """Binomial arrivals over 0..20 (more trials when the mean exceeds 20) giving load 0.9."""
     mean = LOAD * servers / ((1 + service_high) / 2)
     trials = 20 if mean <= 20 else math.ceil(2 * mean)
     return binomial_pmf(trials, mean / trials)
 
 
-def models():
-    yield "8 srv, S~U1..20, A~Bin(20,.0343)", 8, binomial_pmf(20, 0.0343), uniform_pmf(20)
+def models() -> Iterator[tuple[str, int, Pmf, Pmf]]:
+    yield "b: 8 srv, S~U1..20, A~Bin(20,.0343)", 8, binomial_pmf(20, 0.0343), uniform_pmf(20)
     for servers in (1, 4, 16, 64):
         for high in (5, 20, 80):
             yield f"{servers} srv, S~U1..{high}", servers, load_arrivals(servers, high), uniform_pmf(high)
 
 
-# ---- a plain NumPy transcription of one step
+# ---- the straightforward NumPy step
 
 
-def window(pmf):
+def window(pmf: Pmf) -> tuple[int, Array]:
     """(offset, probabilities) of a pmf dict over its window."""
     lo, hi = min(pmf), max(pmf)
     v = np.zeros(hi - lo + 1)
@@ -68,7 +147,7 @@ def window(pmf):
     return lo, v
 
 
-def state_arrays(station):
+def state_arrays(station: Any) -> tuple[npt.NDArray[np.int64], Array, Array]:
     """The state as counts, their probabilities and a dense matrix of conditionals over r."""
     marginal = station.get_number_of_entities_in_system_pmf()
     joint = station.internal_state
@@ -81,7 +160,7 @@ def state_arrays(station):
     return counts, np.array([marginal[n] for n in counts]), cond
 
 
-def departures(busy, q):
+def departures(busy: int, q: float) -> tuple[int, Array]:
     if q <= 0:
         return 0, np.array([1.0])
     if q >= 1:
@@ -91,12 +170,14 @@ def departures(busy, q):
     return 0, np.exp(logs + d * math.log(q) + (busy - d) * math.log1p(-q))
 
 
-def numpy_step(servers, arrivals, service, counts, p, cond):
+def numpy_step(
+    servers: int, arrivals: tuple[int, Array], service: tuple[int, Array],
+    counts: npt.NDArray[np.int64], p: Array, cond: Array,
+) -> tuple[int, Array, int]:
     """One step; returns (low, joint weights over n' = low.. and r = 0.., multiply-adds)."""
     a_off, A = arrivals
     s_off, S = service
     a_idx = np.arange(len(A))
-    # What each count needs, in both passes: its departure pmf.
     per_count = []
     for i, n in enumerate(counts):
         busy = min(servers, int(n))
@@ -122,7 +203,8 @@ def numpy_step(servers, arrivals, service, counts, p, cond):
     joint = np.zeros((high - low + 1, width))
     macs = 0
     for i, (n, pn, busy, d_off, D) in enumerate(per_count):
-        f = None
+        f: Optional[Array] = None
+        f_lo = f_hi = 0
         for k, Dd in enumerate(D):
             if Dd <= 0:
                 continue
@@ -151,7 +233,7 @@ def numpy_step(servers, arrivals, service, counts, p, cond):
     return low, joint, macs
 
 
-def hulvo_joint(station, low, shape):
+def hulvo_joint(station: Any, low: int, shape: tuple[int, ...]) -> Array:
     out = np.zeros(shape)
     for (n, r), w in station.internal_state.items():
         out[n - low, r] = w
@@ -161,8 +243,17 @@ def hulvo_joint(station, low, shape):
 # ---- measurement
 
 
-def run_to_stationary(station, max_steps):
+def new_station(module: ModuleType, servers: int, arrivals: Pmf, service: Pmf) -> Any:
+    station = module.StandardMultiserver()
+    station.number_of_servers = servers
+    station.number_of_arrivals_pmf = arrivals
+    station.service_duration_pmf = service
+    return station
+
+
+def run_to_stationary(station: Any, max_steps: int) -> tuple[int, float, bool]:
     previous = station.get_number_of_entities_in_system_pmf()
+    change = math.inf
     for steps in range(1, max_steps + 1):
         station.step()
         current = station.get_number_of_entities_in_system_pmf()
@@ -173,88 +264,118 @@ def run_to_stationary(station, max_steps):
     return max_steps, change, False
 
 
-def median_time(fn, repeats, budget, setup=lambda: None):
-    times, start = [], time.perf_counter()
-    while len(times) < repeats or (time.perf_counter() - start < budget and len(times) < 1000):
-        setup()
-        t0 = time.perf_counter_ns()
-        fn()
-        times.append(time.perf_counter_ns() - t0)
-    return statistics.median(times)
+def timed(fn: Callable[[], object], setup: Callable[[], object] = lambda: None) -> int:
+    setup()
+    t0 = time.perf_counter_ns()
+    fn()
+    return time.perf_counter_ns() - t0
 
 
-def measure(name, servers, arrivals, service, max_steps, numpy_repeats):
-    station = hulvo.StandardMultiserver()
-    station.number_of_servers = servers
-    station.number_of_arrivals_pmf = arrivals
-    station.service_duration_pmf = service
+def measure(
+    name: str, servers: int, arrivals: Pmf, service: Pmf, baseline: Optional[ModuleType],
+    floor: Callable[[int], float], max_steps: int, rounds: int, numpy_repeats: int,
+) -> dict[str, Any]:
+    station = new_station(hulvo, servers, arrivals, service)
     steps, change, converged = run_to_stationary(station, max_steps)
+    # Both builds start from the state read back through the same dict.
+    state = station.internal_state
+    station.internal_state = state
     station.mark()
-    # Every repeat steps from the same marked state.
-    hulvo_ns = median_time(station.step, 5, 0.5, setup=station.restore)
+    old = None
+    if baseline is not None:
+        old = new_station(baseline, servers, arrivals, service)
+        old.internal_state = state
+        old.mark()
 
-    station.restore()
     counts, p, cond = state_arrays(station)
     args = (servers, window(station.number_of_arrivals_pmf), window(station.service_duration_pmf), counts, p, cond)
-    result = {}
+    result: dict[str, tuple[int, Array, int]] = {}
 
-    def numpy_once():
+    def numpy_once() -> None:
         result["out"] = numpy_step(*args)
 
-    numpy_ns = median_time(numpy_once, numpy_repeats, 0.0)
+    numpy_ns = statistics.median(timed(numpy_once) for _ in range(numpy_repeats))
     low, joint, macs = result["out"]
-    joint /= joint.sum()
+
+    # Alternating rounds, so that a change of the machine's load hits all alike.
+    hulvo_times: list[int] = []
+    old_times: list[int] = []
+    floor_times: list[int] = []
+    for _ in range(rounds):
+        hulvo_times.append(timed(station.step, station.restore))
+        if old is not None:
+            old_times.append(timed(old.step, old.restore))
+        floor_times.append(timed(lambda: floor(macs)))
+    hulvo_ns = statistics.median(hulvo_times)
+    floor_ns = statistics.median(floor_times)
+
     station.restore()
     station.step()
+    identical = None
+    if old is not None:
+        old.restore()
+        old.step()
+        identical = old.internal_state == station.internal_state and old.current_memory_use == station.current_memory_use
+    joint /= joint.sum()
     mine = station.get_number_of_entities_in_system_pmf()
     assert min(mine) >= low and max(mine) <= low + joint.shape[0] - 1, name
     difference = float(np.abs(hulvo_joint(station, low, joint.shape) - joint).max())
     assert difference <= 1e-12, (name, difference)
     return dict(
-        name=name,
-        steps=steps if converged else f"{steps}*",
-        change=change,
-        support=len(mine),
-        hulvo_us=hulvo_ns / 1e3,
-        numpy_ms=numpy_ns / 1e6,
-        ratio=numpy_ns / hulvo_ns,
-        macs=macs,
-        ns_per_mac=hulvo_ns / macs,
-        difference=difference,
+        name=name, servers=servers, service_support=len(service),
+        steps=steps if converged else f"{steps}*", support=len(mine), macs=macs,
+        floor_us=floor_ns / 1e3, hulvo_us=hulvo_ns / 1e3, old_us=statistics.median(old_times) / 1e3 if old_times else None,
+        numpy_ms=numpy_ns / 1e6, identical=identical,
     )
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
+    parser.add_argument("--baseline", help="path of another build of the module, timed beside this one")
     parser.add_argument("--max-steps", type=int, default=20000, help="step limit when the state keeps changing")
+    parser.add_argument("--rounds", type=int, default=41, help="timed rounds per model")
     parser.add_argument("--numpy-repeats", type=int, default=3)
     parser.add_argument("--only", help="run the models whose name contains this text")
     options = parser.parse_args()
+    baseline = load_module(options.baseline) if options.baseline else None
+    floor = load_floor()
 
-    header = f"{'model':34} {'steps':>6} {'change':>8} {'|N|':>5} {'hulvo us':>10} {'numpy ms':>10} {'ratio':>7} {'MACs/step':>11} {'ns/MAC':>7} {'max diff':>9}"
+    header = (
+        f"{'model':36} {'steps':>6} {'|N|':>4} {'MACs/step':>10} {'floor us':>9} {'hulvo us':>9} {'/floor':>7}"
+        f" {'before us':>10} {'speed-up':>8} {'numpy ms':>9} {'/hulvo':>7} {'same bits':>9}"
+    )
     print(header)
     print("-" * len(header))
     rows = []
     for name, servers, arrivals, service in models():
         if options.only and options.only not in name:
             continue
-        row = measure(name, servers, arrivals, service, options.max_steps, options.numpy_repeats)
+        row = measure(name, servers, arrivals, service, baseline, floor, options.max_steps, options.rounds,
+                      options.numpy_repeats)
         rows.append(row)
+        old = f"{row['old_us']:10.1f} {row['old_us'] / row['hulvo_us']:8.2f}" if row["old_us"] else f"{'':10} {'':8}"
         print(
-            f"{row['name']:34} {row['steps']!s:>6} {row['change']:8.1e} {row['support']:5d} {row['hulvo_us']:10.1f} "
-            f"{row['numpy_ms']:10.2f} {row['ratio']:7.1f} {row['macs']:11d} {row['ns_per_mac']:7.2f} "
-            f"{row['difference']:9.1e}",
+            f"{row['name']:36} {row['steps']!s:>6} {row['support']:4d} {row['macs']:10d} {row['floor_us']:9.1f}"
+            f" {row['hulvo_us']:9.1f} {row['hulvo_us'] / row['floor_us']:7.2f} {old}"
+            f" {row['numpy_ms']:9.2f} {1e3 * row['numpy_ms'] / row['hulvo_us']:7.1f} {row['identical']!s:>9}",
             flush=True,
         )
     print("steps: steps from empty until the N pmf changed by < 1e-12 (* = stopped at the limit);")
-    print("change: largest change of P(N = n) in the last step run")
+    print("/floor: hulvo's step over the floor kernel; speed-up: before / hulvo; /hulvo: NumPy step / hulvo's;")
+    print("same bits: the baseline's state and current_memory_use after the step equal hulvo's")
     missed = []
-    if rows and rows[0]["name"].startswith("8 srv"):
-        if rows[0]["ratio"] < SPEEDUP_TARGET:
-            missed.append(f"speed-up {rows[0]['ratio']:.1f} < {SPEEDUP_TARGET} on {rows[0]['name']}")
     for row in rows:
-        if row["ns_per_mac"] > NS_PER_MAC_TARGET:
-            missed.append(f"{row['ns_per_mac']:.2f} ns per multiply-add > {NS_PER_MAC_TARGET} on {row['name']}")
+        ratio = row["hulvo_us"] / row["floor_us"]
+        if row["name"].startswith("b:") and ratio > FLOOR_TARGET_B:
+            missed.append(f"step/floor {ratio:.2f} > {FLOOR_TARGET_B} on {row['name']}")
+        if row["service_support"] >= 20 and ratio > FLOOR_TARGET_LONG:
+            missed.append(f"step/floor {ratio:.2f} > {FLOOR_TARGET_LONG} on {row['name']}")
+        if row["name"].startswith("b:") and 1e3 * row["numpy_ms"] / row["hulvo_us"] < NUMPY_TARGET_B:
+            missed.append(f"NumPy/hulvo {1e3 * row['numpy_ms'] / row['hulvo_us']:.1f} < {NUMPY_TARGET_B} on {row['name']}")
+        if row["servers"] == 1 and row["old_us"] and row["old_us"] / row["hulvo_us"] < ONE_SERVER_SPEEDUP:
+            missed.append(f"speed-up {row['old_us'] / row['hulvo_us']:.2f} < {ONE_SERVER_SPEEDUP} on {row['name']}")
+        if row["identical"] is False:
+            missed.append(f"results differ from the baseline's on {row['name']}")
     print("targets met" if not missed else "targets missed:\n  " + "\n  ".join(missed))
     return 0
 

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "runtime/errors.h"
+#include "runtime/interrupt.h"
 
 PyObject* PException = nullptr;
 
@@ -26,6 +27,12 @@ void setErrorFromCurrentException() noexcept {
   try {
     throw;
   } catch (const CException& e) {
+    // An interrupt: the check that reported it has set the interpreter's
+    // own error (KeyboardInterrupt, or what a signal handler raised).
+    if (e.message == interrupted) {
+      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return;
+    }
     setError(e.message);
   } catch (const HostErrorSet&) {
     if (!PyErr_Occurred()) setError(msg::internalError);

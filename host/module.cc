@@ -1,6 +1,7 @@
-// Module entry: readies the two types, creates hulvo.error, and points the
-// arena at the interpreter's raw allocator.
+// Module entry: readies the two types, creates hulvo.error, points the
+// arena at the interpreter's raw allocator and lets long calls see Ctrl-C.
 #include "host/bridge.h"
+#include "runtime/interrupt.h"
 #include "runtime/memory.h"
 
 extern PyTypeObject _StandardMultiserver_Type;
@@ -25,8 +26,14 @@ static void* rawCalloc(std::size_t count, std::size_t size) { return PyMem_RawCa
 static void* rawMalloc(std::size_t size) { return PyMem_RawMalloc(size); }
 static void rawFree(void* block) { PyMem_RawFree(block); }
 
+// Every call runs under the interpreter's lock, so signal handlers may run
+// here; a handler that raises (the default one for SIGINT raises
+// KeyboardInterrupt) leaves its exception set and stops the call.
+static bool signalRaised() { return PyErr_CheckSignals() != 0; }
+
 PyMODINIT_FUNC PyInit_hulvo(void) {
   hulvo::setMemoryPrimitive({rawCalloc, rawMalloc, rawFree});
+  hulvo::setInterruptCheck(signalRaised);
   PyObject* module = PyModule_Create(&moduleDef);
   if (module == nullptr) return nullptr;
   // PyModule_AddType readies each type and adds it under its name.

@@ -13,7 +13,13 @@ Pmf* bernoulli(HObject* owner, double p) {
   return pmf;
 }
 
-void binomialProbabilities(std::int32_t n, double p, const double* logs, double* out) {
+namespace {
+
+// The recurrence of `binomial`. With StopAtZeroTail, it stops once the
+// log-probability has fallen far below the smallest double's and still falls:
+// the log-probabilities are concave in k, so every later entry is exactly 0.
+template <bool StopAtZeroTail>
+std::int32_t binomialRecurrence(std::int32_t n, double p, const double* logs, double* out) {
   double a = std::log(p);
   double b = std::log(1 - p);
   double r = a - b;
@@ -22,9 +28,22 @@ void binomialProbabilities(std::int32_t n, double p, const double* logs, double*
   for (std::int32_t k = 1; k <= n; ++k) {
     double logUp = logs != nullptr ? logs[n - k + 1] : std::log(static_cast<double>(n - k + 1));
     double logK = logs != nullptr ? logs[k] : std::log(static_cast<double>(k));
-    L = ((logUp + r) - logK) + L;
+    double step = (logUp + r) - logK;
+    L = step + L;
     out[k] = std::exp(L);
+    if (StopAtZeroTail && step < 0 && L < -800.0) return k + 1;
   }
+  return n + 1;
+}
+
+}  // namespace
+
+void binomialProbabilities(std::int32_t n, double p, const double* logs, double* out) {
+  binomialRecurrence<false>(n, p, logs, out);
+}
+
+std::int32_t binomialProbabilitiesToZeroTail(std::int32_t n, double p, const double* logs, double* out) {
+  return binomialRecurrence<true>(n, p, logs, out);
 }
 
 ScratchArray<double> logsOfIntegers(std::int32_t n) {

@@ -17,6 +17,9 @@ Pmf* binomial(HObject* owner, std::int32_t n, double p);
 // numbers of each count without an arena record. `logs`, when given, holds
 // log(i) for i = 0..n (entry 0 unused), the very values std::log returns.
 void binomialProbabilities(std::int32_t n, double p, const double* logs, double* out);
+// The same entries for k = 0..m-1 only, where the returned m leaves out a
+// tail of entries that are all exactly 0 (out needs room for n + 1).
+std::int32_t binomialProbabilitiesToZeroTail(std::int32_t n, double p, const double* logs, double* out);
 
 // The table of log(i) for i = 0..n (entry 0 unused) that binomialProbabilities
 // takes.

@@ -371,7 +371,6 @@ def test_arrivals_at_the_top_of_the_range_from_empty(station):
     assert station.time == 1
 
 
-@pytest.mark.xfail(strict=True, reason="the step widens a row's window for a weight of 0 (models/standard_multiserver/departures.cc, putScaled)")
 def test_weights_that_underflow_to_zero_widen_no_window(station):
     # p(N = 1) is the smallest subnormal, so every weight that count puts is
     # 0: nothing is put, and its remaining time near the top of the range

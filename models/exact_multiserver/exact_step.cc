@@ -24,6 +24,7 @@
 #include "models/exact_multiserver/exact_multiserver.h"
 #include "pmf/accumulator.h"
 #include "pmf/tail.h"
+#include "runtime/compiler.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
@@ -179,7 +180,7 @@ void startOneMore(double* tile, const RowBlock& rows, std::int32_t k, const Star
 
 // y[r * ystride + n] = x[r * xstride + n] * scale for n < span: rows of a
 // tile into the new state.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void copyScaled(
+HULVO_TARGET_CLONES("avx512f", "avx2", "default") void copyScaled(
     double* __restrict y, std::int64_t ystride, const double* __restrict x, std::int64_t xstride, std::int64_t rows,
     std::int64_t span, double scale) {
   for (std::int64_t r = 0; r < rows; ++r, x += xstride, y += ystride)
@@ -187,7 +188,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void copyScaled(
 }
 
 // w[c] += e[r * stride + c] for every row r < rows and c < stride.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void addRows(double* __restrict w,
+HULVO_TARGET_CLONES("avx512f", "avx2", "default") void addRows(double* __restrict w,
                                                                          const double* __restrict e,
                                                                          std::int64_t stride, std::int64_t rows) {
   for (std::int64_t r = 0; r < rows; ++r, e += stride)
@@ -240,7 +241,7 @@ constexpr std::int64_t paddedRows = 64;
 // null). `origin` is the count that reaches the tile's first count with no
 // arrival; where the counts a row needs leave the group's range, the row is
 // read through a zero-padded copy.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void arrivalsOfRun(
+HULVO_TARGET_CLONES("avx512f", "avx2", "default") void arrivalsOfRun(
     double* tile, const std::int32_t* to, const double* e, std::int64_t stride, std::int64_t count,
     std::int64_t first, std::int64_t last, std::int64_t origin, const double* A, std::int32_t al, double* padded) {
   const std::int64_t lowest = origin - (al - 1);
@@ -279,7 +280,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void arrivalsOfRun(
 // startOneMore on a tile of full width: coefficient[j * lanes + t] is the
 // service pmf's j-th entry where column t takes one more clock, else 0;
 // `positive` lists the entries above 0.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void startOneMoreInTile(
+HULVO_TARGET_CLONES("avx512f", "avx2", "default") void startOneMoreInTile(
     const double* __restrict from, double* __restrict to, std::int64_t count, const std::int32_t* next,
     const std::int32_t* positive, std::int32_t positives, const double* coefficient) {
   // Value by value: the rows of k + 1 clocks are then met in ascending order.

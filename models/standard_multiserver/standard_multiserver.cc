@@ -34,25 +34,48 @@ void _StandardMultiserver_memRelease(StandardMultiserver* station) {
   release(owner(station));
 }
 
-// Mark and restore allocate nothing but orphan the records they overwrite;
-// flagging the arena dirty lets the call's sweep free them, so the counters
-// are exact after every call.
-void _StandardMultiserver_mark(StandardMultiserver* station) {
+namespace {
+
+// One complete set of the station's fields, live or snapshot, where they
+// live in the record, so that mark and restore are one copy.
+struct StationFieldSlots {
+  Pmf*& numberOfArrivalsPmf;
+  Pmf*& serviceDurationPmf;
+  std::int32_t& numberOfServers;
+  Pmf*& internalState;
+  std::int32_t& time;
+};
+
+StationFieldSlots liveFields(StandardMultiserver* station) {
+  return {station->numberOfArrivalsPmf, station->serviceDurationPmf, station->numberOfServers,
+          station->internalState, station->time};
+}
+
+StationFieldSlots markedFields(StandardMultiserver* station) {
+  return {station->markedNumberOfArrivalsPmf, station->markedServiceDurationPmf, station->markedNumberOfServers,
+          station->markedInternalState, station->markedTime};
+}
+
+// Allocates nothing but orphans the records it overwrites; flagging the
+// arena dirty lets the call's sweep free them, so the counters are exact
+// after every call.
+void copyFields(StandardMultiserver* station, const StationFieldSlots& to, const StationFieldSlots& from) {
   station->base.dirty = 1;
-  station->markedNumberOfArrivalsPmf = station->numberOfArrivalsPmf;
-  station->markedServiceDurationPmf = station->serviceDurationPmf;
-  station->markedNumberOfServers = station->numberOfServers;
-  station->markedInternalState = station->internalState;
-  station->markedTime = station->time;
+  to.numberOfArrivalsPmf = from.numberOfArrivalsPmf;
+  to.serviceDurationPmf = from.serviceDurationPmf;
+  to.numberOfServers = from.numberOfServers;
+  to.internalState = from.internalState;
+  to.time = from.time;
+}
+
+}  // namespace
+
+void _StandardMultiserver_mark(StandardMultiserver* station) {
+  copyFields(station, markedFields(station), liveFields(station));
 }
 
 void _StandardMultiserver_restore(StandardMultiserver* station) {
-  station->base.dirty = 1;
-  station->numberOfArrivalsPmf = station->markedNumberOfArrivalsPmf;
-  station->serviceDurationPmf = station->markedServiceDurationPmf;
-  station->numberOfServers = station->markedNumberOfServers;
-  station->internalState = station->markedInternalState;
-  station->time = station->markedTime;
+  copyFields(station, liveFields(station), markedFields(station));
 }
 
 Pmf* _StandardMultiserver_getNumberOfEntitiesInSystemPmf(StandardMultiserver* station) {

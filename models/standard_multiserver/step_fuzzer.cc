@@ -199,6 +199,26 @@ std::uint64_t reachableCharge(StandardMultiserver* s) {
   return charge;
 }
 
+// The largest value a simple pmf can hold: offset + length - 1.
+std::int64_t top(const Pmf* p) { return std::int64_t{p->simple.offset} + p->simple.length - 1; }
+
+// Whether a step may need a window wider than the harness lets one request
+// be: a service duration, remaining time or count beyond that many doubles.
+// The step reserves each row's whole window at once, including the fresh
+// durations where no service starts, so there it may refuse with "Out of
+// memory" where the put-by-put reference, which widens only for what it
+// puts, succeeds.
+bool reachesTheTop(StandardMultiserver* s) {
+  constexpr std::int64_t giant = static_cast<std::int64_t>(hulvo_fuzz::memoryCap / sizeof(double));
+  Pmf* state = s->internalState;
+  bool giantTime = false;
+  for (std::int32_t i = 0; i < state->joint.marginal->simple.length; ++i) {
+    const Pmf* times = conditionals(state)[i];  // null where N has probability 0
+    giantTime = giantTime || (times != nullptr && top(times) > giant);
+  }
+  return giantTime || top(s->serviceDurationPmf) > giant || top(state->joint.marginal) > giant;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -216,9 +236,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int32_t countBase = base(in);
     std::int32_t timeBase = base(in);
     std::int32_t serviceBase = base(in);
-    // Weights whose products underflow to 0 stay away from the top of the
-    // range: the step still widens a row's window for such a weight there
-    // and may refuse it ("Out of memory"), where put by put nothing is put.
     bool tiny = countBase == 0 && timeBase == 0 && serviceBase == 0;
     s.numberOfArrivalsPmf = simplePmf(h, in, 0, 6, 0, tiny);
     std::int32_t shortest = in.ConsumeIntegralInRange<std::int32_t>(0, 15) == 0 ? 0 : 1;
@@ -241,7 +258,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       bool bothRefuse = error != nullptr && expectedError != nullptr &&
                         (hulvo_fuzz::sameMessage(error, msg::outOfMemory) ||
                          hulvo_fuzz::sameMessage(expectedError, msg::outOfMemory));
-      if (!bothRefuse && !hulvo_fuzz::sameMessage(error, expectedError)) {
+      bool refusedAtTheTop = expectedError == nullptr && hulvo_fuzz::sameMessage(error, msg::outOfMemory) &&
+                             reachesTheTop(&s);
+      if (!bothRefuse && !refusedAtTheTop && !hulvo_fuzz::sameMessage(error, expectedError)) {
         std::fprintf(stderr, "step: %s; reference: %s\n", error ? error : "(none)",
                      expectedError ? expectedError : "(none)");
         printStation(&s);

@@ -1,8 +1,12 @@
 // One time unit of the whole network: the routing rows are validated, the
-// flows between every ordered pair of distinct nodes are convolved into the
+// flows along every route between distinct nodes are convolved into the
 // inflows, and every node is advanced by its node map. All flows and maps
 // read the states of the start of the step, and the new states are stored
 // only once every node's map has succeeded, so a failing step changes nothing.
+// A route of probability 0 carries the point mass at 0, whose convolution
+// only renormalises the inflow: it costs no record, and nothing once the
+// inflow sums to exactly 1.0.
+#include "models/common/map_scratch.h"
 #include "models/standard_network_multiserver/node_map.h"
 #include "pmf/accumulator.h"
 #include "runtime/errors.h"
@@ -12,57 +16,84 @@ namespace hulvo {
 namespace {
 
 // The number of entities moving along one route: over every count and its
-// departures j, the thinning of j with the route's probability r.
-Pmf* flowOf(HObject* h, const StateDepartures& counts, double r) {
-  Thinning thinning(r, maxBusy(counts));
-  SimpleAccumulator accumulator(h);
-  for (std::int32_t e = 0; e < counts.size(); ++e) {
-    const CountDepartures& c = counts[e];
-    for (std::int32_t i = 0; i < c.length; ++i) {
-      double Dj = c.departures[i];
-      if (Dj <= 0) continue;
-      double y = Dj * c.probability;
-      Thinning::Row K = thinning[c.offset + i];
-      putScaledAt(&accumulator, K.p, K.offset, K.length, y);
-    }
-  }
-  return accumulator.toPmf();
+// departures j, the thinning of j with the route's probability.
+Pmf* flowOf(HObject* h, const StateDepartures& counts, const Thinning& thinning, MapScratch& scratch) {
+  auto length = static_cast<std::size_t>(counts.maxDepartures() + 1);
+  double* weights = scratch.weights.zeroed(length);
+  forEachDepartureAndReturn(counts, thinning, [&](const CountDepartures&, std::int32_t, std::int32_t k, double w) {
+    if (w > 0) weights[k] += w > 1.0 ? 1.0 : w;
+  });
+  return pmfOfWeights(h, 0, weights, static_cast<std::int32_t>(length), nullptr);
 }
 
+// The routes between distinct nodes of positive probability, source by
+// source in ascending order of destination, and for every destination its
+// sources in ascending order.
+struct Routes {
+  ScratchArray<std::int64_t> rowStart;  // n + 1
+  ReusedArray<std::int32_t> targets;
+  ScratchArray<std::int64_t> columnStart;  // n + 1
+  ScratchArray<std::int32_t> sources;
+  std::int64_t count = 0;
+};
+
 // Every row must hold the n entries of its nodes and sum, left to right
-// from 0.0, to at most 1.
-void validateRouting(StandardNetworkMultiserver* network, std::int32_t n) {
+// from 0.0, to at most 1 (entries of 0 change no sum and are left out).
+void validateAndCollect(StandardNetworkMultiserver* network, std::int32_t n, Routes& routes) {
+  routes.rowStart.reset(static_cast<std::size_t>(n) + 1);
   for (std::int32_t j = 0; j < n; ++j) {
     RealArray* row = lookup(network->routingProbability, j);
     if (row == nullptr || row->length < n) lookupOutOfRange();
+    const double* entries = row->elements();
     double sum = 0.0;
-    for (std::int32_t e = 0; e < n; ++e) sum += row->elements()[e];
+    pollInterrupt(n);
+    for (std::int32_t e = 0; e < n; ++e) {
+      double x = entries[e];
+      if (x == 0.0) continue;
+      sum += x;
+      if (e == j) continue;  // self-returns belong to the node map
+      auto at = static_cast<std::size_t>(routes.count++);
+      routes.targets.extend(at + 1, at)[at] = e;
+    }
     if (sum > 1.0) fail(msg::invalidRouting);
+    routes.rowStart[j + 1] = routes.count;
   }
+  routes.columnStart.reset(static_cast<std::size_t>(n) + 1);
+  routes.sources.reset(static_cast<std::size_t>(routes.count));
+  for (std::int64_t r = 0; r < routes.count; ++r) ++routes.columnStart[routes.targets.get()[r] + 1];
+  for (std::int32_t d = 0; d < n; ++d) routes.columnStart[d + 1] += routes.columnStart[d];
+  ScratchArray<std::int64_t> filled(static_cast<std::size_t>(n));
+  for (std::int32_t l = 0; l < n; ++l)
+    for (std::int64_t r = routes.rowStart[l]; r < routes.rowStart[l + 1]; ++r) {
+      std::int32_t d = routes.targets.get()[r];
+      routes.sources[routes.columnStart[d] + filled[d]++] = l;
+    }
 }
 
-// The inflow of every node: the convolution, source by source and within it
-// destination by destination, of the flows toward it.
-PmfArray* inflows(StandardNetworkMultiserver* network, std::int32_t n, NodeDepartures& departures) {
+// Into the inflow of every node: the convolution, source by source and within it
+// destination by destination, of the flows toward it. After the flow from
+// source l into d come the zero routes into d from the sources up to d's
+// next one: each renormalises the inflow until it sums to exactly 1.0.
+void addFlows(StandardNetworkMultiserver* network, std::int32_t n, const Routes& routes, PmfArray* inflow,
+              NodeDepartures& departures, Thinnings& thinnings, MapScratch& scratch) {
   HObject* h = owner(network);
-  PmfArray* inflow = createPmfArray(h, createSimplePmfConfig(h), n);
-  validateRouting(network, n);
+  ScratchArray<std::int64_t> nextSource(static_cast<std::size_t>(n));
+  for (std::int32_t d = 0; d < n; ++d) nextSource[d] = routes.columnStart[d];
   for (std::int32_t l = 0; l < n; ++l) {
-    const double* routes = network->routingProbability->rows()[l]->elements();
-    for (std::int32_t d = 0; d < n; ++d) {
-      if (d == l) continue;  // self-returns belong to the node map
-      Pmf* flow;
-      if (routes[d] == 0.0) {
-        // Every departure count thins to 0: exactly the point mass at 0
-        // that the flow's accumulator would produce.
-        flow = createAtomicSimplePmf(h, 0);
-      } else {
-        flow = flowOf(h, departures.of(l), routes[d]);
-      }
-      inflow->elements()[d] = convolve(h, inflow->elements()[d], flow);
+    const double* probabilities = network->routingProbability->rows()[l]->elements();
+    for (std::int64_t r = routes.rowStart[l]; r < routes.rowStart[l + 1]; ++r) {
+      std::int32_t d = routes.targets.get()[r];
+      const StateDepartures& counts = departures.madeFor(l);
+      Pmf* flow = flowOf(h, counts, thinnings.madeFor(probabilities[d], counts), scratch);
+      Pmf*& into = inflow->elements()[d];
+      into = convolve(h, into, flow);
+      std::int64_t next = ++nextSource[d];
+      std::int32_t until = next < routes.columnStart[d + 1] ? routes.sources[next] : n;
+      std::int32_t zeroRoutes = until - l - 1 - (l < d && d < until ? 1 : 0);
+      for (std::int32_t z = 0; z < zeroRoutes; ++z)
+        if (renormaliseInPlace(h, into)) break;
     }
   }
-  return inflow;
 }
 
 }  // namespace
@@ -71,17 +102,26 @@ Pmf* _StandardNetworkMultiserver_flow(StandardNetworkMultiserver* network, std::
   Pmf* state = lookup(network->internalState, from);
   std::int32_t servers = lookup(network->numberOfServers, from);
   double r = lookup(lookup(network->routingProbability, from), to);
-  StateDepartures counts(state, servers);
-  return flowOf(owner(network), counts, r);
+  ScratchLease scratch;
+  StateDepartures counts(state, servers, scratch->departures, *scratch);
+  Thinning thinning(r, counts.minDepartures(), counts.maxDepartures(), *scratch);
+  return flowOf(owner(network), counts, thinning, *scratch);
 }
 
 void _StandardNetworkMultiserver_step(StandardNetworkMultiserver* network) {
   std::int32_t n = numberOfNodes(network);
   if (n < 1) fail(msg::invalidArrayDimensions);
-  NodeDepartures departures(network, n);
-  PmfArray* inflow = inflows(network, n, departures);
+  HObject* h = owner(network);
+  PmfArray* inflow = createPmfArray(h, createSimplePmfConfig(h), n);
+  Routes routes;
+  validateAndCollect(network, n, routes);
+  ScratchLease scratch;
+  NodeDepartures departures(network, n, *scratch);
+  Thinnings thinnings(static_cast<std::size_t>(routes.count) + static_cast<std::size_t>(n), *scratch);
+  addFlows(network, n, routes, inflow, departures, thinnings, *scratch);
   ScratchArray<Pmf*> next(static_cast<std::size_t>(n));
-  for (std::int32_t m = 0; m < n; ++m) next[m] = nextNodeState(network, m, inflow->elements()[m], departures);
+  for (std::int32_t m = 0; m < n; ++m)
+    next[m] = nextNodeState(network, m, inflow->elements()[m], departures, thinnings, *scratch);
   // Every map has looked node m up in internalState: all n elements exist.
   for (std::int32_t m = 0; m < n; ++m) network->internalState->elements()[m] = next[m];
   network->time = static_cast<std::int32_t>(static_cast<std::uint32_t>(network->time) + 1u);

@@ -4,19 +4,20 @@
 // builds the joint pmf of (N', R') over the kept counts only; between the
 // departures and the arrivals stand the self-returns, the departing entities
 // that the node routes back to itself.
+#include "models/standard_network_multiserver/node_map.h"
+
 #include <algorithm>
 
-#include "models/standard_network_multiserver/node_map.h"
+#include "models/common/count_maps.h"
 #include "pmf/accumulator.h"
-#include "pmf/distributions.h"
-#include "pmf/tail.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
 
 namespace {
 
-// What one node's maps read, looked up once per call.
+// What one node's maps read, looked up once per call, in the order the
+// lookups are checked.
 struct NodeMapInputs {
   Pmf* state;
   std::int32_t servers;
@@ -35,148 +36,121 @@ NodeMapInputs nodeMapInputs(StandardNetworkMultiserver* network, std::int32_t m,
   return in;
 }
 
-// The departures of every count and the self-returns of every number of
-// departures, shared by both maps.
-struct NodeMapTables {
-  NodeMapTables(const NodeMapInputs& in, StateDepartures& counts)
-      : counts(counts), selfReturns(in.selfRouting, maxBusy(counts)) {}
-  StateDepartures& counts;
-  Thinning selfReturns;
+MapInputs mapInputs(const NodeMapInputs& in, const StateDepartures& counts, const Thinning& selfReturns) {
+  return {counts, selfReturns, in.arrivals, in.service, in.servers};
+}
+
+// The weights of a's entries and their window, as the convolution with the
+// point mass at c puts them: every positive a(x) with weight 1.0 a(x) = a(x)
+// at x + c.
+struct PointMassShift {
+  std::int32_t first;
+  std::int32_t last;
+  double sum;
+  bool unchanged;  // a's own numbers, window and total 1.0
 };
 
-// Calls visit(c, j, k, w2) for every count c, departures j and self-returns
-// k of positive probability, w2 = K(k) (D(j) p_n); the arrivals l follow.
-template <class Visit>
-void forEachDepartureAndReturn(NodeMapTables& tables, Visit visit) {
-  for (std::int32_t e = 0; e < tables.counts.size(); ++e) {
-    CountDepartures& c = tables.counts[e];
-    for (std::int32_t i = 0; i < c.length; ++i) {
-      double Dj = c.departures[i];
-      if (Dj <= 0) continue;
-      std::int32_t j = c.offset + i;
-      double w1 = Dj * c.probability;
-      Thinning::Row K = tables.selfReturns[j];
-      for (std::int32_t kk = 0; kk < K.length; ++kk) {
-        if (K.p[kk] <= 0) continue;
-        visit(c, j, K.offset + kk, K.p[kk] * w1);
-      }
-    }
-  }
-}
+double shiftWeight(const double* p, std::int32_t i) { return p[i] > 0 ? (p[i] > 1.0 ? 1.0 : p[i]) : 0.0; }
 
-Pmf* partialNodeMap(HObject* h, const NodeMapInputs& in, NodeMapTables& tables) {
-  Pmf* A = in.arrivals;
-  SimpleAccumulator accumulator(h);
-  forEachDepartureAndReturn(tables, [&](CountDepartures& c, std::int32_t j, std::int32_t k, double w2) {
-    std::int64_t first = static_cast<std::int64_t>(c.n) - j + k + A->simple.offset;
-    putScaledAt(&accumulator, probabilities(A), first, A->simple.length, w2);
-  });
-  return accumulator.toPmf();
-}
-
-Pmf* fullNodeMap(HObject* h, const NodeMapInputs& in, NodeMapTables& tables, std::int32_t low, std::int32_t high) {
-  Pmf* A = in.arrivals;
-  const double* a = probabilities(A);
-  JointAccumulator accumulator(h, 2);
-  forEachDepartureAndReturn(tables, [&](CountDepartures& c, std::int32_t j, std::int32_t k, double w2) {
-    std::int64_t first = static_cast<std::int64_t>(c.n) - j + k + A->simple.offset;
-    // Only the arrivals whose next count lies in [low, high] are visited.
-    std::int64_t from = std::max<std::int64_t>(0, low - first);
-    std::int64_t to = std::min<std::int64_t>(A->simple.length - 1, high - first);
-    for (std::int64_t l = from; l <= to; ++l) {
-      if (a[l] <= 0) continue;
-      double W = a[l] * w2;
-      auto n2 = static_cast<std::int32_t>(first + l);
-      accumulator.include(n2);
-      auto* row = static_cast<SimpleAccumulator*>(accumulator.child(n2));
-      putNextRemainingTime(h, row, c, j, in.servers, n2, in.service, W);
-    }
-  });
-  return accumulator.toPmf();
-}
-
-}  // namespace
-
-Thinning::Thinning(double r, std::int32_t maxTrials) : r_(r) {
-  if (r <= 0 || r >= 1) return;
-  auto rows = static_cast<std::size_t>(maxTrials) + 1;
-  numbers_.reset(rows * (rows + 1) / 2);
-  ScratchArray<double> logs = logsOfIntegers(maxTrials);
-  for (std::int32_t j = 0; j <= maxTrials; ++j)
-    binomialProbabilities(j, r, logs.get(), numbers_.get() + static_cast<std::size_t>(j) * (j + 1) / 2);
-}
-
-Thinning::Row Thinning::operator[](std::int32_t j) const {
-  if (r_ <= 0) return {0, 1, &one_};
-  if (r_ >= 1) return {j, 1, &one_};
-  return {0, j + 1, numbers_.get() + static_cast<std::size_t>(j) * (j + 1) / 2};
-}
-
-std::int32_t maxBusy(const StateDepartures& counts) {
-  std::int32_t busy = 0;
-  for (std::int32_t e = 0; e < counts.size(); ++e) busy = std::max(busy, counts[e].busy);
-  return busy;
-}
-
-namespace {
-
-// The convolution of a with the point mass at c, as the loops would build
-// it: every positive a(x) put with weight 1.0 a(x) = a(x) at x + c, then
-// divided by the sum. When that sum is exactly 1.0 and nothing is dropped,
-// the result has a's numbers, and a itself (pmfs are never changed) serves.
-Pmf* shiftedAndRenormalised(HObject* owner, Pmf* a, std::int32_t c) {
+PointMassShift shiftOf(Pmf* a, std::int32_t c) {
   const double* p = probabilities(a);
-  auto weight = [&](std::int32_t i) { return p[i] > 0 ? (p[i] > 1.0 ? 1.0 : p[i]) : 0.0; };
   std::int32_t length = a->simple.length;
   std::int32_t first = 0;
-  while (first < length && weight(first) == 0.0) ++first;
+  while (first < length && shiftWeight(p, first) == 0.0) ++first;
   if (first == length) fail(msg::emptyPmf);
   std::int32_t last = length - 1;
-  while (weight(last) == 0.0) --last;
+  while (shiftWeight(p, last) == 0.0) --last;
   std::int64_t offset = static_cast<std::int64_t>(a->simple.offset) + first + c;
   if (offset + (last - first) > INT32_MAX) fail(msg::outOfMemory);
   if (offset < 0) fail(msg::negativeInSupport);
-  bool unchanged = c == 0 && first == 0 && last == length - 1;
+  bool same = first == 0 && last == length - 1;
   double sum = 0.0;
   for (std::int32_t i = first; i <= last; ++i) {
-    unchanged = unchanged && weight(i) == p[i];
-    sum += weight(i);
+    same = same && shiftWeight(p, i) == p[i];
+    sum += shiftWeight(p, i);
   }
-  if (unchanged && sum == 1.0) return a;
-  Pmf* result = allocateSimplePmf(owner, static_cast<std::int32_t>(offset), last - first + 1);
+  return {first, last, sum, same && c == 0 && sum == 1.0};
+}
+
+// The convolution of a with the point mass at c, as the loops would build
+// it: the weights divided by their sum. When nothing changes, a itself
+// (pmfs are never changed) serves.
+Pmf* shiftedAndRenormalised(HObject* owner, Pmf* a, std::int32_t c) {
+  PointMassShift s = shiftOf(a, c);
+  if (s.unchanged) return a;
+  const double* p = probabilities(a);
+  Pmf* result = allocateSimplePmf(owner, a->simple.offset + s.first + c, s.last - s.first + 1);
   double* q = probabilities(result);
-  for (std::int32_t i = first; i <= last; ++i) q[i - first] = weight(i) / sum;
+  for (std::int32_t i = s.first; i <= s.last; ++i) q[i - s.first] = shiftWeight(p, i) / s.sum;
   return result;
 }
 
 }  // namespace
 
+bool renormaliseInPlace(HObject* owner, Pmf*& a) {
+  PointMassShift s = shiftOf(a, 0);
+  if (s.unchanged) return true;
+  if (s.first != 0 || s.last != a->simple.length - 1) {
+    a = shiftedAndRenormalised(owner, a, 0);  // a window that shrinks: a new record
+    return false;
+  }
+  double* p = probabilities(a);
+  for (std::int32_t i = 0; i < a->simple.length; ++i) p[i] = shiftWeight(p, i) / s.sum;
+  return false;
+}
+
 Pmf* convolve(HObject* owner, Pmf* a, Pmf* b) {
   if (b->simple.length == 1 && probabilities(b)[0] == 1.0) return shiftedAndRenormalised(owner, a, b->simple.offset);
-  SimpleAccumulator accumulator(owner);
   const double* p = probabilities(a);
-  for (std::int32_t i = 0; i < a->simple.length; ++i) {
+  const double* q = probabilities(b);
+  std::int32_t first = 0;
+  while (first < a->simple.length && !(p[first] > 0)) ++first;
+  if (first == a->simple.length) fail(msg::emptyPmf);  // nothing to put
+  std::int32_t last = a->simple.length - 1;
+  while (!(p[last] > 0)) --last;
+  // The whole window at once, so no put depends on the order of the others.
+  std::int64_t low = static_cast<std::int64_t>(a->simple.offset) + first + b->simple.offset;
+  std::int64_t high = static_cast<std::int64_t>(a->simple.offset) + last + b->simple.offset + (b->simple.length - 1);
+  if (high > INT32_MAX) fail(msg::outOfMemory);
+  if (low < 0) fail(msg::negativeInSupport);
+  SimpleAccumulator accumulator(owner);
+  double* weights = accumulator.reserve(static_cast<std::int32_t>(low), static_cast<std::int32_t>(high));
+  for (std::int32_t i = first; i <= last; ++i) {
     if (p[i] <= 0) continue;
-    std::int64_t first = static_cast<std::int64_t>(a->simple.offset) + i + b->simple.offset;
-    putScaledAt(&accumulator, probabilities(b), first, b->simple.length, p[i]);
+    pollInterrupt(b->simple.length);
+    addScaledRun(weights + (i - first), q, p[i], b->simple.length);
   }
   return accumulator.toPmf();
 }
 
-StateDepartures& NodeDepartures::of(std::int32_t node) {
-  std::optional<StateDepartures>& table = tables_[node];
-  if (!table) table.emplace(lookup(network_->internalState, node), lookup(network_->numberOfServers, node));
-  return *table;
+const StateDepartures& NodeDepartures::madeFor(std::int32_t node) {
+  auto i = static_cast<std::size_t>(node);
+  if (!tables_.isMade(i))
+    tables_.make(i, lookup(network_->internalState, node), lookup(network_->numberOfServers, node), scratch_);
+  return tables_[i].departures;
 }
 
-Pmf* nextNodeState(StandardNetworkMultiserver* network, std::int32_t node, Pmf* inflow, NodeDepartures& departures) {
-  HObject* h = owner(network);
+const Thinning& Thinnings::madeFor(double r, const StateDepartures& counts) {
+  std::int32_t first = counts.minDepartures();
+  std::int32_t last = counts.maxDepartures();
+  for (std::size_t i = 0; i < made_; ++i) {
+    const Thinning& t = tables_[i];
+    if (t.probability() == r && t.first() == first && t.last() == last) return t;
+  }
+  return tables_.make(made_++, r, first, last, scratch_);
+}
+
+Pmf* nextNodeState(StandardNetworkMultiserver* network, std::int32_t node, Pmf* inflow, NodeDepartures& departures,
+                   Thinnings& thinnings, MapScratch& scratch) {
   NodeMapInputs in = nodeMapInputs(network, node, inflow);
-  NodeMapTables tables(in, departures.of(node));
-  Pmf* partial = partialNodeMap(h, in, tables);
-  std::int32_t low = computeLeftTail(partial, tailThreshold);
-  std::int32_t high = computeRightTail(partial, tailThreshold);
-  return fullNodeMap(h, in, tables, low, high);
+  if (departures.isMade(node)) {
+    const StateDepartures& counts = departures.madeFor(node);
+    return nextState(owner(network), mapInputs(in, counts, thinnings.madeFor(in.selfRouting, counts)), scratch);
+  }
+  // No flow has needed the node's table: the map alone does, in the
+  // reused storage.
+  StateDepartures counts(in.state, in.servers, scratch.departures, scratch);
+  return nextState(owner(network), mapInputs(in, counts, thinnings.madeFor(in.selfRouting, counts)), scratch);
 }
 
 Pmf* _StandardNetworkMultiserver_convolution(StandardNetworkMultiserver* network, Pmf* a, Pmf* b) {
@@ -189,18 +163,22 @@ Pmf* _StandardNetworkMultiserver_relabel(StandardNetworkMultiserver* network, st
 
 Pmf* _StandardNetworkMultiserver_partialHulvoMapAtNode(StandardNetworkMultiserver* network, std::int32_t node,
                                                        Pmf* inflow) {
+  ScratchLease scratch;
   NodeMapInputs in = nodeMapInputs(network, node, inflow);
-  StateDepartures counts(in.state, in.servers);
-  NodeMapTables tables(in, counts);
-  return partialNodeMap(owner(network), in, tables);
+  StateDepartures counts(in.state, in.servers, scratch->departures, *scratch);
+  Thinning selfReturns(in.selfRouting, counts.minDepartures(), counts.maxDepartures(), *scratch);
+  MapInputs map = mapInputs(in, counts, selfReturns);
+  return partialMap(owner(network), map, reachableCounts(map), *scratch);
 }
 
 Pmf* _StandardNetworkMultiserver_hulvoMapAtNode(StandardNetworkMultiserver* network, std::int32_t node, Pmf* inflow,
                                                 std::int32_t low, std::int32_t high) {
+  ScratchLease scratch;
   NodeMapInputs in = nodeMapInputs(network, node, inflow);
-  StateDepartures counts(in.state, in.servers);
-  NodeMapTables tables(in, counts);
-  return fullNodeMap(owner(network), in, tables, low, high);
+  StateDepartures counts(in.state, in.servers, scratch->departures, *scratch);
+  Thinning selfReturns(in.selfRouting, counts.minDepartures(), counts.maxDepartures(), *scratch);
+  MapInputs map = mapInputs(in, counts, selfReturns);
+  return fullMap(owner(network), map, reachableCounts(map), low, high, *scratch);
 }
 
 }  // namespace hulvo

@@ -2,7 +2,7 @@
 // to a known count with every busy server just starting. Each replaces the
 // state of that node only, once the new pmf is built.
 #include "models/standard_network_multiserver/standard_network_multiserver.h"
-#include "models/standard_multiserver/state_maps.h"
+#include "models/common/state_maps.h"
 #include "runtime/errors.h"
 
 namespace hulvo {

@@ -1,4 +1,4 @@
-#include "models/standard_multiserver/state_maps.h"
+#include "models/common/state_maps.h"
 
 #include "pmf/accumulator.h"
 

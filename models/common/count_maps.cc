@@ -1,0 +1,350 @@
+#include "models/common/count_maps.h"
+
+#include <algorithm>
+#include <span>
+
+#include "pmf/tail.h"
+#include "runtime/errors.h"
+
+namespace hulvo {
+
+namespace {
+
+// Index of a count in its table (the visitors hand out references into it).
+std::int32_t indexOf(const StateDepartures& counts, const CountDepartures& c) {
+  return static_cast<std::int32_t>(&c - &counts[0]);
+}
+
+// Every combination of count, departures and self-returns of positive
+// probability, in the order of the loops, as a stem of the rows it reaches;
+// the counts whose busy servers may go on in a kept combination (one of
+// positive arrival probability reaching [first, last]) get their relabelled
+// pmf. Returns whether there is any kept combination at all.
+bool layOutStems(const MapInputs& in, std::int64_t first, std::int64_t last, MapScratch& scratch) {
+  const double* A = probabilities(const_cast<Pmf*>(in.arrivals));
+  const std::int32_t alength = in.arrivals->simple.length;
+  const std::int64_t aoffset = in.arrivals->simple.offset;
+  std::int32_t* positives = scratch.positives.room(static_cast<std::size_t>(alength) + 1);
+  positives[0] = 0;
+  for (std::int32_t a = 0; a < alength; ++a) positives[a + 1] = positives[a] + (A[a] > 0 ? 1 : 0);
+  const std::int32_t size = in.counts.size();
+  std::int32_t* relabelOf = scratch.relabelOf.room(static_cast<std::size_t>(size));
+  std::fill(relabelOf, relabelOf + size, -1);
+  std::int64_t* stemStart = scratch.index.room(static_cast<std::size_t>(size) + 1);
+  stemStart[0] = 0;
+  bool any = false;
+  std::int32_t made = 0;
+  std::size_t used = 0;
+  std::size_t stems = 0;
+  std::int32_t previous = 0;
+  forEachDepartureAndReturn(in.counts, in.returns, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double w) {
+    std::int32_t e = indexOf(in.counts, c);
+    for (; previous < e; ++previous) stemStart[previous + 1] = static_cast<std::int64_t>(stems);
+    std::int64_t base = static_cast<std::int64_t>(c.n) - j + k;
+    std::int32_t goingOn = c.busy - j;
+    RowStem stem{nullptr, base, w, std::max(0, goingOn), e};
+    scratch.stems.extend(stems + 1, stems)[stems] = stem;
+    ++stems;
+    std::int64_t from = std::max<std::int64_t>(0, first - (base + aoffset));
+    std::int64_t to = std::min<std::int64_t>(alength - 1, last - (base + aoffset));
+    if (from > to || positives[to + 1] == positives[from]) return;
+    any = true;
+    if (goingOn <= 0 || relabelOf[e] >= 0) return;
+    std::size_t room = used + static_cast<std::size_t>(c.conditional->simple.length);
+    double* numbers = scratch.relabelled.extend(room, used);
+    Window f = relabelledNumbers(c.conditional, numbers + used);
+    scratch.relabels.extend(static_cast<std::size_t>(made) + 1, static_cast<std::size_t>(made))[made] =
+        {f.offset, f.length, static_cast<std::int64_t>(used), nullptr};
+    relabelOf[e] = made++;
+    used += static_cast<std::size_t>(f.length);
+  });
+  for (; previous < size; ++previous) stemStart[previous + 1] = static_cast<std::int64_t>(stems);
+  for (std::int32_t i = 0; i < made; ++i)
+    scratch.relabels.get()[i].numbers = scratch.relabelled.get() + scratch.relabels.get()[i].start;
+  scratch.relabels.extend(static_cast<std::size_t>(made) + 1, static_cast<std::size_t>(made))[made].length = -1;
+  return any;
+}
+
+// The remaining times that rows can receive weight at: the service's and
+// every relabelled pmf's.
+struct Span {
+  std::int64_t low;
+  std::int64_t high;
+  std::int64_t entries() const { return high - low + 1; }
+};
+
+Span rowSpan(const MapInputs& in, const MapScratch& scratch) {
+  Span span{in.service->simple.offset,
+            static_cast<std::int64_t>(in.service->simple.offset) + in.service->simple.length - 1};
+  for (const RelabelledPmf* f = scratch.relabels.get(); f->length >= 0; ++f) {
+    span.low = std::min<std::int64_t>(span.low, f->offset);
+    span.high = std::max<std::int64_t>(span.high, static_cast<std::int64_t>(f->offset) + f->length - 1);
+  }
+  return span;
+}
+
+// One row at a time, in ascending order of next count: its terms taken in
+// the map's order, summed, and written into its record.
+class RowBuilder {
+ public:
+  RowBuilder(HObject* owner, const MapInputs& in, Span span, std::int32_t registerEntries, MapScratch& scratch)
+      : owner_(owner), in_(in), span_(span), scratch_(scratch) {
+    const std::int64_t entries = span.entries();
+    inRegisters_ = entries <= registerEntries;
+    vectors_ = static_cast<std::int32_t>((entries + 3) / 4);
+    width_ = inRegisters_ ? 4 * vectors_ : static_cast<std::int32_t>(entries);
+    A_ = probabilities(const_cast<Pmf*>(in.arrivals));
+    aoffset_ = in.arrivals->simple.offset;
+    alength_ = in.arrivals->simple.length;
+    dense_ = in.returns.probability() <= 0;
+    std::int64_t stems = scratch.index.get()[in.counts.size()];
+    runPerCount_ = dense_ && stems > static_cast<std::int64_t>(alength_) * in.counts.size();
+    for (std::int32_t e = 0; e < in.counts.size(); ++e) maxShare_ = std::max(maxShare_, in.counts[e].busy);
+    scratch.shares.room(2 * (static_cast<std::size_t>(maxShare_) + 1));
+    layOutRelabelled();
+  }
+
+  // The record of row n2, or null when it received no weight; its total
+  // weight into `total`.
+  Pmf* build(std::int64_t n2, double* total) {
+    std::int32_t runs = stemRuns(n2);
+    const RowShare* shares = sharesOf(n2);
+    double* row = scratch_.row.room(static_cast<std::size_t>(width_));
+    if (inRegisters_ && vectors_ <= stemRowVectors) {
+      sumRowStems(scratch_.runs.get(), runs, n2 - aoffset_, A_, alength_, shares, service_, vectors_, row);
+    } else {
+      std::int32_t terms = gather(runs, n2, shares);
+      if (inRegisters_) {
+        sumRowTerms(scratch_.terms.get(), terms, service_, vectors_, row);
+      } else {
+        sumRunByRun(terms, row);
+      }
+    }
+    const auto entries = static_cast<std::int32_t>(span_.entries());
+    *total = 0.0;
+    if (std::all_of(row, row + entries, [](double w) { return w == 0.0; })) return nullptr;
+    return pmfOfWeights(owner_, span_.low, row, entries, total);
+  }
+
+ private:
+  // The service pmf and every relabelled pmf over the span, zero outside;
+  // each stem points at its count's (or at zeros).
+  void layOutRelabelled() {
+    std::int32_t made = 0;
+    while (scratch_.relabels.get()[made].length >= 0) ++made;
+    const double* zeros = nullptr;
+    if (inRegisters_) {
+      double* padded =
+          scratch_.padded.zeroed(static_cast<std::size_t>(width_) * (static_cast<std::size_t>(made) + 2));
+      const Pmf* S = in_.service;
+      std::copy(probabilities(const_cast<Pmf*>(S)), probabilities(const_cast<Pmf*>(S)) + S->simple.length,
+                padded + (S->simple.offset - span_.low));
+      service_ = padded;
+      zeros = padded + width_;
+      for (std::int32_t i = 0; i < made; ++i) {
+        RelabelledPmf& f = scratch_.relabels.get()[i];
+        double* at = padded + static_cast<std::size_t>(width_) * (static_cast<std::size_t>(i) + 2);
+        std::copy(f.numbers, f.numbers + f.length, at + (f.offset - span_.low));
+        f.numbers = at;  // from now on the padded copy
+      }
+    }
+    const std::int32_t* relabelOf = scratch_.relabelOf.get();
+    RowStem* stems = scratch_.stems.get();
+    const std::int64_t count = scratch_.index.get()[in_.counts.size()];
+    for (std::int64_t t = 0; t < count; ++t) {
+      std::int32_t f = relabelOf[stems[t].count];
+      stems[t].going = f >= 0 ? scratch_.relabels.get()[f].numbers : zeros;
+    }
+  }
+
+  // Only counts n with n - maxJ <= n2 - aoffset and n + alength - 1 >=
+  // n2 - aoffset can reach n2 (0 <= k <= j <= maxJ); both bounds rise with
+  // n2, so the window of such counts slides along the ascending counts.
+  void slideCounts(std::int64_t n2) {
+    const StateDepartures& counts = in_.counts;
+    while (from_ < counts.size() && counts[from_].n + aoffset_ + alength_ - 1 < n2) ++from_;
+    if (to_ < from_) to_ = from_;
+    while (to_ < counts.size() && counts[to_].n + aoffset_ - counts.maxDepartures() <= n2) ++to_;
+  }
+
+  // The stems of the counts that may reach n2, as runs per count. A count
+  // without self-returns has one stem per departure number j (dense) and
+  // reaches n2 only with n - n2 + aoffset <= j <= that + alength - 1.
+  std::int32_t stemRuns(std::int64_t n2) {
+    slideCounts(n2);
+    const std::int64_t* start = scratch_.index.get();
+    StemRun* runs = scratch_.runs.room(static_cast<std::size_t>(to_ - from_));
+    std::int32_t made = 0;
+    std::int64_t stems = 0;
+    if (!runPerCount_) {
+      // Few stems per count: most of them reach n2, and one run costs less
+      // than cutting one per count.
+      runs[made++] = {scratch_.stems.get() + start[from_], static_cast<std::int32_t>(start[to_] - start[from_])};
+      pollInterrupt((start[to_] - start[from_]) * width_);
+      return made;
+    }
+    for (std::int32_t e = from_; e < to_; ++e) {
+      std::int64_t begin = start[e];
+      std::int64_t end = start[e + 1];
+      const CountDepartures& c = in_.counts[e];
+      if (dense_ && end - begin == c.length) {
+        std::int64_t low = c.n - n2 + aoffset_;
+        begin += std::max<std::int64_t>(0, low - c.offset);
+        end = std::min<std::int64_t>(end, start[e] + (low + alength_ - c.offset));
+        if (begin >= end) continue;
+      }
+      runs[made++] = {scratch_.stems.get() + begin, static_cast<std::int32_t>(end - begin)};
+      stems += end - begin;
+    }
+    pollInterrupt(stems * width_);
+    return made;
+  }
+
+  // The shares of row n2 by number of going-on servers g (at most the
+  // largest number of busy servers): beta = g / min(servers, n2). One table
+  // serves every row in which all servers are busy; the others get their own.
+  const RowShare* sharesOf(std::int64_t n2) {
+    bool allBusy = n2 >= in_.servers;
+    if (allBusy && fullShares_) return scratch_.shares.get();
+    RowShare* shares = scratch_.shares.get() + (allBusy ? 0 : maxShare_ + 1);
+    shares[0] = {1.0, 0.0, freshTerm};
+    const double busy = static_cast<double>(allBusy ? in_.servers : n2);
+    for (std::int32_t g = 1; g <= maxShare_; ++g) {
+      double beta = n2 == 0 ? 0.0 : static_cast<double>(g) / busy;  // n2 = 0 has no going-on server
+      shares[g] = beta <= 0   ? RowShare{1.0, 0.0, freshTerm}
+                  : beta >= 1 ? RowShare{0.0, 1.0, goingTerm}
+                              : RowShare{1 - beta, beta, freshTerm | goingTerm};
+    }
+    fullShares_ = fullShares_ || allBusy;
+    return shares;
+  }
+
+  // The terms of a row, one per stem that reaches it with positive arrival
+  // probability.
+  std::int32_t gather(std::int32_t runs, std::int64_t n2, const RowShare* shares) {
+    std::size_t count = 0;
+    for (std::int32_t u = 0; u < runs; ++u) count += static_cast<std::size_t>(scratch_.runs.get()[u].count);
+    RowTerm* terms = scratch_.terms.room(count);
+    std::int32_t made = 0;
+    for (std::int32_t u = 0; u < runs; ++u)
+      for (const RowStem& stem :
+           std::span(scratch_.runs.get()[u].stems, static_cast<std::size_t>(scratch_.runs.get()[u].count))) {
+        std::int64_t a = n2 - aoffset_ - stem.base;
+        if (a < 0 || a >= alength_ || A_[a] <= 0) continue;
+        double z = A_[a] * stem.weight;
+        const RowShare& share = shares[stem.share];
+        terms[made++] = {stem.going, share.fresh * z, share.going * z, share.kind, stem.count};
+      }
+    return made;
+  }
+
+  // Rows too wide for the registers: each term added run by run.
+  void sumRunByRun(std::int32_t count, double* row) {
+    std::fill(row, row + width_, 0.0);
+    const Pmf* S = in_.service;
+    const double* s = probabilities(const_cast<Pmf*>(S));
+    for (std::int32_t t = 0; t < count; ++t) {
+      const RowTerm& term = scratch_.terms.get()[t];
+      if (term.kind & freshTerm) addScaledRun(row + (S->simple.offset - span_.low), s, term.fresh, S->simple.length);
+      if (term.kind & goingTerm) {
+        const RelabelledPmf& f = scratch_.relabels.get()[scratch_.relabelOf.get()[term.count]];
+        addScaledRun(row + (f.offset - span_.low), f.numbers, term.goingWeight, f.length);
+      }
+    }
+  }
+
+  HObject* owner_;
+  const MapInputs& in_;
+  Span span_;
+  MapScratch& scratch_;
+  bool inRegisters_;
+  std::int32_t vectors_;
+  std::int32_t width_;
+  const double* A_;
+  std::int64_t aoffset_;
+  std::int32_t alength_;
+  const double* service_ = nullptr;
+  bool dense_;             // no self-returns: a count's stems are its departure numbers
+  bool runPerCount_;       // cut each count's stems to those that reach the row
+  std::int32_t maxShare_ = 0;
+  bool fullShares_ = false;  // the table of the rows with every server busy is made
+  std::int32_t from_ = 0;  // the counts that may reach the current row
+  std::int32_t to_ = 0;
+};
+
+// The joint pmf of the rows first.. (records or null, with their totals),
+// as a joint accumulator makes it from its children.
+Pmf* jointOfRows(HObject* owner, std::int64_t first, Pmf* const* rows, const double* totals, std::int64_t count) {
+  std::int64_t lo = 0;
+  while (lo < count && rows[lo] == nullptr) ++lo;
+  if (lo == count) return allocateEmptyJointPmf(owner, 2);
+  std::int64_t hi = count - 1;
+  while (rows[hi] == nullptr) --hi;
+  auto m = static_cast<std::int32_t>(hi - lo + 1);
+  Pmf* marginal = allocateSimplePmf(owner, static_cast<std::int32_t>(first + lo), m);
+  Pmf* pmf = allocateJointPmf(owner, marginal, 2);
+  double* p = probabilities(marginal);
+  for (std::int32_t i = 0; i < m; ++i) {
+    if (rows[lo + i] == nullptr) continue;
+    conditionals(pmf)[i] = rows[lo + i];
+    p[i] = totals[lo + i];
+  }
+  double sum = 0.0;
+  for (std::int32_t i = 0; i < m; ++i) sum += p[i];
+  for (std::int32_t i = 0; i < m; ++i) p[i] /= sum;
+  return pmf;
+}
+
+}  // namespace
+
+CountRange reachableCounts(const MapInputs& in) {
+  CountRange range{INT64_MAX, INT64_MIN};
+  forEachDepartureAndReturn(in.counts, in.returns, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double) {
+    std::int64_t base = static_cast<std::int64_t>(c.n) - j + k;
+    range.low = std::min(range.low, base);
+    range.high = std::max(range.high, base);
+  });
+  if (range.low > range.high) return {1, 0};
+  range.low += in.arrivals->simple.offset;
+  range.high += static_cast<std::int64_t>(in.arrivals->simple.offset) + (in.arrivals->simple.length - 1);
+  return range;
+}
+
+Pmf* partialMap(HObject* owner, const MapInputs& in, CountRange reach, MapScratch& scratch) {
+  if (reach.low > reach.high) fail(msg::emptyPmf);  // nothing to put
+  if (reach.high > INT32_MAX) fail(msg::outOfMemory);
+  const std::int64_t width = reach.high - reach.low + 1;
+  double* weights = scratch.weights.zeroed(static_cast<std::size_t>(width));
+  const double* A = probabilities(const_cast<Pmf*>(in.arrivals));
+  const std::int32_t alength = in.arrivals->simple.length;
+  const std::int64_t start = in.arrivals->simple.offset - reach.low;
+  // The arrivals of one combination land on consecutive next counts.
+  forEachDepartureAndReturn(in.counts, in.returns, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double w) {
+    pollInterrupt(alength);
+    addScaledRun(weights + (start + c.n - j + k), A, w, alength);
+  });
+  return pmfOfWeights(owner, reach.low, weights, static_cast<std::int32_t>(width), nullptr);
+}
+
+Pmf* fullMap(HObject* owner, const MapInputs& in, CountRange reach, std::int64_t low, std::int64_t high,
+             MapScratch& scratch, std::int32_t registerEntries) {
+  std::int64_t first = std::max(low, reach.low);
+  std::int64_t last = std::min(high, reach.high);
+  if (first > last || !layOutStems(in, first, last, scratch)) fail(msg::emptyPmf);
+  RowBuilder rows(owner, in, rowSpan(in, scratch), registerEntries, scratch);
+  const std::int64_t count = last - first + 1;
+  Pmf** records = scratch.rows.room(static_cast<std::size_t>(count));
+  double* totals = scratch.totals.room(static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) records[i] = rows.build(first + i, &totals[i]);
+  return jointOfRows(owner, first, records, totals, count);
+}
+
+Pmf* nextState(HObject* owner, const MapInputs& in, MapScratch& scratch) {
+  CountRange reach = reachableCounts(in);
+  Pmf* partial = partialMap(owner, in, reach, scratch);
+  std::int32_t low = computeLeftTail(partial, tailThreshold);
+  std::int32_t high = computeRightTail(partial, tailThreshold);
+  return fullMap(owner, in, reach, low, high, scratch);
+}
+
+}  // namespace hulvo

@@ -1,0 +1,78 @@
+// The inner kernels of the maps. The full map's: one row of R' weights, a
+// sum of terms taken in their fixed order, each adding min(1, x(r) w) at
+// every remaining time r of a pmf x laid out over the row; the row is held
+// in vector registers from the first term to the last and stored once. Each
+// has an AVX2 version, chosen at run time where the processor has it, and a
+// portable one: the same IEEE products, sums and one min, so the same bits.
+#pragma once
+
+#include <cstdint>
+
+namespace hulvo {
+
+// One contribution to a row: with bit 1 of `kind`, the service duration pmf
+// with weight `fresh` (a new service); then, with bit 2, the relabelled
+// pmf `going` with weight `goingWeight` (a service that goes on).
+struct RowTerm {
+  const double* going;
+  double fresh;
+  double goingWeight;
+  std::int32_t kind;
+  std::int32_t count;  // the term's count, for the caller
+};
+inline constexpr std::int32_t freshTerm = 1;
+inline constexpr std::int32_t goingTerm = 2;
+
+// What a row needs of one combination of count, departures and
+// self-returns: with the arrival number a = next count - base, its weight
+// is z = A(a) weight, and its terms are the row's shares of a new and of a
+// going-on service for its number of going-on servers: fresh z, going z.
+struct RowStem {
+  const double* going;  // the count's relabelled pmf over the row (zeros when it has none)
+  std::int64_t base;    // c.n - j + k
+  double weight;        // K(k) (D(j) p_n)
+  std::int32_t share;   // max(0, busy - j): the servers busy before that do not finish
+  std::int32_t count;
+};
+
+// Of the min(servers, n2) busy servers after the step, `share` were busy
+// before and did not finish: with beta = share / min(servers, n2) the
+// representative one goes on, otherwise it starts a new service. Share 0:
+// a new service only (fresh 1); beta 1: going on only (going 1); otherwise
+// fresh 1 - beta and going beta.
+struct RowShare {
+  double fresh;
+  double going;
+  std::int32_t kind;
+};
+
+// Consecutive stems of one count.
+struct StemRun {
+  const RowStem* stems;
+  std::int32_t count;
+};
+
+// The row of next count n2 as the sum of the terms of the stems of
+// runs[0..count-1] (those whose arrival number n2 - base lies outside
+// 0..alength-1 give none; a zero A(a) gives zero terms, which change no bit),
+// with the row's shares by stem share. At most 8 vectors.
+inline constexpr std::int32_t stemRowVectors = 8;
+void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
+                 std::int32_t alength, const RowShare* shares, const double* service, std::int32_t vectors,
+                 double* out);
+
+// out[0 .. 4 vectors - 1] = the sum, in order, of the terms; `service` and
+// every `going` hold 4 vectors numbers (zero outside their pmf's window).
+void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, double* out);
+
+// Adds min(1, x * w[j]) to t[j] for j < count: the put of x * w[j] (products
+// of 0 or less add +0.0, which changes no weight). The inner loop of the
+// maps that scatter runs of weights (the partial maps, convolutions).
+void addScaledRun(double* __restrict t, const double* __restrict w, double x, std::int32_t count);
+
+// Which code sumRowTerms and addScaledRun run: the widest the processor offers, or the
+// portable one (for tests that compare the two).
+enum class RowKernel { widest, portable };
+void selectRowKernel(RowKernel kernel);
+
+}  // namespace hulvo

@@ -1,0 +1,103 @@
+// Heap memory of the time-step maps outside the arena (no counter sees it):
+// arrays that keep their memory between uses, and arrays of objects built on
+// first use, all from the memory primitive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "runtime/memory.h"
+
+namespace hulvo {
+
+// A heap array of trivially copyable values that keeps its memory between
+// uses. Growing loses the contents.
+template <class T>
+class ReusedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  ReusedArray() = default;
+  ReusedArray(const ReusedArray&) = delete;
+  ReusedArray& operator=(const ReusedArray&) = delete;
+  ~ReusedArray() { giveBack(data_); }
+
+  // Room for n elements, contents unspecified.
+  T* room(std::size_t n) {
+    if (n > capacity_) grow(n, 0);
+    return data_;
+  }
+  // Room for n elements, the first `kept` of them kept.
+  T* extend(std::size_t n, std::size_t kept) {
+    if (n > capacity_) grow(n, kept);
+    return data_;
+  }
+  // Room for n elements, all zero.
+  T* zeroed(std::size_t n) {
+    T* p = room(n);
+    if (n > 0) std::memset(static_cast<void*>(p), 0, n * sizeof(T));
+    return p;
+  }
+  T* get() const { return data_; }
+  std::size_t bytes() const { return capacity_ * sizeof(T); }
+  void clear() {
+    giveBack(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+ private:
+  void grow(std::size_t n, std::size_t kept) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T) / 2) fail(msg::outOfMemory);
+    // At least doubling, so a run of slowly growing steps copies little.
+    std::size_t capacity = n < 2 * capacity_ ? 2 * capacity_ : n;
+    T* fresh = static_cast<T*>(obtainOrAbort(capacity * sizeof(T)));
+    if (kept > 0) std::memcpy(static_cast<void*>(fresh), data_, kept * sizeof(T));
+    giveBack(data_);
+    data_ = fresh;
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+// n objects of type T in memory from the memory primitive, each built on
+// first use and destroyed with the array.
+template <class T>
+class LazyObjects {
+ public:
+  explicit LazyObjects(std::size_t n) : slots_(n), made_(n) {}
+  LazyObjects(const LazyObjects&) = delete;
+  LazyObjects& operator=(const LazyObjects&) = delete;
+  ~LazyObjects() {
+    for (std::size_t i = 0; i < made_.size(); ++i)
+      if (made_[i]) slot(i)->~T();
+  }
+
+  bool isMade(std::size_t i) const { return made_[i] != 0; }
+  T& operator[](std::size_t i) const { return *slot(i); }
+  template <class... Args>
+  T& make(std::size_t i, Args&&... args) {
+    new (slot(i)) T(static_cast<Args&&>(args)...);
+    made_[i] = 1;
+    return *slot(i);
+  }
+
+ private:
+  struct alignas(T) Slot {
+    unsigned char bytes[sizeof(T)];
+  };
+  T* slot(std::size_t i) const { return std::launder(reinterpret_cast<T*>(&slots_[i])); }
+  ScratchArray<Slot> slots_;
+  ScratchArray<std::uint8_t> made_;
+};
+
+// The reused buffers of the maps. One set serves the calls of a thread; a
+// call that starts while the set is in use (a signal handler that steps
+// another model, say) gets a set of its own for its duration.
+
+}  // namespace hulvo
