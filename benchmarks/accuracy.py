@@ -10,9 +10,11 @@ station's stationary E[N], P(N = 0), P(N >= c) (the probability of waiting)
 and 95th percentile. Cases whose exact state would exceed the state limit are
 listed as such (the limit is set to 400,000 here).
 
-Last, the tail rule's long-run effect: with one server at load 0.95 (both
-types exact there) the stationary pmf of N is compared with the one of the
-same chain without any cut, computed here with NumPy.
+Then a few cases with arrivals more regular than Poisson (Binomial, at
+most 1 or 3 a step), at the stationary state. Last, the tail rule's long-run
+effect: with one server at load 0.95 (both types exact there) the stationary
+pmf of N is compared with the one of the same chain without any cut,
+computed here with NumPy.
 
     PYTHONPATH=/tmp/build_bench python3 benchmarks/accuracy.py [--steps 200]
 """
@@ -67,6 +69,12 @@ SERVICES: dict[str, Pmf] = {
 
 def mean_of(pmf: Pmf) -> float:
     return sum(k * w for k, w in pmf.items())
+
+
+def binomial_arrivals(mean: float) -> Pmf:
+    trials = 1 if mean <= 1 else 3
+    p = mean / trials
+    return {k: math.comb(trials, k) * p**k * (1 - p) ** (trials - k) for k in range(trials + 1)}
 
 
 def arrivals_for(servers: int, service: Pmf, load: float) -> Pmf:
@@ -145,6 +153,11 @@ class Row(NamedTuple):
     p95: float
 
 
+def waiting(pmf: Pmf, servers: int) -> float:
+    """P(N >= c): an arrival would wait."""
+    return sum(w for n, w in pmf.items() if n >= servers)
+
+
 def relative(approximate: float, exact: float) -> float:
     return approximate / exact - 1
 
@@ -169,13 +182,9 @@ def measure(servers: int, service_name: str, load: float, steps: int) -> Row:
             raise
         return Row(servers, service_name, load, 0, nan, nan, nan, nan, nan, nan)
     approx = run_to_stationary(station)
-
-    def waiting(pmf: Pmf) -> float:
-        return sum(w for n, w in pmf.items() if n >= servers)
-
     return Row(servers, service_name, load, len(exact.internal_state), max_tv, total_variation(truth, approx),
                relative(mean_of(approx), mean_of(truth)), relative(approx.get(0, 0.0), truth.get(0, 0.0)),
-               relative(waiting(approx), waiting(truth)), relative(quantile(approx, 0.95), quantile(truth, 0.95)))
+               relative(waiting(approx, servers), waiting(truth, servers)), relative(quantile(approx, 0.95), quantile(truth, 0.95)))
 
 
 def worst(values: list[float]) -> float:
@@ -273,6 +282,18 @@ def main() -> None:
     print(HEADER)
     for name in SERVICES:
         print(summary_line(name, [r for r in rows if r.service == name]))
+
+    print("\nmore regular arrivals at load 0.8: Binomial(m, p) a step, m = 1 where the load allows, else 3 (stationary)")
+    for servers, name in ((4, "deterministic {4: 1}"), (4, "uniform 1..6"), (8, "uniform 1..6"),
+                          (2, "bimodal {1: .5, 6: .5}")):
+        service = SERVICES[name]
+        arrivals = binomial_arrivals(servers * 0.8 / mean_of(service))
+        truth = run_to_stationary(configured(hulvo.ExactMultiserver(), servers, arrivals, service))
+        approx = run_to_stationary(configured(hulvo.StandardMultiserver(), servers, arrivals, service))
+        errors = (relative(mean_of(approx), mean_of(truth)), relative(approx.get(0, 0.0), truth.get(0, 0.0)),
+                  relative(waiting(approx, servers), waiting(truth, servers)))
+        print(f"  c = {servers}  {name:28} TV {total_variation(truth, approx):.1e}   E[N] {percent(errors[0])}"
+              f"   P(N=0) {percent(errors[1])}   P(N>=c) {percent(errors[2])}")
 
     print("\nthe tail rule's long-run effect: one server, load 0.95, stationary TV to the untrimmed chain")
     for name in ("deterministic {4: 1}", "uniform 1..6", "geometric p = 1/2"):
