@@ -20,11 +20,15 @@ void initializeArena(HObject* owner, std::int32_t functionCount,
   owner->peakMemoryUse = 0;
 }
 
-void* hmalloc(HObject* owner, std::uint64_t size) {
+namespace {
+
+void* linkBlock(HObject* owner, std::uint64_t size, bool zeroed) {
   owner->dirty = 1;
   if (size < sizeof(Block) || size > static_cast<std::uint64_t>(SIZE_MAX)) fail(msg::outOfMemory);
-  Block* block = static_cast<Block*>(obtainZeroed(static_cast<std::size_t>(size)));
+  const std::size_t bytes = static_cast<std::size_t>(size);
+  Block* block = static_cast<Block*>(zeroed ? obtainZeroed(bytes) : obtain(bytes));
   if (block == nullptr) fail(msg::outOfMemory);
+  if (!zeroed) block->marked = 0;
   // Charged only once obtained, so the counters stay exact after a failure.
   owner->currentMemoryUse += size;
   if (owner->currentMemoryUse > owner->peakMemoryUse) owner->peakMemoryUse = owner->currentMemoryUse;
@@ -33,6 +37,12 @@ void* hmalloc(HObject* owner, std::uint64_t size) {
   owner->head = block;
   return block;
 }
+
+}  // namespace
+
+void* hmalloc(HObject* owner, std::uint64_t size) { return linkBlock(owner, size, true); }
+
+void* hmallocUnfilled(HObject* owner, std::uint64_t size) { return linkBlock(owner, size, false); }
 
 void release(HObject* owner) {
   Block* block = owner->head;

@@ -49,6 +49,10 @@ void initializeArena(HObject* owner, std::int32_t functionCount,
 // "Out of memory" (charging nothing) when the memory cannot be obtained.
 void* hmalloc(HObject* owner, std::uint64_t size);
 
+// hmalloc without the zero fill, for a record whose every byte after the
+// block header is written before it is read.
+void* hmallocUnfilled(HObject* owner, std::uint64_t size);
+
 // Frees every unmarked block, clears the marks and `dirty`.
 void release(HObject* owner);
 

@@ -43,7 +43,9 @@ std::uint64_t layoutStates(ClockLayout& layout) {
   return total;
 }
 
-ClockState* allocateClockState(HObject* owner, ClockLayout& layout) {
+namespace {
+
+ClockState* allocateState(HObject* owner, ClockLayout& layout, bool zeroed) {
   std::uint64_t states = layoutStates(layout);
   if (states >= saturatedCount / 16) fail(msg::outOfMemory);
   std::uint64_t bytes = clockStateHeader + sizeof(ClockGroup) * static_cast<std::uint64_t>(layout.groupCount) +
@@ -52,13 +54,22 @@ ClockState* allocateClockState(HObject* owner, ClockLayout& layout) {
   // block and end the process when it is filled: refuse it here.
   // A step holds two states.
   if (bytes > physicalMemoryBytes() / 2) fail(msg::outOfMemory);
-  auto* s = static_cast<ClockState*>(hmalloc(owner, bytes));
+  auto* s = static_cast<ClockState*>(zeroed ? hmalloc(owner, bytes) : hmallocUnfilled(owner, bytes));
   s->maxClock = layout.maxClock;
   s->firstClocks = layout.firstClocks;
   s->groupCount = layout.groupCount;
+  s->unused = 0;
   s->states = static_cast<std::int64_t>(states);
   for (std::int32_t i = 0; i < layout.groupCount; ++i) groupsOf(s)[i] = layout.groups[static_cast<std::size_t>(i)];
   return s;
+}
+
+}  // namespace
+
+ClockState* allocateClockState(HObject* owner, ClockLayout& layout) { return allocateState(owner, layout, true); }
+
+ClockState* allocateUnfilledClockState(HObject* owner, ClockLayout& layout) {
+  return allocateState(owner, layout, false);
 }
 
 void trimLayout(ClockLayout& layout) {

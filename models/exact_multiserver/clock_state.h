@@ -65,6 +65,9 @@ std::uint64_t layoutStates(ClockLayout& layout);
 // A zero-filled state record of that layout, charged 48 + 16 per group +
 // 8 per state; "Out of memory" when it cannot be had.
 ClockState* allocateClockState(HObject* owner, ClockLayout& layout);
+// The same record with its entries left unwritten, for a caller that writes
+// every one of them before the record is read.
+ClockState* allocateUnfilledClockState(HObject* owner, ClockLayout& layout);
 
 // The state with N = 0 and no clock, probability 1.
 ClockState* emptyClockState(HObject* owner);

@@ -80,29 +80,38 @@ void buildStartTables(StartTables& t, std::int32_t firstClocks, std::int32_t las
   // before p (each with one more later position), the term of v, the term
   // of r[p] after v, and r's own terms after p.
   ScratchArray<std::int64_t> before(room);  // before[p]: terms of positions < p, one more later position
-  ScratchArray<std::int64_t> after(room);   // after[p]: r's terms of positions >= p
+  // r's own terms of positions < p: those of positions >= p are the row's
+  // number less these.
+  ScratchArray<std::int64_t> within(room);
   for (std::int32_t k = firstClocks; k <= lastClocks; ++k) {
     std::int32_t* out = t.next.get() + t.from.start(k) * t.values;
     const std::int64_t rows = t.from.rows(k);
-    std::int64_t row = 0;
     firstMultiset(r.get(), k);
-    do {
-      before[0] = 0;
-      for (std::int32_t q = 0; q < k; ++q)
-        before[q + 1] = before[q] + terms.step(k - q, q == 0 ? 1 : r[q - 1], r[q]);
-      after[k] = 0;
-      for (std::int32_t q = k - 1; q >= 0; --q)
-        after[q] = after[q + 1] + terms.step(k - q - 1, q == 0 ? 1 : r[q - 1], r[q]);
+    for (std::int32_t q = 0; q <= k; ++q) before[q] = within[q] = 0;  // all ones: every term 0
+    for (std::int64_t row = 0;; ++row) {
       std::int32_t p = 0;
       for (std::int32_t j = 0; j < t.values; ++j) {
         const std::int32_t v = service->simple.offset + j;
         while (p < k && r[p] <= v) ++p;
         std::int64_t rank = before[p] + terms.step(k - p, p == 0 ? 1 : r[p - 1], v);
-        if (p < k) rank += terms.step(k - p - 1, v, r[p]) + after[p + 1];
+        if (p < k) rank += terms.step(k - p - 1, v, r[p]) + (row - within[p + 1]);
         out[j * rows + row] = static_cast<std::int32_t>(rank);
       }
-      ++row;
-    } while (nextMultiset(r.get(), k, maxClock));
+      // The next tuple changes position i and sets the later ones equal to
+      // it, whose terms are then 0.
+      std::int32_t i = k - 1;
+      while (i >= 0 && r[i] >= maxClock) --i;
+      if (i < 0) break;
+      const std::int32_t v = r[i] + 1;
+      for (std::int32_t q = i; q < k; ++q) r[q] = v;
+      const std::int32_t previous = i == 0 ? 1 : r[i - 1];
+      const std::int64_t b = before[i] + terms.step(k - i, previous, v);
+      const std::int64_t w = within[i] + terms.step(k - i - 1, previous, v);
+      for (std::int32_t q = i + 1; q <= k; ++q) {
+        before[q] = b;
+        within[q] = w;
+      }
+    }
   }
 }
 
@@ -183,8 +192,13 @@ void startOneMore(double* tile, const RowBlock& rows, std::int32_t k, const Star
 HULVO_TARGET_CLONES("avx512f", "avx2", "default") void copyScaled(
     double* __restrict y, std::int64_t ystride, const double* __restrict x, std::int64_t xstride, std::int64_t rows,
     std::int64_t span, double scale) {
-  for (std::int64_t r = 0; r < rows; ++r, x += xstride, y += ystride)
+  // The rows lie a whole range of counts apart: claim their lines ahead.
+  const std::int64_t ahead = 16 * ystride;
+  for (std::int64_t r = 0; r < rows; ++r, x += xstride, y += ystride) {
+    __builtin_prefetch(y + ahead, 1);
+    __builtin_prefetch(y + ahead + span - 1, 1);
     for (std::int64_t n = 0; n < span; ++n) y[n] = x[n] * scale;
+  }
 }
 
 // w[c] += e[r * stride + c] for every row r < rows and c < stride.
@@ -249,7 +263,7 @@ HULVO_TARGET_CLONES("avx512f", "avx2", "default") void arrivalsOfRun(
   if (lowest >= first && highest <= last) {
     const double* b = e + (origin - first);
     // The rows lie a whole range of counts apart: fetch a few rows ahead.
-    const std::int64_t ahead = 6 * stride;
+    const std::int64_t ahead = 16 * stride;
     const std::int64_t lead = -(al - 1);
     for (std::int64_t r = 0; r < count; ++r, b += stride) {
       __builtin_prefetch(b + ahead + lead);
@@ -264,7 +278,12 @@ HULVO_TARGET_CLONES("avx512f", "avx2", "default") void arrivalsOfRun(
   const std::int64_t from = std::max(lowest, first);
   const std::int64_t upto = std::min(highest, last);
   const std::int64_t width = al + lanes - 1;
-  for (std::int64_t q = 0; q < paddedRows * width; ++q) padded[q] = 0;
+  // Only the padding is zeroed: the copies write the same part of every row.
+  for (std::int64_t r = 0; r < std::min(paddedRows, count); ++r) {
+    double* copy = padded + r * width;
+    for (std::int64_t q = 0; q < from - lowest; ++q) copy[q] = 0;
+    for (std::int64_t q = upto - lowest + 1; q < width; ++q) copy[q] = 0;
+  }
   for (std::int64_t r0 = 0; r0 < count; r0 += paddedRows) {
     const std::int64_t chunk = std::min<std::int64_t>(paddedRows, count - r0);
     for (std::int64_t r = 0; r < chunk; ++r) {
@@ -420,7 +439,8 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
   if (startsUpTo > fewestLeft) buildStartTables(tables, fewestLeft, startsUpTo - 1, Mp, service, b);
   RowBlock rows;
   layOutRows(rows, fewestLeft, lastClocks, Mp);
-  ClockState* result = allocateClockState(h, layout);
+  // Every entry is written by the copy at the end of its count's tile.
+  ClockState* result = allocateUnfilledClockState(h, layout);
 
   // (5) Tile by tile.
   std::int32_t width = lanes;
