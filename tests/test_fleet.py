@@ -14,9 +14,15 @@ import fleet_dask  # noqa: E402
 cloudpickle.register_pickle_by_value(fleet_dask)  # the workers do not have the examples on their path
 
 
+# Dask's own logs (a late heartbeat on a loaded machine, for one) say nothing
+# about the example, whose faults still show in its exit status and output;
+# its worker processes inherit the setting.
+QUIET_DASK = 'import os; os.environ["DASK_LOGGING__DISTRIBUTED"] = "critical"'
+
+
 def test_the_example_runs_on_two_workers(tmp_path):
     out = run_example("fleet_dask.py", "--steps", "30", "--clinics", "7", "--filtered", "3", "--workers", "2",
-                      "--out", str(tmp_path))
+                      "--out", str(tmp_path), prelude=QUIET_DASK)
     lines = out.splitlines()
     assert re.match(r"^fleet: 7 clinics x 30 steps on 2 workers in \d+\.\d s \([\d,]+ station-steps/s\)$", lines[0])
     assert len([line for line in lines if re.match(r"^ clinic-\d{4} +[1-6] +\d+\.\d\d +\d+\.\d\d +\d+\.\.\d+$", line)]) == 3
