@@ -100,33 +100,59 @@ class RowBuilder {
     std::int64_t stems = scratch.index.get()[in.counts.size()];
     runPerCount_ = dense_ && stems > static_cast<std::int64_t>(alength_) * in.counts.size();
     for (std::int32_t e = 0; e < in.counts.size(); ++e) maxShare_ = std::max(maxShare_, in.counts[e].busy);
-    scratch.shares.room(2 * (static_cast<std::size_t>(maxShare_) + 1));
+    scratch.shares.room(3 * (static_cast<std::size_t>(maxShare_) + 1));
     layOutRelabelled();
+    clamped_ = !factorsWithinOne();
   }
 
   // The record of row n2, or null when it received no weight; its total
   // weight into `total`.
   Pmf* build(std::int64_t n2, double* total) {
     std::int32_t runs = stemRuns(n2);
-    const RowShare* shares = sharesOf(n2);
+    const RowShare* shares = sharesOf(n2, 1);
     double* row = scratch_.row.room(static_cast<std::size_t>(width_));
     if (inRegisters_ && vectors_ <= stemRowVectors) {
-      sumRowStems(scratch_.runs.get(), runs, n2 - aoffset_, A_, alength_, shares, service_, vectors_, row);
+      sumRowStems(scratch_.runs.get(), runs, n2 - aoffset_, A_, alength_, shares, service_, vectors_, clamped_, row);
     } else {
       std::int32_t terms = gather(runs, n2, shares);
       if (inRegisters_) {
-        sumRowTerms(scratch_.terms.get(), terms, service_, vectors_, row);
+        sumRowTerms(scratch_.terms.get(), terms, service_, vectors_, clamped_, row);
       } else {
         sumRunByRun(terms, row);
       }
     }
+    return record(row, total);
+  }
+
+  // Whether rows go two at a time (buildPair): narrow rows whose stems are
+  // one run, and whose factors need no clamp.
+  bool inPairs() const { return inRegisters_ && vectors_ <= pairRowVectors && !runPerCount_ && !clamped_; }
+
+  // Rows n2 and n2 + 1, as two calls of build would make them.
+  void buildPair(std::int64_t n2, Pmf** records, double* totals) {
+    slideCounts(n2);
+    const std::int32_t from = from_;
+    slideCounts(n2 + 1);
+    const std::int64_t* start = scratch_.index.get();
+    const StemRun run{scratch_.stems.get() + start[from], static_cast<std::int32_t>(start[to_] - start[from])};
+    pollInterrupt(2 * (start[to_] - start[from]) * width_);
+    const RowShare* first = sharesOf(n2, 1);
+    const RowShare* second = sharesOf(n2 + 1, 2);
+    double* rows = scratch_.row.room(2 * static_cast<std::size_t>(width_));
+    sumRowPairStems(run, n2 - aoffset_, A_, alength_, first, second, service_, vectors_, rows);
+    records[0] = record(rows, &totals[0]);
+    records[1] = record(rows + width_, &totals[1]);
+  }
+
+ private:
+  // The record of a summed row, or null when it received no weight.
+  Pmf* record(const double* row, double* total) {
     const auto entries = static_cast<std::int32_t>(span_.entries());
     *total = 0.0;
     if (std::all_of(row, row + entries, [](double w) { return w == 0.0; })) return nullptr;
     return pmfOfWeights(owner_, span_.low, row, entries, total);
   }
 
- private:
   // The service pmf and every relabelled pmf over the span, zero outside;
   // each stem points at its count's (or at zeros).
   void layOutRelabelled() {
@@ -155,6 +181,25 @@ class RowBuilder {
       std::int32_t f = relabelOf[stems[t].count];
       stems[t].going = f >= 0 ? scratch_.relabels.get()[f].numbers : zeros;
     }
+  }
+
+  // Whether every factor of the rows' terms lies in [0, 1]: the arrival
+  // probabilities, the stems' weights, the service's and the relabelled
+  // numbers (the shares do by construction). Their products then do too, and
+  // the clamp at 1 changes no bit.
+  bool factorsWithinOne() const {
+    auto within = [](const double* x, std::size_t count) {
+      return std::all_of(x, x + count, [](double v) { return v >= 0.0 && v <= 1.0; });
+    };
+    if (!within(A_, static_cast<std::size_t>(alength_))) return false;
+    const Pmf* S = in_.service;
+    if (!within(probabilities(const_cast<Pmf*>(S)), static_cast<std::size_t>(S->simple.length))) return false;
+    for (const RelabelledPmf* f = scratch_.relabels.get(); f->length >= 0; ++f)
+      if (!within(f->numbers + (inRegisters_ ? f->offset - span_.low : 0), static_cast<std::size_t>(f->length)))
+        return false;
+    const RowStem* stems = scratch_.stems.get();
+    const std::int64_t count = scratch_.index.get()[in_.counts.size()];
+    return std::all_of(stems, stems + count, [](const RowStem& t) { return t.weight >= 0.0 && t.weight <= 1.0; });
   }
 
   // Only counts n with n - maxJ <= n2 - aoffset and n + alength - 1 >=
@@ -202,11 +247,12 @@ class RowBuilder {
 
   // The shares of row n2 by number of going-on servers g (at most the
   // largest number of busy servers): beta = g / min(servers, n2). One table
-  // serves every row in which all servers are busy; the others get their own.
-  const RowShare* sharesOf(std::int64_t n2) {
+  // serves every row in which all servers are busy; the others get their own
+  // (slot 1 or 2, one per row of a pair).
+  const RowShare* sharesOf(std::int64_t n2, std::int32_t slot) {
     bool allBusy = n2 >= in_.servers;
     if (allBusy && fullShares_) return scratch_.shares.get();
-    RowShare* shares = scratch_.shares.get() + (allBusy ? 0 : maxShare_ + 1);
+    RowShare* shares = scratch_.shares.get() + (allBusy ? 0 : slot * (maxShare_ + 1));
     shares[0] = {1.0, 0.0, freshTerm};
     const double busy = static_cast<double>(allBusy ? in_.servers : n2);
     for (std::int32_t g = 1; g <= maxShare_; ++g) {
@@ -266,6 +312,7 @@ class RowBuilder {
   const double* service_ = nullptr;
   bool dense_;             // no self-returns: a count's stems are its departure numbers
   bool runPerCount_;       // cut each count's stems to those that reach the row
+  bool clamped_ = true;    // the kernels clamp each term at 1 (some factor lies outside [0, 1])
   std::int32_t maxShare_ = 0;
   bool fullShares_ = false;  // the table of the rows with every server busy is made
   std::int32_t from_ = 0;  // the counts that may reach the current row
@@ -335,7 +382,10 @@ Pmf* fullMap(HObject* owner, const MapInputs& in, CountRange reach, std::int64_t
   const std::int64_t count = last - first + 1;
   Pmf** records = scratch.rows.room(static_cast<std::size_t>(count));
   double* totals = scratch.totals.room(static_cast<std::size_t>(count));
-  for (std::int64_t i = 0; i < count; ++i) records[i] = rows.build(first + i, &totals[i]);
+  std::int64_t i = 0;
+  if (rows.inPairs())
+    for (; i + 1 < count; i += 2) rows.buildPair(first + i, records + i, totals + i);
+  for (; i < count; ++i) records[i] = rows.build(first + i, &totals[i]);
   return jointOfRows(owner, first, records, totals, count);
 }
 

@@ -190,6 +190,7 @@ struct Case {
   std::int32_t serviceFirst, serviceLast;
   std::int32_t countsLow, countsHigh;
   std::uint64_t seed;
+  double serviceScale = 1.0;  // above 1: service numbers beyond 1, whose terms the clamp cuts
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -207,6 +208,8 @@ const Case cases[] = {
     {"self-returns", 3, 0.35, 4, 1, 12, 0, 20, 7},
     {"every departure returns", 2, 1.0, 3, 1, 6, 0, 15, 8},
     {"self-returns, long services", 5, 0.6, 3, 2, 45, 0, 18, 9},
+    {"service numbers beyond 1", 4, 0.0, 5, 1, 8, 0, 25, 10, 1e4},
+    {"service numbers beyond 1, long services", 4, 0.0, 5, 1, 40, 0, 25, 11, 1e4},
 };
 
 class CountMapsTable : public hulvo_test::ArenaTest, public ::testing::WithParamInterface<Case> {
@@ -220,6 +223,7 @@ class CountMapsTable : public hulvo_test::ArenaTest, public ::testing::WithParam
     Model m{c.servers, c.selfRouting, randomSimple(&h, r, 0, c.arrivalsLast),
             randomSimple(&h, r, c.serviceFirst, c.serviceLast), nullptr};
     m.state = randomState(&h, r, c.countsLow, c.countsHigh, c.serviceLast + 3);
+    for (std::int32_t i = 0; i < m.service->simple.length; ++i) probabilities(m.service)[i] *= c.serviceScale;
     return m;
   }
 };

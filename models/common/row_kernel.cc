@@ -16,48 +16,48 @@ namespace {
 // vector registers without spilling.
 constexpr std::int32_t chunkVectors = 8;
 
+// x w with or without the clamp at 1 (without it when every factor lies in
+// [0, 1], where the clamp changes no bit).
+template <bool Clamp>
+inline double termOf(double x, double w) {
+  double v = x * w;
+  if constexpr (Clamp) return v < 1.0 ? v : 1.0;
+  return v;
+}
+
 // Portable: the same operations one double at a time (the compiler may
 // vectorise them; the bits cannot change).
-template <std::int32_t V>
+template <std::int32_t V, bool Clamp>
 void chunkPortable(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t at, double* out) {
   double acc[4 * V] = {};
   for (std::int32_t t = 0; t < count; ++t) {
     const RowTerm& term = terms[t];
     if (term.kind & freshTerm)
-      for (std::int32_t i = 0; i < 4 * V; ++i) {
-        double v = service[at + i] * term.fresh;
-        acc[i] += v < 1.0 ? v : 1.0;
-      }
+      for (std::int32_t i = 0; i < 4 * V; ++i) acc[i] += termOf<Clamp>(service[at + i], term.fresh);
     if (term.kind & goingTerm)
-      for (std::int32_t i = 0; i < 4 * V; ++i) {
-        double v = term.going[at + i] * term.goingWeight;
-        acc[i] += v < 1.0 ? v : 1.0;
-      }
+      for (std::int32_t i = 0; i < 4 * V; ++i) acc[i] += termOf<Clamp>(term.going[at + i], term.goingWeight);
   }
   for (std::int32_t i = 0; i < 4 * V; ++i) out[at + i] = acc[i];
 }
 
 template <std::int32_t... V>
-void sumPortable(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, double* out,
-                 std::integer_sequence<std::int32_t, V...>) {
+void sumPortable(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, bool clamped,
+                 double* out, std::integer_sequence<std::int32_t, V...>) {
   using Chunk = void (*)(const RowTerm*, std::int32_t, const double*, std::int32_t, double*);
-  static constexpr Chunk chunks[] = {chunkPortable<V + 1>...};
+  static constexpr Chunk chunks[2][chunkVectors] = {{chunkPortable<V + 1, false>...}, {chunkPortable<V + 1, true>...}};
   for (std::int32_t at = 0; at < vectors; at += chunkVectors) {
     std::int32_t v = vectors - at < chunkVectors ? vectors - at : chunkVectors;
-    chunks[v - 1](terms, count, service, 4 * at, out);
+    chunks[clamped ? 1 : 0][v - 1](terms, count, service, 4 * at, out);
   }
 }
 
-// Adds min(1, x(r) w) for each remaining time to the row chunk.
-template <std::int32_t V>
-inline void addPortable(double* acc, const double* x, double w) {
-  for (std::int32_t i = 0; i < 4 * V; ++i) {
-    double v = x[i] * w;
-    acc[i] += v < 1.0 ? v : 1.0;
-  }
+// Adds min(1, x(r) w), or x(r) w, for each remaining time to the row chunk.
+template <std::int32_t V, bool Clamp>
+inline void addPortableAs(double* acc, const double* x, double w) {
+  for (std::int32_t i = 0; i < 4 * V; ++i) acc[i] += termOf<Clamp>(x[i], w);
 }
 
-template <std::int32_t V>
+template <std::int32_t V, bool Clamp>
 void stemsPortable(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
                    std::int32_t alength, const RowShare* shares, const double* service, double* out) {
   double acc[4 * V] = {};
@@ -67,11 +67,66 @@ void stemsPortable(const StemRun* runs, std::int32_t count, std::int64_t arrival
       if (a >= static_cast<std::uint64_t>(alength)) continue;
       double z = A[a] * stem->weight;
       const RowShare& share = shares[stem->share];
-      if (share.kind & freshTerm) addPortable<V>(acc, service, share.fresh * z);
-      if (share.kind & goingTerm) addPortable<V>(acc, stem->going, share.going * z);
+      if (share.kind & freshTerm) addPortableAs<V, Clamp>(acc, service, share.fresh * z);
+      if (share.kind & goingTerm) addPortableAs<V, Clamp>(acc, stem->going, share.going * z);
     }
   for (std::int32_t i = 0; i < 4 * V; ++i) out[i] = acc[i];
 }
+
+// One stem's weights in a pair of rows (zero in a row it does not reach):
+// fresh z and going z in row n2 and in row n2 + 1.
+struct PairWeights {
+  double fresh0;
+  double fresh1;
+  double going0;
+  double going1;
+  std::int32_t kind;
+};
+
+inline bool pairWeights(const RowStem& stem, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
+                        const RowShare* first, const RowShare* second, PairWeights& w) {
+  auto a = static_cast<std::uint64_t>(arrivalsBase - stem.base);
+  const bool in0 = a < static_cast<std::uint64_t>(alength);
+  const bool in1 = a + 1 < static_cast<std::uint64_t>(alength);
+  if (!in0 && !in1) return false;
+  const double z0 = in0 ? A[a] * stem.weight : 0.0;
+  const double z1 = in1 ? A[a + 1] * stem.weight : 0.0;
+  const RowShare& s0 = first[stem.share];
+  const RowShare& s1 = second[stem.share];
+  w = {s0.fresh * z0, s1.fresh * z1, s0.going * z0, s1.going * z1, (in0 ? s0.kind : 0) | (in1 ? s1.kind : 0)};
+  return true;
+}
+
+template <std::int32_t V>
+void pairPortable(const StemRun& run, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
+                  const RowShare* first, const RowShare* second, const double* service, double* out) {
+  double acc0[4 * V] = {};
+  double acc1[4 * V] = {};
+  for (const RowStem* stem = run.stems; stem != run.stems + run.count; ++stem) {
+    PairWeights w;
+    if (!pairWeights(*stem, arrivalsBase, A, alength, first, second, w)) continue;
+    if (w.kind & freshTerm) {
+      addPortableAs<V, false>(acc0, service, w.fresh0);
+      addPortableAs<V, false>(acc1, service, w.fresh1);
+    }
+    if (w.kind & goingTerm) {
+      addPortableAs<V, false>(acc0, stem->going, w.going0);
+      addPortableAs<V, false>(acc1, stem->going, w.going1);
+    }
+  }
+  for (std::int32_t i = 0; i < 4 * V; ++i) {
+    out[i] = acc0[i];
+    out[4 * V + i] = acc1[i];
+  }
+}
+
+using PairRow = void (*)(const StemRun&, std::int64_t, const double*, std::int32_t, const RowShare*, const RowShare*,
+                         const double*, double*);
+// By number of vectors.
+using PairTable = PairRow[pairRowVectors];
+
+constexpr PairTable portablePairs = {pairPortable<1>, pairPortable<2>, pairPortable<3>,
+                                     pairPortable<4>, pairPortable<5>, pairPortable<6>};
 
 void scaledRunPortable(double* __restrict t, const double* __restrict w, double x, std::int32_t count) {
   for (std::int32_t j = 0; j < count; ++j) {
@@ -82,29 +137,37 @@ void scaledRunPortable(double* __restrict t, const double* __restrict w, double 
 
 template <std::int32_t... V>
 void stemsPortableAll(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
-                      std::int32_t alength, const RowShare* shares, const double* service, std::int32_t vectors, double* out,
-                      std::integer_sequence<std::int32_t, V...>) {
+                      std::int32_t alength, const RowShare* shares, const double* service, std::int32_t vectors,
+                      bool clamped, double* out, std::integer_sequence<std::int32_t, V...>) {
   using Rows = void (*)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const RowShare*, const double*,
                         double*);
-  static constexpr Rows rows[] = {stemsPortable<V + 1>...};
-  rows[vectors - 1](runs, count, arrivalsBase, A, alength, shares, service, out);
+  static constexpr Rows rows[2][stemRowVectors] = {{stemsPortable<V + 1, false>...}, {stemsPortable<V + 1, true>...}};
+  rows[clamped ? 1 : 0][vectors - 1](runs, count, arrivalsBase, A, alength, shares, service, out);
 }
 
 void stemRowPortable(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
-                     std::int32_t alength, const RowShare* shares, const double* service, std::int32_t vectors, double* out) {
-  stemsPortableAll(runs, count, arrivalsBase, A, alength, shares, service, vectors, out,
+                     std::int32_t alength, const RowShare* shares, const double* service, std::int32_t vectors,
+                     bool clamped, double* out) {
+  stemsPortableAll(runs, count, arrivalsBase, A, alength, shares, service, vectors, clamped, out,
                    std::make_integer_sequence<std::int32_t, stemRowVectors>{});
 }
 
-void portable(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, double* out) {
-  sumPortable(terms, count, service, vectors, out, std::make_integer_sequence<std::int32_t, chunkVectors>{});
+void portable(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, bool clamped,
+              double* out) {
+  sumPortable(terms, count, service, vectors, clamped, out, std::make_integer_sequence<std::int32_t, chunkVectors>{});
 }
 
 #ifdef HULVO_HAVE_AVX2_KERNEL
 // AVX2: one multiply, one min and one add per 4 doubles (no fused
 // multiply-add: the product is rounded before the min, as in the portable
 // code). _mm256_min_pd(v, 1) is v < 1 ? v : 1.
-template <std::int32_t V>
+template <bool Clamp>
+__attribute__((target("avx2"))) inline __m256d termAvx2(__m256d x, __m256d w, __m256d one) {
+  if constexpr (Clamp) return _mm256_min_pd(_mm256_mul_pd(x, w), one);
+  return _mm256_mul_pd(x, w);
+}
+
+template <std::int32_t V, bool Clamp>
 __attribute__((target("avx2"))) void chunkAvx2(const RowTerm* terms, std::int32_t count, const double* service,
                                                std::int32_t at, double* out) {
   __m256d acc[V];
@@ -115,19 +178,19 @@ __attribute__((target("avx2"))) void chunkAvx2(const RowTerm* terms, std::int32_
     if (term.kind & freshTerm) {
       const __m256d w = _mm256_set1_pd(term.fresh);
       for (std::int32_t i = 0; i < V; ++i)
-        acc[i] = _mm256_add_pd(acc[i], _mm256_min_pd(_mm256_mul_pd(_mm256_loadu_pd(service + at + 4 * i), w), one));
+        acc[i] = _mm256_add_pd(acc[i], termAvx2<Clamp>(_mm256_loadu_pd(service + at + 4 * i), w, one));
     }
     if (term.kind & goingTerm) {
       const __m256d w = _mm256_set1_pd(term.goingWeight);
       const double* g = term.going + at;
       for (std::int32_t i = 0; i < V; ++i)
-        acc[i] = _mm256_add_pd(acc[i], _mm256_min_pd(_mm256_mul_pd(_mm256_loadu_pd(g + 4 * i), w), one));
+        acc[i] = _mm256_add_pd(acc[i], termAvx2<Clamp>(_mm256_loadu_pd(g + 4 * i), w, one));
     }
   }
   for (std::int32_t i = 0; i < V; ++i) _mm256_storeu_pd(out + at + 4 * i, acc[i]);
 }
 
-template <std::int32_t V>
+template <std::int32_t V, bool Clamp>
 __attribute__((target("avx2"))) void stemsAvx2(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase,
                                                const double* A, std::int32_t alength, const RowShare* shares, const double* service,
                                                double* out) {
@@ -147,12 +210,12 @@ __attribute__((target("avx2"))) void stemsAvx2(const StemRun* runs, std::int32_t
       if (share.kind & freshTerm) {
         const __m256d w = _mm256_set1_pd(share.fresh * z);
         for (std::int32_t i = 0; i < V; ++i)
-          acc[i] = _mm256_add_pd(acc[i], _mm256_min_pd(_mm256_mul_pd(s[i], w), one));
+          acc[i] = _mm256_add_pd(acc[i], termAvx2<Clamp>(s[i], w, one));
       }
       if (share.kind & goingTerm) {
         const __m256d w = _mm256_set1_pd(share.going * z);
         for (std::int32_t i = 0; i < V; ++i)
-          acc[i] = _mm256_add_pd(acc[i], _mm256_min_pd(_mm256_mul_pd(_mm256_loadu_pd(stem->going + 4 * i), w), one));
+          acc[i] = _mm256_add_pd(acc[i], termAvx2<Clamp>(_mm256_loadu_pd(stem->going + 4 * i), w, one));
       }
     }
   for (std::int32_t i = 0; i < V; ++i) _mm256_storeu_pd(out + 4 * i, acc[i]);
@@ -161,36 +224,78 @@ __attribute__((target("avx2"))) void stemsAvx2(const StemRun* runs, std::int32_t
 template <std::int32_t... V>
 __attribute__((target("avx2"))) void stemsAvx2All(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase,
                                                   const double* A, std::int32_t alength, const RowShare* shares, const double* service,
-                                                  std::int32_t vectors, double* out,
+                                                  std::int32_t vectors, bool clamped, double* out,
                                                   std::integer_sequence<std::int32_t, V...>) {
   using Rows = void (*)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const RowShare*, const double*,
                         double*);
-  static constexpr Rows rows[] = {stemsAvx2<V + 1>...};
-  rows[vectors - 1](runs, count, arrivalsBase, A, alength, shares, service, out);
+  static constexpr Rows rows[2][stemRowVectors] = {{stemsAvx2<V + 1, false>...}, {stemsAvx2<V + 1, true>...}};
+  rows[clamped ? 1 : 0][vectors - 1](runs, count, arrivalsBase, A, alength, shares, service, out);
 }
 
 __attribute__((target("avx2"))) void stemRowAvx2(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase,
                                                  const double* A, std::int32_t alength, const RowShare* shares, const double* service,
-                                                 std::int32_t vectors, double* out) {
-  stemsAvx2All(runs, count, arrivalsBase, A, alength, shares, service, vectors, out,
+                                                 std::int32_t vectors, bool clamped, double* out) {
+  stemsAvx2All(runs, count, arrivalsBase, A, alength, shares, service, vectors, clamped, out,
                std::make_integer_sequence<std::int32_t, stemRowVectors>{});
 }
 
+// Two rows' accumulators: 2 V of the 16 vector registers; the service is
+// read from the cache instead of held.
+template <std::int32_t V>
+__attribute__((target("avx2"))) void pairAvx2(const StemRun& run, std::int64_t arrivalsBase, const double* A,
+                                              std::int32_t alength, const RowShare* first, const RowShare* second,
+                                              const double* service, double* out) {
+  __m256d acc0[V];
+  __m256d acc1[V];
+  for (std::int32_t i = 0; i < V; ++i) {
+    acc0[i] = _mm256_setzero_pd();
+    acc1[i] = _mm256_setzero_pd();
+  }
+  for (const RowStem* stem = run.stems; stem != run.stems + run.count; ++stem) {
+    PairWeights w;
+    if (!pairWeights(*stem, arrivalsBase, A, alength, first, second, w)) continue;
+    if (w.kind & freshTerm) {
+      const __m256d w0 = _mm256_set1_pd(w.fresh0);
+      const __m256d w1 = _mm256_set1_pd(w.fresh1);
+      for (std::int32_t i = 0; i < V; ++i) {
+        const __m256d x = _mm256_loadu_pd(service + 4 * i);
+        acc0[i] = _mm256_add_pd(acc0[i], _mm256_mul_pd(x, w0));
+        acc1[i] = _mm256_add_pd(acc1[i], _mm256_mul_pd(x, w1));
+      }
+    }
+    if (w.kind & goingTerm) {
+      const __m256d w0 = _mm256_set1_pd(w.going0);
+      const __m256d w1 = _mm256_set1_pd(w.going1);
+      for (std::int32_t i = 0; i < V; ++i) {
+        const __m256d x = _mm256_loadu_pd(stem->going + 4 * i);
+        acc0[i] = _mm256_add_pd(acc0[i], _mm256_mul_pd(x, w0));
+        acc1[i] = _mm256_add_pd(acc1[i], _mm256_mul_pd(x, w1));
+      }
+    }
+  }
+  for (std::int32_t i = 0; i < V; ++i) {
+    _mm256_storeu_pd(out + 4 * i, acc0[i]);
+    _mm256_storeu_pd(out + 4 * V + 4 * i, acc1[i]);
+  }
+}
+
+constexpr PairTable avx2Pairs = {pairAvx2<1>, pairAvx2<2>, pairAvx2<3>, pairAvx2<4>, pairAvx2<5>, pairAvx2<6>};
+
 template <std::int32_t... V>
 __attribute__((target("avx2"))) void sumAvx2(const RowTerm* terms, std::int32_t count, const double* service,
-                                             std::int32_t vectors, double* out,
+                                             std::int32_t vectors, bool clamped, double* out,
                                              std::integer_sequence<std::int32_t, V...>) {
   using Chunk = void (*)(const RowTerm*, std::int32_t, const double*, std::int32_t, double*);
-  static constexpr Chunk chunks[] = {chunkAvx2<V + 1>...};
+  static constexpr Chunk chunks[2][chunkVectors] = {{chunkAvx2<V + 1, false>...}, {chunkAvx2<V + 1, true>...}};
   for (std::int32_t at = 0; at < vectors; at += chunkVectors) {
     std::int32_t v = vectors - at < chunkVectors ? vectors - at : chunkVectors;
-    chunks[v - 1](terms, count, service, 4 * at, out);
+    chunks[clamped ? 1 : 0][v - 1](terms, count, service, 4 * at, out);
   }
 }
 
 __attribute__((target("avx2"))) void avx2(const RowTerm* terms, std::int32_t count, const double* service,
-                                          std::int32_t vectors, double* out) {
-  sumAvx2(terms, count, service, vectors, out, std::make_integer_sequence<std::int32_t, chunkVectors>{});
+                                          std::int32_t vectors, bool clamped, double* out) {
+  sumAvx2(terms, count, service, vectors, clamped, out, std::make_integer_sequence<std::int32_t, chunkVectors>{});
 }
 __attribute__((target("avx2"))) void scaledRunAvx2(double* __restrict t, const double* __restrict w, double x,
                                                    std::int32_t count) {
@@ -205,7 +310,7 @@ __attribute__((target("avx2"))) void scaledRunAvx2(double* __restrict t, const d
 }
 #endif
 
-using Kernel = void (*)(const RowTerm*, std::int32_t, const double*, std::int32_t, double*);
+using Kernel = void (*)(const RowTerm*, std::int32_t, const double*, std::int32_t, bool, double*);
 
 Kernel widest() {
 #ifdef HULVO_HAVE_AVX2_KERNEL
@@ -226,7 +331,7 @@ ScaledRun widestRun() {
 }
 
 using StemRow = void (*)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const RowShare*, const double*,
-                        std::int32_t, double*);
+                        std::int32_t, bool, double*);
 
 StemRow widestStemRow() {
 #ifdef HULVO_HAVE_AVX2_KERNEL
@@ -236,9 +341,18 @@ StemRow widestStemRow() {
   return stemRowPortable;
 }
 
+const PairTable* widestPairs() {
+#ifdef HULVO_HAVE_AVX2_KERNEL
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return &avx2Pairs;
+#endif
+  return &portablePairs;
+}
+
 Kernel selected = widest();
 ScaledRun selectedRun = widestRun();
 StemRow selectedStemRow = widestStemRow();
+const PairTable* selectedPairs = widestPairs();
 
 }  // namespace
 
@@ -247,18 +361,27 @@ void addScaledRun(double* __restrict t, const double* __restrict w, double x, st
 }
 
 void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
-                 std::int32_t alength, const RowShare* shares, const double* service, std::int32_t vectors, double* out) {
-  selectedStemRow(runs, count, arrivalsBase, A, alength, shares, service, vectors, out);
+                 std::int32_t alength, const RowShare* shares, const double* service, std::int32_t vectors, bool clamped,
+                 double* out) {
+  selectedStemRow(runs, count, arrivalsBase, A, alength, shares, service, vectors, clamped, out);
 }
 
-void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, double* out) {
-  selected(terms, count, service, vectors, out);
+void sumRowPairStems(const StemRun& run, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
+                     const RowShare* first, const RowShare* second, const double* service, std::int32_t vectors,
+                     double* out) {
+  (*selectedPairs)[vectors - 1](run, arrivalsBase, A, alength, first, second, service, out);
+}
+
+void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, bool clamped,
+                 double* out) {
+  selected(terms, count, service, vectors, clamped, out);
 }
 
 void selectRowKernel(RowKernel kernel) {
   selected = kernel == RowKernel::widest ? widest() : portable;
   selectedRun = kernel == RowKernel::widest ? widestRun() : scaledRunPortable;
   selectedStemRow = kernel == RowKernel::widest ? widestStemRow() : stemRowPortable;
+  selectedPairs = kernel == RowKernel::widest ? widestPairs() : &portablePairs;
 }
 
 }  // namespace hulvo

@@ -55,15 +55,32 @@ struct StemRun {
 // The row of next count n2 as the sum of the terms of the stems of
 // runs[0..count-1] (those whose arrival number n2 - base lies outside
 // 0..alength-1 give none; a zero A(a) gives zero terms, which change no bit),
-// with the row's shares by stem share. At most 8 vectors.
+// with the row's shares by stem share. At most 8 vectors. Unless `clamped`,
+// the terms are x w without the min: the caller's promise that every factor
+// (arrival probabilities, stem weights, shares, service and going numbers)
+// lies in [0, 1], where the product is at most 1 and the clamp changes no bit.
 inline constexpr std::int32_t stemRowVectors = 8;
 void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
                  std::int32_t alength, const RowShare* shares, const double* service, std::int32_t vectors,
-                 double* out);
+                 bool clamped, double* out);
+
+// Rows n2 and n2 + 1 at once, each exactly as an unclamped sumRowStems makes
+// it: the add chains of the two rows are independent, so the processor
+// overlaps them. One run of stems serves both (arrival numbers a and a + 1);
+// a stem that reaches only one of them, or a share that one row lacks, adds
+// x 0 = +0.0 to the other, which changes no bit of a sum of terms in [0, 1]
+// (the same promise as an unclamped sumRowStems). Row n2 into
+// out[0 .. 4 vectors - 1], n2 + 1 after it. At most 6 vectors.
+inline constexpr std::int32_t pairRowVectors = 6;
+void sumRowPairStems(const StemRun& run, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
+                     const RowShare* first, const RowShare* second, const double* service, std::int32_t vectors,
+                     double* out);
 
 // out[0 .. 4 vectors - 1] = the sum, in order, of the terms; `service` and
 // every `going` hold 4 vectors numbers (zero outside their pmf's window).
-void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, double* out);
+// `clamped` as for sumRowStems.
+void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, bool clamped,
+                 double* out);
 
 // Adds min(1, x * w[j]) to t[j] for j < count: the put of x * w[j] (products
 // of 0 or less add +0.0, which changes no weight). The inner loop of the
