@@ -50,6 +50,11 @@ bool layOutStems(const MapInputs& in, std::int64_t first, std::int64_t last, Map
     if (from > to || positives[to + 1] == positives[from]) return;
     any = true;
     if (goingOn <= 0 || relabelOf[e] >= 0) return;
+    // A stem whose every product with an arrival probability underflows to 0
+    // adds only zeros: its count's going-on pmf must not widen the rows.
+    bool adds = false;
+    for (std::int64_t a = from; a <= to && !adds; ++a) adds = A[a] * w > 0;
+    if (!adds) return;
     std::size_t room = used + static_cast<std::size_t>(c.conditional->simple.length);
     double* numbers = scratch.relabelled.extend(room, used);
     Window f = relabelledNumbers(c.conditional, numbers + used);
@@ -278,6 +283,7 @@ class RowBuilder {
         std::int64_t a = n2 - aoffset_ - stem.base;
         if (a < 0 || a >= alength_ || A_[a] <= 0) continue;
         double z = A_[a] * stem.weight;
+        if (z == 0.0) continue;  // its terms are +0.0, and its count may have no going-on pmf laid out
         const RowShare& share = shares[stem.share];
         terms[made++] = {stem.going, share.fresh * z, share.going * z, share.kind, stem.count};
       }
