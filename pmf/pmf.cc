@@ -4,13 +4,25 @@
 
 namespace hulvo {
 
-Pmf* allocateSimplePmf(HObject* owner, std::int32_t offset, std::int32_t length) {
-  auto* pmf = static_cast<Pmf*>(
-      hmalloc(owner, simplePmfHeader + 8 * static_cast<std::uint64_t>(length < 0 ? 0 : length)));
+namespace {
+
+Pmf* simplePmf(HObject* owner, std::int32_t offset, std::int32_t length, bool zeroed) {
+  const std::uint64_t size = simplePmfHeader + 8 * static_cast<std::uint64_t>(length < 0 ? 0 : length);
+  auto* pmf = static_cast<Pmf*>(zeroed ? hmalloc(owner, size) : hmallocUnfilled(owner, size));
   pmf->kind = simpleKind;
   pmf->simple.offset = offset;
   pmf->simple.length = length;
   return pmf;
+}
+
+}  // namespace
+
+Pmf* allocateSimplePmf(HObject* owner, std::int32_t offset, std::int32_t length) {
+  return simplePmf(owner, offset, length, true);
+}
+
+Pmf* allocateUnfilledSimplePmf(HObject* owner, std::int32_t offset, std::int32_t length) {
+  return simplePmf(owner, offset, length, false);
 }
 
 Pmf* allocateJointPmf(HObject* owner, Pmf* marginal, std::int32_t dimension) {

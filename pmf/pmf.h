@@ -59,6 +59,9 @@ inline std::int32_t* componentDimensions(PmfConfig* config) {
 }
 
 Pmf* allocateSimplePmf(HObject* owner, std::int32_t offset, std::int32_t length);
+// The same record with its probabilities left unwritten, for a caller that
+// writes every one of them before the record is read.
+Pmf* allocateUnfilledSimplePmf(HObject* owner, std::int32_t offset, std::int32_t length);
 Pmf* allocateJointPmf(HObject* owner, Pmf* marginal, std::int32_t dimension);
 Pmf* allocateEmptyJointPmf(HObject* owner, std::int32_t dimension);
 Pmf* allocateCompoundPmf(HObject* owner, std::int32_t count);

@@ -15,6 +15,34 @@ std::int32_t indexOf(const StateDepartures& counts, const CountDepartures& c) {
   return static_cast<std::int32_t>(&c - &counts[0]);
 }
 
+// The relabelled pmfs of the counts given one (relabelOf), in ascending
+// order of count, as relabelledNumbers makes each: their totals are summed
+// side by side.
+void relabelCounts(const StateDepartures& counts, std::int32_t made, MapScratch& scratch) {
+  RelabelledPmf* relabels = scratch.relabels.get();
+  const std::int32_t* relabelOf = scratch.relabelOf.get();
+  for (std::int32_t e = 0, i = 0; i < made; ++e) {
+    if (relabelOf[e] < 0) continue;
+    Window f = relabelledWeights(counts[e].conditional, scratch.relabelled.get() + relabels[i].start);
+    relabels[i].offset = f.offset;
+    relabels[i].length = f.length;
+    ++i;
+  }
+  const double** runs = scratch.runStarts.room(static_cast<std::size_t>(made));
+  std::int32_t* lengths = scratch.runLengths.room(static_cast<std::size_t>(made));
+  double* sums = scratch.runTotals.room(static_cast<std::size_t>(made));
+  for (std::int32_t i = 0; i < made; ++i) {
+    relabels[i].numbers = scratch.relabelled.get() + relabels[i].start;
+    runs[i] = relabels[i].numbers;
+    lengths[i] = relabels[i].length;
+  }
+  sumRuns(runs, lengths, made, sums);
+  for (std::int32_t i = 0; i < made; ++i) {
+    double* numbers = scratch.relabelled.get() + relabels[i].start;
+    divideRun(numbers, numbers, relabels[i].length, sums[i]);
+  }
+}
+
 // Every combination of count, departures and self-returns of positive
 // probability, in the order of the loops, as a stem of the rows it reaches;
 // the counts whose busy servers may go on in a kept combination (one of
@@ -55,17 +83,15 @@ bool layOutStems(const MapInputs& in, std::int64_t first, std::int64_t last, Map
     bool adds = false;
     for (std::int64_t a = from; a <= to && !adds; ++a) adds = A[a] * w > 0;
     if (!adds) return;
-    std::size_t room = used + static_cast<std::size_t>(c.conditional->simple.length);
-    double* numbers = scratch.relabelled.extend(room, used);
-    Window f = relabelledNumbers(c.conditional, numbers + used);
+    // Room for the whole conditional; the numbers are made below.
+    scratch.relabelled.extend(used + static_cast<std::size_t>(c.conditional->simple.length), used);
     scratch.relabels.extend(static_cast<std::size_t>(made) + 1, static_cast<std::size_t>(made))[made] =
-        {f.offset, f.length, static_cast<std::int64_t>(used), nullptr};
+        {0, 0, static_cast<std::int64_t>(used), nullptr};
     relabelOf[e] = made++;
-    used += static_cast<std::size_t>(f.length);
+    used += static_cast<std::size_t>(c.conditional->simple.length);
   });
   for (; previous < size; ++previous) stemStart[previous + 1] = static_cast<std::int64_t>(stems);
-  for (std::int32_t i = 0; i < made; ++i)
-    scratch.relabels.get()[i].numbers = scratch.relabelled.get() + scratch.relabels.get()[i].start;
+  relabelCounts(in.counts, made, scratch);
   scratch.relabels.extend(static_cast<std::size_t>(made) + 1, static_cast<std::size_t>(made))[made].length = -1;
   return any;
 }
@@ -110,12 +136,28 @@ class RowBuilder {
     clamped_ = !factorsWithinOne();
   }
 
-  // The record of row n2, or null when it received no weight; its total
-  // weight into `total`.
-  Pmf* build(std::int64_t n2, double* total) {
+  // Rows made together: their totals are summed side by side. Wide rows go
+  // one at a time, so that their scratch stays one row.
+  std::int32_t block() const { return inRegisters_ ? rowBlock : 1; }
+
+  // The records of rows n2 .. n2 + k - 1 (k <= block()), null where a row
+  // received no weight, and their total weights.
+  void build(std::int64_t n2, std::int32_t k, Pmf** records, double* totals) {
+    double* rows = scratch_.row.room(static_cast<std::size_t>(block()) * static_cast<std::size_t>(width_));
+    std::int32_t i = 0;
+    if (inPairs())
+      for (; i + 1 < k; i += 2) sumPair(n2 + i, rows + static_cast<std::ptrdiff_t>(i) * width_);
+    for (; i < k; ++i) sumRow(n2 + i, rows + static_cast<std::ptrdiff_t>(i) * width_);
+    recordsOf(rows, k, records, totals);
+  }
+
+ private:
+  static constexpr std::int32_t rowBlock = 8;
+
+  // Row n2's weights into row[0 .. width_ - 1].
+  void sumRow(std::int64_t n2, double* row) {
     std::int32_t runs = stemRuns(n2);
     const RowShare* shares = sharesOf(n2, 1);
-    double* row = scratch_.row.room(static_cast<std::size_t>(width_));
     if (inRegisters_ && vectors_ <= stemRowVectors) {
       sumRowStems(scratch_.runs.get(), runs, n2 - aoffset_, A_, alength_, shares, service_, vectors_, clamped_, row);
     } else {
@@ -126,15 +168,15 @@ class RowBuilder {
         sumRunByRun(terms, row);
       }
     }
-    return record(row, total);
   }
 
-  // Whether rows go two at a time (buildPair): narrow rows whose stems are
+  // Whether rows go two at a time (sumPair): narrow rows whose stems are
   // one run, and whose factors need no clamp.
   bool inPairs() const { return inRegisters_ && vectors_ <= pairRowVectors && !runPerCount_ && !clamped_; }
 
-  // Rows n2 and n2 + 1, as two calls of build would make them.
-  void buildPair(std::int64_t n2, Pmf** records, double* totals) {
+  // Rows n2 and n2 + 1, as two calls of sumRow would make them, into rows
+  // and rows + width_.
+  void sumPair(std::int64_t n2, double* rows) {
     slideCounts(n2);
     const std::int32_t from = from_;
     slideCounts(n2 + 1);
@@ -143,19 +185,26 @@ class RowBuilder {
     pollInterrupt(2 * (start[to_] - start[from]) * width_);
     const RowShare* first = sharesOf(n2, 1);
     const RowShare* second = sharesOf(n2 + 1, 2);
-    double* rows = scratch_.row.room(2 * static_cast<std::size_t>(width_));
     sumRowPairStems(run, n2 - aoffset_, A_, alength_, first, second, service_, vectors_, rows);
-    records[0] = record(rows, &totals[0]);
-    records[1] = record(rows + width_, &totals[1]);
   }
 
- private:
-  // The record of a summed row, or null when it received no weight.
-  Pmf* record(const double* row, double* total) {
+  // The records of k summed rows, in order, or null for a row without
+  // weight; the totals of all their weights.
+  void recordsOf(const double* rows, std::int32_t k, Pmf** records, double* totals) {
     const auto entries = static_cast<std::int32_t>(span_.entries());
-    *total = 0.0;
-    if (std::all_of(row, row + entries, [](double w) { return w == 0.0; })) return nullptr;
-    return pmfOfWeights(owner_, span_.low, row, entries, total);
+    const double* starts[rowBlock];
+    std::int32_t lengths[rowBlock];
+    for (std::int32_t i = 0; i < k; ++i) {
+      starts[i] = rows + static_cast<std::ptrdiff_t>(i) * width_;
+      lengths[i] = entries;
+    }
+    sumRuns(starts, lengths, k, totals);
+    for (std::int32_t i = 0; i < k; ++i) {
+      const double* row = starts[i];
+      records[i] = std::all_of(row, row + entries, [](double w) { return w == 0.0; })
+                       ? nullptr
+                       : pmfOfSummedWeights(owner_, span_.low, row, entries, totals[i]);
+    }
   }
 
   // The service pmf and every relabelled pmf over the span, zero outside;
@@ -189,9 +238,10 @@ class RowBuilder {
   }
 
   // Whether every factor of the rows' terms lies in [0, 1]: the arrival
-  // probabilities, the stems' weights, the service's and the relabelled
-  // numbers (the shares do by construction). Their products then do too, and
-  // the clamp at 1 changes no bit.
+  // probabilities, the stems' weights and the service's numbers. The shares
+  // do by construction, and so do the relabelled numbers: weights of 0 or
+  // more divided by their total, which is at least each of them. Their
+  // products then do too, and the clamp at 1 changes no bit.
   bool factorsWithinOne() const {
     auto within = [](const double* x, std::size_t count) {
       return std::all_of(x, x + count, [](double v) { return v >= 0.0 && v <= 1.0; });
@@ -199,9 +249,6 @@ class RowBuilder {
     if (!within(A_, static_cast<std::size_t>(alength_))) return false;
     const Pmf* S = in_.service;
     if (!within(probabilities(const_cast<Pmf*>(S)), static_cast<std::size_t>(S->simple.length))) return false;
-    for (const RelabelledPmf* f = scratch_.relabels.get(); f->length >= 0; ++f)
-      if (!within(f->numbers + (inRegisters_ ? f->offset - span_.low : 0), static_cast<std::size_t>(f->length)))
-        return false;
     const RowStem* stems = scratch_.stems.get();
     const std::int64_t count = scratch_.index.get()[in_.counts.size()];
     return std::all_of(stems, stems + count, [](const RowStem& t) { return t.weight >= 0.0 && t.weight <= 1.0; });
@@ -388,10 +435,10 @@ Pmf* fullMap(HObject* owner, const MapInputs& in, CountRange reach, std::int64_t
   const std::int64_t count = last - first + 1;
   Pmf** records = scratch.rows.room(static_cast<std::size_t>(count));
   double* totals = scratch.totals.room(static_cast<std::size_t>(count));
-  std::int64_t i = 0;
-  if (rows.inPairs())
-    for (; i + 1 < count; i += 2) rows.buildPair(first + i, records + i, totals + i);
-  for (; i < count; ++i) records[i] = rows.build(first + i, &totals[i]);
+  for (std::int64_t i = 0; i < count; i += rows.block()) {
+    const auto k = static_cast<std::int32_t>(std::min<std::int64_t>(rows.block(), count - i));
+    rows.build(first + i, k, records + i, totals + i);
+  }
   return jointOfRows(owner, first, records, totals, count);
 }
 

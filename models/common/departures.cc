@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "models/common/map_scratch.h"
+#include "models/common/row_kernel.h"
 
 #include "pmf/distributions.h"
 #include "runtime/errors.h"
@@ -92,7 +93,7 @@ Thinning::Thinning(double r, std::int32_t first, std::int32_t last, MapScratch& 
   for (std::int32_t j = first; j <= last; ++j) rows_[j - first].p = numbers_.get() + starts[j - first];
 }
 
-Window relabelledNumbers(const Pmf* conditional, double* out) {
+Window relabelledWeights(const Pmf* conditional, double* out) {
   const double* q = probabilities(const_cast<Pmf*>(conditional));
   const std::int64_t offset = conditional->simple.offset;
   auto kept = [&](std::int32_t i) { return q[i] > 0 && offset + i != 1; };
@@ -104,13 +105,23 @@ Window relabelledNumbers(const Pmf* conditional, double* out) {
   std::int64_t low = offset + first - 1;
   if (low < 0) fail(msg::negativeInSupport);
   // One put of each kept value: its weight min(1, Q(v)) on a zero window,
-  // whose ends are kept values; then the division by the total.
+  // whose ends are kept values; R = 1, never an end, is zeroed after.
   std::int32_t length = last - first + 1;
-  for (std::int32_t i = first; i <= last; ++i) out[i - first] = kept(i) ? (q[i] > 1.0 ? 1.0 : q[i]) : 0.0;
-  double sum = 0.0;
-  for (std::int32_t i = 0; i < length; ++i) sum += out[i];
-  for (std::int32_t i = 0; i < length; ++i) out[i] /= sum;
+  for (std::int32_t i = first; i <= last; ++i) {
+    const double v = q[i] > 1.0 ? 1.0 : q[i];
+    out[i - first] = q[i] > 0 ? v : 0.0;
+  }
+  const std::int64_t one = 1 - offset - first;  // where R = 1 would be
+  if (one >= 0 && one < length) out[one] = 0.0;
   return {static_cast<std::int32_t>(low), length};
+}
+
+Window relabelledNumbers(const Pmf* conditional, double* out) {
+  Window w = relabelledWeights(conditional, out);
+  double sum = 0.0;
+  for (std::int32_t i = 0; i < w.length; ++i) sum += out[i];
+  divideRun(out, out, w.length, sum);
+  return w;
 }
 
 Pmf* relabelConditional(HObject* owner, const Pmf* conditional) {
@@ -121,7 +132,11 @@ Pmf* relabelConditional(HObject* owner, const Pmf* conditional) {
   return pmf;
 }
 
-Pmf* pmfOfWeights(HObject* owner, std::int64_t offset, const double* w, std::int32_t length, double* total) {
+namespace {
+
+// The window of w[0..length-1] between its first and last non-zero weight.
+// "Empty pmf" when every weight is 0.
+Window nonZeroWindow(std::int64_t offset, const double* w, std::int32_t length) {
   std::int32_t first = 0;
   while (first < length && w[first] == 0.0) ++first;
   if (first == length) fail(msg::emptyPmf);
@@ -129,15 +144,27 @@ Pmf* pmfOfWeights(HObject* owner, std::int64_t offset, const double* w, std::int
   while (w[last] == 0.0) --last;
   if (offset + last > INT32_MAX) fail(msg::outOfMemory);
   if (offset + first < 0) fail(msg::negativeInSupport);
-  std::int32_t m = last - first + 1;
-  Pmf* pmf = allocateSimplePmf(owner, static_cast<std::int32_t>(offset + first), m);
-  double* p = probabilities(pmf);
-  for (std::int32_t i = 0; i < m; ++i) p[i] = w[first + i];
-  double sum = 0.0;
-  for (std::int32_t i = 0; i < m; ++i) sum += p[i];
-  if (total != nullptr) *total = sum;
-  for (std::int32_t i = 0; i < m; ++i) p[i] /= sum;
+  return {first, last - first + 1};
+}
+
+Pmf* dividedPmf(HObject* owner, std::int64_t offset, const double* w, Window kept, double sum) {
+  Pmf* pmf = allocateUnfilledSimplePmf(owner, static_cast<std::int32_t>(offset + kept.offset), kept.length);
+  divideRun(probabilities(pmf), w + kept.offset, kept.length, sum);
   return pmf;
+}
+
+}  // namespace
+
+Pmf* pmfOfWeights(HObject* owner, std::int64_t offset, const double* w, std::int32_t length, double* total) {
+  Window kept = nonZeroWindow(offset, w, length);
+  double sum = 0.0;
+  for (std::int32_t i = 0; i < kept.length; ++i) sum += w[kept.offset + i];
+  if (total != nullptr) *total = sum;
+  return dividedPmf(owner, offset, w, kept, sum);
+}
+
+Pmf* pmfOfSummedWeights(HObject* owner, std::int64_t offset, const double* w, std::int32_t length, double sum) {
+  return dividedPmf(owner, offset, w, nonZeroWindow(offset, w, length), sum);
 }
 
 }  // namespace hulvo

@@ -163,11 +163,19 @@ struct Window {
   std::int32_t length;
 };
 Window relabelledNumbers(const Pmf* conditional, double* out);
+// Its first half: the same window and checks, and the weights min(1, Q(v))
+// before their division by their total (taken in order from +0.0), so that
+// a caller with many counts can sum the totals side by side.
+Window relabelledWeights(const Pmf* conditional, double* out);
 
 // The simple pmf of the weights w[0..length-1] at the values offset.., as an
 // accumulator's toPmf would make it from that window: the zero ends trimmed,
 // the rest divided by its total. "Empty pmf" when no weight is positive;
 // `total`, when given, receives the total.
 Pmf* pmfOfWeights(HObject* owner, std::int64_t offset, const double* w, std::int32_t length, double* total);
+// The same pmf when the total of all of w[0..length-1], added in order from
+// +0.0, is already known: the zero ends add nothing to it (such a total is
+// never -0.0, and x + 0 = x for every other x).
+Pmf* pmfOfSummedWeights(HObject* owner, std::int64_t offset, const double* w, std::int32_t length, double sum);
 
 }  // namespace hulvo

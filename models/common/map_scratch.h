@@ -38,6 +38,9 @@ struct MapScratch {
   ReusedArray<RowTerm> terms;             // one row's terms
   ReusedArray<double> row;                // one row's weights
   ReusedArray<double> totals;             // every row's total weight
+  ReusedArray<const double*> runStarts;   // runs whose totals are summed side by side
+  ReusedArray<std::int32_t> runLengths;
+  ReusedArray<double> runTotals;
   ReusedArray<Pmf*> rows;                 // every row's record
 
   // log(i) for i = 0..n (entry 0 unused), the very values std::log returns.

@@ -1,6 +1,9 @@
 #include "models/common/row_kernel.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "runtime/compiler.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -375,6 +378,44 @@ void sumRowPairStems(const StemRun& run, std::int64_t arrivalsBase, const double
 void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, bool clamped,
                  double* out) {
   selected(terms, count, service, vectors, clamped, out);
+}
+
+namespace {
+
+// Up to this many chains advance together: with an add's latency of about
+// four cycles and two adds a cycle, eight keep the adders busy.
+constexpr std::int32_t sideBySide = 8;
+
+template <std::int32_t K>
+void sumRunsTogether(const double* const* runs, std::int32_t common, double* sums) {
+  double s[K] = {};
+  for (std::int32_t i = 0; i < common; ++i)
+    for (std::int32_t k = 0; k < K; ++k) s[k] += runs[k][i];
+  for (std::int32_t k = 0; k < K; ++k) sums[k] = s[k];
+}
+
+}  // namespace
+
+void sumRuns(const double* const* runs, const std::int32_t* lengths, std::int32_t count, double* sums) {
+  using Together = void (*)(const double* const*, std::int32_t, double*);
+  static constexpr Together together[sideBySide] = {sumRunsTogether<1>, sumRunsTogether<2>, sumRunsTogether<3>,
+                                                    sumRunsTogether<4>, sumRunsTogether<5>, sumRunsTogether<6>,
+                                                    sumRunsTogether<7>, sumRunsTogether<8>};
+  for (std::int32_t at = 0; at < count; at += sideBySide) {
+    const std::int32_t k = std::min(sideBySide, count - at);
+    const std::int32_t common = *std::min_element(lengths + at, lengths + at + k);
+    together[k - 1](runs + at, common, sums + at);
+    for (std::int32_t j = at; j < at + k; ++j) {
+      double s = sums[j];
+      for (std::int32_t i = common; i < lengths[j]; ++i) s += runs[j][i];
+      sums[j] = s;
+    }
+  }
+}
+
+HULVO_TARGET_CLONES("avx512f", "avx2", "default")
+void divideRun(double* out, const double* p, std::int32_t count, double by) {
+  for (std::int32_t i = 0; i < count; ++i) out[i] = p[i] / by;
 }
 
 void selectRowKernel(RowKernel kernel) {

@@ -87,6 +87,16 @@ void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service
 // maps that scatter runs of weights (the partial maps, convolutions).
 void addScaledRun(double* __restrict t, const double* __restrict w, double x, std::int32_t count);
 
+// sums[k] = the total of runs[k][0 .. lengths[k] - 1], added in order from
+// +0.0, for k < count: the chains of several runs advance side by side (their
+// common length first, then each alone), so their adds overlap instead of
+// waiting on each other. Each total is the one a plain loop gives.
+void sumRuns(const double* const* runs, const std::int32_t* lengths, std::int32_t count, double* sums);
+
+// out[i] = p[i] / by for i < count (p and out may be the same array); each
+// quotient is the correctly rounded one at any vector width.
+void divideRun(double* out, const double* p, std::int32_t count, double by);
+
 // Which code sumRowTerms and addScaledRun run: the widest the processor offers, or the
 // portable one (for tests that compare the two).
 enum class RowKernel { widest, portable };
