@@ -138,7 +138,15 @@ void flag(Pmf* pmf) {
   if (pmf->kind == jointKind) {
     Pmf* marginal = pmf->joint.marginal;
     flag(marginal);
-    for (std::int32_t i = 0; i < marginal->simple.length; ++i) flag(conditionals(pmf)[i]);
+    Pmf* const* rows = conditionals(pmf);
+    const std::int32_t length = marginal->simple.length;
+    // The rows' headers are far apart in a large arena: ask for them ahead.
+    constexpr std::int32_t ahead = 8;
+    for (std::int32_t i = 0; i < length && i < ahead; ++i) __builtin_prefetch(rows[i], 1);
+    for (std::int32_t i = 0; i < length; ++i) {
+      if (i + ahead < length) __builtin_prefetch(rows[i + ahead], 1);
+      flag(rows[i]);
+    }
   } else if (pmf->kind == compoundKind) {
     for (std::int32_t i = 0; i < pmf->compound.count; ++i) flag(components(pmf)[i]);
   }

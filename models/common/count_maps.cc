@@ -122,8 +122,12 @@ class RowBuilder {
       : owner_(owner), in_(in), span_(span), scratch_(scratch) {
     const std::int64_t entries = span.entries();
     inRegisters_ = entries <= registerEntries;
-    vectors_ = static_cast<std::int32_t>((entries + 3) / 4);
-    width_ = inRegisters_ ? 4 * vectors_ : static_cast<std::int32_t>(entries);
+    // Rows in registers are padded with zeros to whole vectors of the pair
+    // kernel (4 or 8 doubles); vectors_ counts 4 doubles.
+    const std::int64_t lanes = pairRowLanes();
+    width_ = inRegisters_ ? static_cast<std::int32_t>((entries + lanes - 1) / lanes * lanes)
+                          : static_cast<std::int32_t>(entries);
+    vectors_ = (width_ + 3) / 4;
     A_ = probabilities(const_cast<Pmf*>(in.arrivals));
     aoffset_ = in.arrivals->simple.offset;
     alength_ = in.arrivals->simple.length;
@@ -172,7 +176,7 @@ class RowBuilder {
 
   // Whether rows go two at a time (sumPair): narrow rows whose stems are
   // one run, and whose factors need no clamp.
-  bool inPairs() const { return inRegisters_ && vectors_ <= pairRowVectors && !runPerCount_ && !clamped_; }
+  bool inPairs() const { return inRegisters_ && width_ <= pairRowEntries() && !runPerCount_ && !clamped_; }
 
   // Rows n2 and n2 + 1, as two calls of sumRow would make them, into rows
   // and rows + width_.

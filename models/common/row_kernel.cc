@@ -100,27 +100,60 @@ inline bool pairWeights(const RowStem& stem, std::int64_t arrivalsBase, const do
   return true;
 }
 
-template <std::int32_t V>
-void pairPortable(const StemRun& run, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
-                  const RowShare* first, const RowShare* second, const double* service, double* out) {
-  double acc0[4 * V] = {};
-  double acc1[4 * V] = {};
+// Double vectors of GCC's and Clang's vector extensions (loaded and stored
+// with memcpy, which allows any alignment). Their operations are the IEEE ones
+// lane by lane, so a kernel written on them gives the same bits at any
+// width; it is inlined into one function per instruction set.
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef double Lanes8 __attribute__((vector_size(64)));
+
+// Rows n2 and n2 + 1 over V vectors of Vec each.
+template <class Vec, std::int32_t V>
+[[gnu::always_inline]] inline void pairInLanes(const StemRun& run, std::int64_t arrivalsBase, const double* A,
+                                               std::int32_t alength, const RowShare* first, const RowShare* second,
+                                               const double* service, double* out) {
+  constexpr std::int32_t L = sizeof(Vec) / sizeof(double);
+  // x - Vec{} is x in every lane: x - (+0.0) is x for every x.
+  Vec acc0[V];
+  Vec acc1[V];
+  for (std::int32_t i = 0; i < V; ++i) {
+    acc0[i] = Vec{};
+    acc1[i] = Vec{};
+  }
   for (const RowStem* stem = run.stems; stem != run.stems + run.count; ++stem) {
     PairWeights w;
     if (!pairWeights(*stem, arrivalsBase, A, alength, first, second, w)) continue;
     if (w.kind & freshTerm) {
-      addPortableAs<V, false>(acc0, service, w.fresh0);
-      addPortableAs<V, false>(acc1, service, w.fresh1);
+      const Vec w0 = w.fresh0 - Vec{};
+      const Vec w1 = w.fresh1 - Vec{};
+      for (std::int32_t i = 0; i < V; ++i) {
+        Vec x;
+        __builtin_memcpy(&x, service + L * i, sizeof x);
+        acc0[i] += x * w0;
+        acc1[i] += x * w1;
+      }
     }
     if (w.kind & goingTerm) {
-      addPortableAs<V, false>(acc0, stem->going, w.going0);
-      addPortableAs<V, false>(acc1, stem->going, w.going1);
+      const Vec w0 = w.going0 - Vec{};
+      const Vec w1 = w.going1 - Vec{};
+      for (std::int32_t i = 0; i < V; ++i) {
+        Vec x;
+        __builtin_memcpy(&x, stem->going + L * i, sizeof x);
+        acc0[i] += x * w0;
+        acc1[i] += x * w1;
+      }
     }
   }
-  for (std::int32_t i = 0; i < 4 * V; ++i) {
-    out[i] = acc0[i];
-    out[4 * V + i] = acc1[i];
+  for (std::int32_t i = 0; i < V; ++i) {
+    __builtin_memcpy(out + L * i, &acc0[i], sizeof acc0[i]);
+    __builtin_memcpy(out + L * V + L * i, &acc1[i], sizeof acc1[i]);
   }
+}
+
+template <std::int32_t V>
+void pairPortable(const StemRun& run, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
+                  const RowShare* first, const RowShare* second, const double* service, double* out) {
+  pairInLanes<Lanes4, V>(run, arrivalsBase, A, alength, first, second, service, out);
 }
 
 using PairRow = void (*)(const StemRun&, std::int64_t, const double*, std::int32_t, const RowShare*, const RowShare*,
@@ -128,8 +161,16 @@ using PairRow = void (*)(const StemRun&, std::int64_t, const double*, std::int32
 // By number of vectors.
 using PairTable = PairRow[pairRowVectors];
 
-constexpr PairTable portablePairs = {pairPortable<1>, pairPortable<2>, pairPortable<3>,
-                                     pairPortable<4>, pairPortable<5>, pairPortable<6>};
+// The pair kernels of one instruction set: vectors of `lanes` doubles, rows
+// of up to `most` such vectors.
+struct PairKernels {
+  std::int32_t lanes;
+  std::int32_t most;
+  PairTable rows;
+};
+
+constexpr PairKernels portablePairs = {4, pairRowVectors, {pairPortable<1>, pairPortable<2>, pairPortable<3>,
+                                                           pairPortable<4>, pairPortable<5>, pairPortable<6>}};
 
 void scaledRunPortable(double* __restrict t, const double* __restrict w, double x, std::int32_t count) {
   for (std::int32_t j = 0; j < count; ++j) {
@@ -242,47 +283,26 @@ __attribute__((target("avx2"))) void stemRowAvx2(const StemRun* runs, std::int32
                std::make_integer_sequence<std::int32_t, stemRowVectors>{});
 }
 
-// Two rows' accumulators: 2 V of the 16 vector registers; the service is
-// read from the cache instead of held.
+// Two rows' accumulators: 2 V of the 16 (AVX2) or 32 (AVX-512) vector
+// registers; the service is read from the cache instead of held.
 template <std::int32_t V>
 __attribute__((target("avx2"))) void pairAvx2(const StemRun& run, std::int64_t arrivalsBase, const double* A,
                                               std::int32_t alength, const RowShare* first, const RowShare* second,
                                               const double* service, double* out) {
-  __m256d acc0[V];
-  __m256d acc1[V];
-  for (std::int32_t i = 0; i < V; ++i) {
-    acc0[i] = _mm256_setzero_pd();
-    acc1[i] = _mm256_setzero_pd();
-  }
-  for (const RowStem* stem = run.stems; stem != run.stems + run.count; ++stem) {
-    PairWeights w;
-    if (!pairWeights(*stem, arrivalsBase, A, alength, first, second, w)) continue;
-    if (w.kind & freshTerm) {
-      const __m256d w0 = _mm256_set1_pd(w.fresh0);
-      const __m256d w1 = _mm256_set1_pd(w.fresh1);
-      for (std::int32_t i = 0; i < V; ++i) {
-        const __m256d x = _mm256_loadu_pd(service + 4 * i);
-        acc0[i] = _mm256_add_pd(acc0[i], _mm256_mul_pd(x, w0));
-        acc1[i] = _mm256_add_pd(acc1[i], _mm256_mul_pd(x, w1));
-      }
-    }
-    if (w.kind & goingTerm) {
-      const __m256d w0 = _mm256_set1_pd(w.going0);
-      const __m256d w1 = _mm256_set1_pd(w.going1);
-      for (std::int32_t i = 0; i < V; ++i) {
-        const __m256d x = _mm256_loadu_pd(stem->going + 4 * i);
-        acc0[i] = _mm256_add_pd(acc0[i], _mm256_mul_pd(x, w0));
-        acc1[i] = _mm256_add_pd(acc1[i], _mm256_mul_pd(x, w1));
-      }
-    }
-  }
-  for (std::int32_t i = 0; i < V; ++i) {
-    _mm256_storeu_pd(out + 4 * i, acc0[i]);
-    _mm256_storeu_pd(out + 4 * V + 4 * i, acc1[i]);
-  }
+  pairInLanes<Lanes4, V>(run, arrivalsBase, A, alength, first, second, service, out);
 }
 
-constexpr PairTable avx2Pairs = {pairAvx2<1>, pairAvx2<2>, pairAvx2<3>, pairAvx2<4>, pairAvx2<5>, pairAvx2<6>};
+template <std::int32_t V>
+__attribute__((target("avx512f"))) void pairAvx512(const StemRun& run, std::int64_t arrivalsBase, const double* A,
+                                                   std::int32_t alength, const RowShare* first, const RowShare* second,
+                                                   const double* service, double* out) {
+  pairInLanes<Lanes8, V>(run, arrivalsBase, A, alength, first, second, service, out);
+}
+
+constexpr PairKernels avx2Pairs = {
+    4, pairRowVectors, {pairAvx2<1>, pairAvx2<2>, pairAvx2<3>, pairAvx2<4>, pairAvx2<5>, pairAvx2<6>}};
+constexpr PairKernels avx512Pairs = {
+    8, pairRowVectors, {pairAvx512<1>, pairAvx512<2>, pairAvx512<3>, pairAvx512<4>, pairAvx512<5>, pairAvx512<6>}};
 
 template <std::int32_t... V>
 __attribute__((target("avx2"))) void sumAvx2(const RowTerm* terms, std::int32_t count, const double* service,
@@ -344,9 +364,10 @@ StemRow widestStemRow() {
   return stemRowPortable;
 }
 
-const PairTable* widestPairs() {
+const PairKernels* widestPairs() {
 #ifdef HULVO_HAVE_AVX2_KERNEL
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return &avx512Pairs;
   if (__builtin_cpu_supports("avx2")) return &avx2Pairs;
 #endif
   return &portablePairs;
@@ -355,7 +376,7 @@ const PairTable* widestPairs() {
 Kernel selected = widest();
 ScaledRun selectedRun = widestRun();
 StemRow selectedStemRow = widestStemRow();
-const PairTable* selectedPairs = widestPairs();
+const PairKernels* selectedPairs = widestPairs();
 
 }  // namespace
 
@@ -372,7 +393,10 @@ void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsB
 void sumRowPairStems(const StemRun& run, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
                      const RowShare* first, const RowShare* second, const double* service, std::int32_t vectors,
                      double* out) {
-  (*selectedPairs)[vectors - 1](run, arrivalsBase, A, alength, first, second, service, out);
+  // vectors counts 4 doubles; the caller's rows are a whole number of the
+  // kernel's vectors long.
+  selectedPairs->rows[vectors * 4 / selectedPairs->lanes - 1](run, arrivalsBase, A, alength, first, second, service,
+                                                              out);
 }
 
 void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, bool clamped,
@@ -417,6 +441,10 @@ HULVO_TARGET_CLONES("avx512f", "avx2", "default")
 void divideRun(double* out, const double* p, std::int32_t count, double by) {
   for (std::int32_t i = 0; i < count; ++i) out[i] = p[i] / by;
 }
+
+std::int32_t pairRowLanes() { return selectedPairs->lanes; }
+
+std::int32_t pairRowEntries() { return selectedPairs->lanes * selectedPairs->most; }
 
 void selectRowKernel(RowKernel kernel) {
   selected = kernel == RowKernel::widest ? widest() : portable;

@@ -70,8 +70,11 @@ void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsB
 // a stem that reaches only one of them, or a share that one row lacks, adds
 // x 0 = +0.0 to the other, which changes no bit of a sum of terms in [0, 1]
 // (the same promise as an unclamped sumRowStems). Row n2 into
-// out[0 .. 4 vectors - 1], n2 + 1 after it. At most 6 vectors.
-inline constexpr std::int32_t pairRowVectors = 6;
+// out[0 .. 4 vectors - 1], n2 + 1 after it. The rows hold a multiple of
+// pairRowLanes() doubles (the kernel's vectors), at most pairRowEntries().
+inline constexpr std::int32_t pairRowVectors = 6;  // of the kernel's vectors
+std::int32_t pairRowLanes();
+std::int32_t pairRowEntries();
 void sumRowPairStems(const StemRun& run, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
                      const RowShare* first, const RowShare* second, const double* service, std::int32_t vectors,
                      double* out);
