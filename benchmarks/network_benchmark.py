@@ -27,6 +27,7 @@ import argparse
 import importlib.machinery
 import importlib.util
 import math
+import os
 import random
 import resource
 import statistics
@@ -35,9 +36,13 @@ import time
 from types import ModuleType
 from typing import Any, Callable, Optional
 
-import numpy as np
+# np.linalg.solve would start OpenBLAS threads that spin beside the timed
+# steps.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import hulvo
+import numpy as np  # noqa: E402
+
+import hulvo  # noqa: E402
 
 Pmf = dict[int, float]
 NO_ROUTES_TARGET = 1.2
