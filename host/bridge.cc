@@ -45,7 +45,7 @@ void setErrorFromCurrentException() noexcept {
 
 void dealloc(PyObject* self) {
   HObject* arena = &reinterpret_cast<HostInstance*>(self)->arena;
-  release(arena);  // nothing is marked outside a release function: frees all
+  releaseAll(arena);  // nothing is marked outside a release function: frees all
   Py_TYPE(self)->tp_free(self);
 }
 

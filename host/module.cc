@@ -33,6 +33,7 @@ static bool signalRaised() { return PyErr_CheckSignals() != 0; }
 
 PyMODINIT_FUNC PyInit_hulvo(void) {
   hulvo::setMemoryPrimitive({rawCalloc, rawMalloc, rawFree});
+  hulvo::keepFreedBlocks(true);
   hulvo::setInterruptCheck(signalRaised);
   PyObject* module = PyModule_Create(&moduleDef);
   if (module == nullptr) return nullptr;

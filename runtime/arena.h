@@ -56,6 +56,17 @@ void* hmallocUnfilled(HObject* owner, std::uint64_t size);
 // Frees every unmarked block, clears the marks and `dirty`.
 void release(HObject* owner);
 
+// The same for an instance that is going away (nothing is marked): every
+// block is freed, and so is what its sweeps kept.
+void releaseAll(HObject* owner);
+
+// Whether sweeps keep the small blocks they free for the instance's next
+// blocks of the same size, uncharged, instead of giving them back at once
+// (off until turned on; builds under AddressSanitizer never keep them). The
+// memory primitive must not change while blocks are kept: turn this off
+// first. Returns whether blocks are now kept.
+bool keepFreedBlocks(bool on);
+
 // Marks one block of any kind; null is ignored.
 inline void _flag(void* record) {
   if (record != nullptr) static_cast<Block*>(record)->marked = 1;

@@ -47,5 +47,37 @@ TEST_F(ArenaTest, FailedAllocationChargesNothing) {
   EXPECT_HULVO_ERROR(ScratchArray<double>(static_cast<std::size_t>(-1) / 4), "Out of memory");
 }
 
+// Kept blocks serve the same instance's next blocks of their size, zeroed
+// when asked, without a request to the primitive and charged again; another
+// instance's sweep and the owner's end give them all back.
+TEST_F(ArenaTest, KeptBlocksServeTheirOwnerOnly) {
+  hulvo_test::CountingMemory memory;
+  if (!keepFreedBlocks(true)) GTEST_SKIP() << "this build keeps no blocks";
+  HObject other{};
+  auto* first = static_cast<unsigned char*>(hmalloc(&h, 64));
+  hmalloc(&h, 2048);  // too large to keep
+  for (int i = 24; i < 64; ++i) first[i] = 0xab;
+  release(&h);
+  EXPECT_EQ(h.currentMemoryUse, 0u);
+  EXPECT_EQ(memory.live(), 1);  // the 64 bytes, kept
+  const long calls = memory.calls();
+  hmalloc(&other, 64);
+  EXPECT_EQ(memory.calls(), calls + 1) << "another instance took a kept block";
+  auto* again = static_cast<unsigned char*>(hmalloc(&h, 64));
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(memory.calls(), calls + 1);
+  for (int i = 24; i < 64; ++i) ASSERT_EQ(again[i], 0) << "kept block not zero-filled";
+  EXPECT_EQ(h.currentMemoryUse, 64u);
+  EXPECT_EQ(h.peakMemoryUse, 2112u);
+  release(&h);  // kept again
+  EXPECT_EQ(memory.live(), 2);
+  release(&other);  // takes the kept blocks over: h's go back, other's is kept
+  EXPECT_EQ(memory.live(), 1);
+  EXPECT_EQ(other.currentMemoryUse, 0u);
+  releaseAll(&other);
+  EXPECT_EQ(memory.live(), 0);
+  keepFreedBlocks(false);
+}
+
 }  // namespace
 }  // namespace hulvo

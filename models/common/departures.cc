@@ -6,11 +6,21 @@
 #include "models/common/row_kernel.h"
 
 #include "pmf/distributions.h"
+#include "runtime/compiler.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
 
 namespace {
+
+// out[i] = min(1, q[i]) where q[i] > 0, otherwise 0.
+HULVO_TARGET_CLONES("avx512f", "avx2", "default")
+void positiveAtMostOne(double* __restrict out, const double* __restrict q, std::int32_t count) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    const double v = q[i] > 1.0 ? 1.0 : q[i];
+    out[i] = q[i] > 0 ? v : 0.0;
+  }
+}
 
 // Appends the entries of positive probability of binomial(n, q), 0 < q < 1,
 // to numbers[used..]; returns their window (length 0 when every entry
@@ -107,10 +117,7 @@ Window relabelledWeights(const Pmf* conditional, double* out) {
   // One put of each kept value: its weight min(1, Q(v)) on a zero window,
   // whose ends are kept values; R = 1, never an end, is zeroed after.
   std::int32_t length = last - first + 1;
-  for (std::int32_t i = first; i <= last; ++i) {
-    const double v = q[i] > 1.0 ? 1.0 : q[i];
-    out[i - first] = q[i] > 0 ? v : 0.0;
-  }
+  positiveAtMostOne(out, q + first, length);
   const std::int64_t one = 1 - offset - first;  // where R = 1 would be
   if (one >= 0 && one < length) out[one] = 0.0;
   return {static_cast<std::int32_t>(low), length};
