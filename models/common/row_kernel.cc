@@ -158,8 +158,9 @@ void pairPortable(const StemRun& run, std::int64_t arrivalsBase, const double* A
 
 using PairRow = void (*)(const StemRun&, std::int64_t, const double*, std::int32_t, const RowShare*, const RowShare*,
                          const double*, double*);
-// By number of vectors.
-using PairTable = PairRow[pairRowVectors];
+// By number of the kernel's vectors, up to the most any kernel takes.
+constexpr std::int32_t widestPairVectors = 12;
+using PairTable = PairRow[widestPairVectors];
 
 // The pair kernels of one instruction set: vectors of `lanes` doubles, rows
 // of up to `most` such vectors.
@@ -169,8 +170,8 @@ struct PairKernels {
   PairTable rows;
 };
 
-constexpr PairKernels portablePairs = {4, pairRowVectors, {pairPortable<1>, pairPortable<2>, pairPortable<3>,
-                                                           pairPortable<4>, pairPortable<5>, pairPortable<6>}};
+constexpr PairKernels portablePairs = {4, 6, {pairPortable<1>, pairPortable<2>, pairPortable<3>, pairPortable<4>,
+                                             pairPortable<5>, pairPortable<6>}};
 
 void scaledRunPortable(double* __restrict t, const double* __restrict w, double x, std::int32_t count) {
   for (std::int32_t j = 0; j < count; ++j) {
@@ -283,8 +284,9 @@ __attribute__((target("avx2"))) void stemRowAvx2(const StemRun* runs, std::int32
                std::make_integer_sequence<std::int32_t, stemRowVectors>{});
 }
 
-// Two rows' accumulators: 2 V of the 16 (AVX2) or 32 (AVX-512) vector
-// registers; the service is read from the cache instead of held.
+// Two rows' accumulators: 2 V of the 16 (AVX2, V <= 6) or 32 (AVX-512,
+// V <= 12) vector registers; the service is read from the cache instead of
+// held.
 template <std::int32_t V>
 __attribute__((target("avx2"))) void pairAvx2(const StemRun& run, std::int64_t arrivalsBase, const double* A,
                                               std::int32_t alength, const RowShare* first, const RowShare* second,
@@ -300,9 +302,10 @@ __attribute__((target("avx512f"))) void pairAvx512(const StemRun& run, std::int6
 }
 
 constexpr PairKernels avx2Pairs = {
-    4, pairRowVectors, {pairAvx2<1>, pairAvx2<2>, pairAvx2<3>, pairAvx2<4>, pairAvx2<5>, pairAvx2<6>}};
+    4, 6, {pairAvx2<1>, pairAvx2<2>, pairAvx2<3>, pairAvx2<4>, pairAvx2<5>, pairAvx2<6>}};
 constexpr PairKernels avx512Pairs = {
-    8, pairRowVectors, {pairAvx512<1>, pairAvx512<2>, pairAvx512<3>, pairAvx512<4>, pairAvx512<5>, pairAvx512<6>}};
+    8, 12, {pairAvx512<1>, pairAvx512<2>, pairAvx512<3>, pairAvx512<4>, pairAvx512<5>, pairAvx512<6>, pairAvx512<7>,
+            pairAvx512<8>, pairAvx512<9>, pairAvx512<10>, pairAvx512<11>, pairAvx512<12>}};
 
 template <std::int32_t... V>
 __attribute__((target("avx2"))) void sumAvx2(const RowTerm* terms, std::int32_t count, const double* service,

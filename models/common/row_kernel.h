@@ -72,7 +72,6 @@ void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsB
 // (the same promise as an unclamped sumRowStems). Row n2 into
 // out[0 .. 4 vectors - 1], n2 + 1 after it. The rows hold a multiple of
 // pairRowLanes() doubles (the kernel's vectors), at most pairRowEntries().
-inline constexpr std::int32_t pairRowVectors = 6;  // of the kernel's vectors
 std::int32_t pairRowLanes();
 std::int32_t pairRowEntries();
 void sumRowPairStems(const StemRun& run, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
