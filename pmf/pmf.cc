@@ -133,7 +133,10 @@ Pmf* lookupConditionalPmf(Pmf* pmf, std::initializer_list<std::int32_t> values) 
 }
 
 void flag(Pmf* pmf) {
-  if (pmf == nullptr) return;
+  // A marked pmf has had its records marked already: pmfs are marked only
+  // here, the record before what it reaches, and share records without
+  // cycles. Live fields and their snapshot often share a whole state.
+  if (pmf == nullptr || pmf->block.marked) return;
   _flag(pmf);
   if (pmf->kind == jointKind) {
     Pmf* marginal = pmf->joint.marginal;
