@@ -335,25 +335,6 @@ __attribute__((target("avx2"))) void scaledRunAvx2(double* __restrict t, const d
   scaledRunPortable(t + j, w + j, x, count - j);
 }
 
-// The same over 8 lanes; the last partial vector is masked (masked-out
-// lanes are neither read nor written).
-__attribute__((target("avx512f"))) void scaledRunAvx512(double* __restrict t, const double* __restrict w, double x,
-                                                       std::int32_t count) {
-  const __m512d one = _mm512_set1_pd(1.0);
-  const __m512d scale = _mm512_set1_pd(x);
-  // min over all lanes (the unmasked form trips a false warning of GCC 12).
-  const auto all = static_cast<__mmask8>(0xff);
-  std::int32_t j = 0;
-  for (; j + 8 <= count; j += 8) {
-    __m512d v = _mm512_maskz_min_pd(all, _mm512_mul_pd(scale, _mm512_loadu_pd(w + j)), one);
-    _mm512_storeu_pd(t + j, _mm512_add_pd(_mm512_loadu_pd(t + j), v));
-  }
-  if (j < count) {
-    const auto lanes = static_cast<__mmask8>((1u << (count - j)) - 1);
-    __m512d v = _mm512_maskz_min_pd(all, _mm512_mul_pd(scale, _mm512_maskz_loadu_pd(lanes, w + j)), one);
-    _mm512_mask_storeu_pd(t + j, lanes, _mm512_add_pd(_mm512_maskz_loadu_pd(lanes, t + j), v));
-  }
-}
 #endif
 
 using Kernel = void (*)(const RowTerm*, std::int32_t, const double*, std::int32_t, bool, double*);
@@ -371,7 +352,6 @@ using ScaledRun = void (*)(double* __restrict, const double* __restrict, double,
 ScaledRun widestRun() {
 #ifdef HULVO_HAVE_AVX2_KERNEL
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return scaledRunAvx512;
   if (__builtin_cpu_supports("avx2")) return scaledRunAvx2;
 #endif
   return scaledRunPortable;
