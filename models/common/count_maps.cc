@@ -174,22 +174,17 @@ class RowBuilder {
     }
   }
 
-  // Whether rows go two at a time (sumPair): narrow rows whose stems are
-  // one run, and whose factors need no clamp.
-  bool inPairs() const { return inRegisters_ && width_ <= pairRowEntries() && !runPerCount_ && !clamped_; }
+  // Whether rows go two at a time (sumPair): narrow rows whose factors
+  // need no clamp.
+  bool inPairs() const { return inRegisters_ && width_ <= pairRowEntries() && !clamped_; }
 
   // Rows n2 and n2 + 1, as two calls of sumRow would make them, into rows
   // and rows + width_.
   void sumPair(std::int64_t n2, double* rows) {
-    slideCounts(n2);
-    const std::int32_t from = from_;
-    slideCounts(n2 + 1);
-    const std::int64_t* start = scratch_.index.get();
-    const StemRun run{scratch_.stems.get() + start[from], static_cast<std::int32_t>(start[to_] - start[from])};
-    pollInterrupt(2 * (start[to_] - start[from]) * width_);
+    std::int32_t runs = stemRuns(n2, 2);
     const RowShare* first = sharesOf(n2, 1);
     const RowShare* second = sharesOf(n2 + 1, 2);
-    sumRowPairStems(run, n2 - aoffset_, A_, alength_, first, second, service_, vectors_, rows);
+    sumRowPairStems(scratch_.runs.get(), runs, n2 - aoffset_, A_, alength_, first, second, service_, vectors_, rows);
   }
 
   // The records of k summed rows, in order, or null for a row without
@@ -268,36 +263,40 @@ class RowBuilder {
     while (to_ < counts.size() && counts[to_].n + aoffset_ - counts.maxDepartures() <= n2) ++to_;
   }
 
-  // The stems of the counts that may reach n2, as runs per count. A count
-  // without self-returns has one stem per departure number j (dense) and
-  // reaches n2 only with n - n2 + aoffset <= j <= that + alength - 1.
-  std::int32_t stemRuns(std::int64_t n2) {
+  // The stems of the counts that may reach n2 (or, with rows 2, n2 or
+  // n2 + 1), as runs per count. A count without self-returns has one stem
+  // per departure number j (dense) and reaches n2 only with n - n2 + aoffset
+  // <= j <= that + alength - 1.
+  std::int32_t stemRuns(std::int64_t n2, std::int32_t rows = 1) {
     slideCounts(n2);
+    const std::int32_t from = from_;
+    if (rows == 2) slideCounts(n2 + 1);
     const std::int64_t* start = scratch_.index.get();
-    StemRun* runs = scratch_.runs.room(static_cast<std::size_t>(to_ - from_));
+    StemRun* runs = scratch_.runs.room(static_cast<std::size_t>(to_ - from));
     std::int32_t made = 0;
     std::int64_t stems = 0;
     if (!runPerCount_) {
-      // Few stems per count: most of them reach n2, and one run costs less
-      // than cutting one per count.
-      runs[made++] = {scratch_.stems.get() + start[from_], static_cast<std::int32_t>(start[to_] - start[from_])};
-      pollInterrupt((start[to_] - start[from_]) * width_);
+      // Few stems per count: most of them reach the rows, and one run costs
+      // less than cutting one per count.
+      runs[made++] = {scratch_.stems.get() + start[from], static_cast<std::int32_t>(start[to_] - start[from])};
+      pollInterrupt(rows * (start[to_] - start[from]) * width_);
       return made;
     }
-    for (std::int32_t e = from_; e < to_; ++e) {
+    const std::int64_t last = n2 + rows - 1;
+    for (std::int32_t e = from; e < to_; ++e) {
       std::int64_t begin = start[e];
       std::int64_t end = start[e + 1];
       const CountDepartures& c = in_.counts[e];
       if (dense_ && end - begin == c.length) {
-        std::int64_t low = c.n - n2 + aoffset_;
+        std::int64_t low = c.n - last + aoffset_;
         begin += std::max<std::int64_t>(0, low - c.offset);
-        end = std::min<std::int64_t>(end, start[e] + (low + alength_ - c.offset));
+        end = std::min<std::int64_t>(end, start[e] + (low + alength_ + rows - 1 - c.offset));
         if (begin >= end) continue;
       }
       runs[made++] = {scratch_.stems.get() + begin, static_cast<std::int32_t>(end - begin)};
       stems += end - begin;
     }
-    pollInterrupt(stems * width_);
+    pollInterrupt(rows * stems * width_);
     return made;
   }
 

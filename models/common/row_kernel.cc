@@ -109,41 +109,42 @@ typedef double Lanes8 __attribute__((vector_size(64)));
 
 // Rows n2 and n2 + 1 over V vectors of Vec each.
 template <class Vec, std::int32_t V>
-[[gnu::always_inline]] inline void pairInLanes(const StemRun& run, std::int64_t arrivalsBase, const double* A,
-                                               std::int32_t alength, const RowShare* first, const RowShare* second,
-                                               const double* service, double* out) {
+[[gnu::always_inline]] inline void pairInLanes(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase,
+                                               const double* A, std::int32_t alength, const RowShare* first,
+                                               const RowShare* second, const double* service, double* out) {
   constexpr std::int32_t L = sizeof(Vec) / sizeof(double);
-  // x - Vec{} is x in every lane: x - (+0.0) is x for every x.
   Vec acc0[V];
   Vec acc1[V];
   for (std::int32_t i = 0; i < V; ++i) {
     acc0[i] = Vec{};
     acc1[i] = Vec{};
   }
-  for (const RowStem* stem = run.stems; stem != run.stems + run.count; ++stem) {
-    PairWeights w;
-    if (!pairWeights(*stem, arrivalsBase, A, alength, first, second, w)) continue;
-    if (w.kind & freshTerm) {
-      const Vec w0 = w.fresh0 - Vec{};
-      const Vec w1 = w.fresh1 - Vec{};
-      for (std::int32_t i = 0; i < V; ++i) {
-        Vec x;
-        __builtin_memcpy(&x, service + L * i, sizeof x);
-        acc0[i] += x * w0;
-        acc1[i] += x * w1;
+  for (std::int32_t u = 0; u < count; ++u)
+    for (const RowStem* stem = runs[u].stems; stem != runs[u].stems + runs[u].count; ++stem) {
+      PairWeights w;
+      if (!pairWeights(*stem, arrivalsBase, A, alength, first, second, w)) continue;
+      if (w.kind & freshTerm) {
+        // x - Vec{} is x in every lane: x - (+0.0) is x for every x.
+        const Vec w0 = w.fresh0 - Vec{};
+        const Vec w1 = w.fresh1 - Vec{};
+        for (std::int32_t i = 0; i < V; ++i) {
+          Vec x;
+          __builtin_memcpy(&x, service + L * i, sizeof x);
+          acc0[i] += x * w0;
+          acc1[i] += x * w1;
+        }
+      }
+      if (w.kind & goingTerm) {
+        const Vec w0 = w.going0 - Vec{};
+        const Vec w1 = w.going1 - Vec{};
+        for (std::int32_t i = 0; i < V; ++i) {
+          Vec x;
+          __builtin_memcpy(&x, stem->going + L * i, sizeof x);
+          acc0[i] += x * w0;
+          acc1[i] += x * w1;
+        }
       }
     }
-    if (w.kind & goingTerm) {
-      const Vec w0 = w.going0 - Vec{};
-      const Vec w1 = w.going1 - Vec{};
-      for (std::int32_t i = 0; i < V; ++i) {
-        Vec x;
-        __builtin_memcpy(&x, stem->going + L * i, sizeof x);
-        acc0[i] += x * w0;
-        acc1[i] += x * w1;
-      }
-    }
-  }
   for (std::int32_t i = 0; i < V; ++i) {
     __builtin_memcpy(out + L * i, &acc0[i], sizeof acc0[i]);
     __builtin_memcpy(out + L * V + L * i, &acc1[i], sizeof acc1[i]);
@@ -151,12 +152,12 @@ template <class Vec, std::int32_t V>
 }
 
 template <std::int32_t V>
-void pairPortable(const StemRun& run, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
+void pairPortable(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
                   const RowShare* first, const RowShare* second, const double* service, double* out) {
-  pairInLanes<Lanes4, V>(run, arrivalsBase, A, alength, first, second, service, out);
+  pairInLanes<Lanes4, V>(runs, count, arrivalsBase, A, alength, first, second, service, out);
 }
 
-using PairRow = void (*)(const StemRun&, std::int64_t, const double*, std::int32_t, const RowShare*, const RowShare*,
+using PairRow = void (*)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const RowShare*, const RowShare*,
                          const double*, double*);
 // By number of the kernel's vectors, up to the most any kernel takes.
 constexpr std::int32_t widestPairVectors = 12;
@@ -288,17 +289,17 @@ __attribute__((target("avx2"))) void stemRowAvx2(const StemRun* runs, std::int32
 // V <= 12) vector registers; the service is read from the cache instead of
 // held.
 template <std::int32_t V>
-__attribute__((target("avx2"))) void pairAvx2(const StemRun& run, std::int64_t arrivalsBase, const double* A,
+__attribute__((target("avx2"))) void pairAvx2(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
                                               std::int32_t alength, const RowShare* first, const RowShare* second,
                                               const double* service, double* out) {
-  pairInLanes<Lanes4, V>(run, arrivalsBase, A, alength, first, second, service, out);
+  pairInLanes<Lanes4, V>(runs, count, arrivalsBase, A, alength, first, second, service, out);
 }
 
 template <std::int32_t V>
-__attribute__((target("avx512f"))) void pairAvx512(const StemRun& run, std::int64_t arrivalsBase, const double* A,
+__attribute__((target("avx512f"))) void pairAvx512(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
                                                    std::int32_t alength, const RowShare* first, const RowShare* second,
                                                    const double* service, double* out) {
-  pairInLanes<Lanes8, V>(run, arrivalsBase, A, alength, first, second, service, out);
+  pairInLanes<Lanes8, V>(runs, count, arrivalsBase, A, alength, first, second, service, out);
 }
 
 constexpr PairKernels avx2Pairs = {
@@ -394,13 +395,12 @@ void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsB
   selectedStemRow(runs, count, arrivalsBase, A, alength, shares, service, vectors, clamped, out);
 }
 
-void sumRowPairStems(const StemRun& run, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
+void sumRowPairStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
                      const RowShare* first, const RowShare* second, const double* service, std::int32_t vectors,
                      double* out) {
-  // vectors counts 4 doubles; the caller's rows are a whole number of the
-  // kernel's vectors long.
-  selectedPairs->rows[vectors * 4 / selectedPairs->lanes - 1](run, arrivalsBase, A, alength, first, second, service,
-                                                              out);
+  // vectors counts 4 doubles; the rows are a whole number of the kernel's
+  // vectors long.
+  selectedPairs->rows[vectors * 4 / selectedPairs->lanes - 1](runs, count, arrivalsBase, A, alength, first, second, service, out);
 }
 
 void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, bool clamped,

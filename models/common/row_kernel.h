@@ -66,7 +66,7 @@ void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsB
 
 // Rows n2 and n2 + 1 at once, each exactly as an unclamped sumRowStems makes
 // it: the add chains of the two rows are independent, so the processor
-// overlaps them. One run of stems serves both (arrival numbers a and a + 1);
+// overlaps them. The runs of stems serve both (arrival numbers a and a + 1);
 // a stem that reaches only one of them, or a share that one row lacks, adds
 // x 0 = +0.0 to the other, which changes no bit of a sum of terms in [0, 1]
 // (the same promise as an unclamped sumRowStems). Row n2 into
@@ -74,7 +74,7 @@ void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsB
 // pairRowLanes() doubles (the kernel's vectors), at most pairRowEntries().
 std::int32_t pairRowLanes();
 std::int32_t pairRowEntries();
-void sumRowPairStems(const StemRun& run, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
+void sumRowPairStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
                      const RowShare* first, const RowShare* second, const double* service, std::int32_t vectors,
                      double* out);
 
