@@ -394,7 +394,7 @@ Pmf* jointOfRows(HObject* owner, std::int64_t first, Pmf* const* rows, const dou
   }
   double sum = 0.0;
   for (std::int32_t i = 0; i < m; ++i) sum += p[i];
-  for (std::int32_t i = 0; i < m; ++i) p[i] /= sum;
+  divideRun(p, p, m, sum);
   return pmf;
 }
 
@@ -402,11 +402,23 @@ Pmf* jointOfRows(HObject* owner, std::int64_t first, Pmf* const* rows, const dou
 
 CountRange reachableCounts(const MapInputs& in) {
   CountRange range{INT64_MAX, INT64_MIN};
-  forEachDepartureAndReturn(in.counts, in.returns, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double) {
-    std::int64_t base = static_cast<std::int64_t>(c.n) - j + k;
-    range.low = std::min(range.low, base);
-    range.high = std::max(range.high, base);
-  });
+  if (in.returns.probability() <= 0) {
+    // Without returns every departure number of a count's table is visited
+    // (the table keeps no zero ends): j = offset .. offset + length - 1
+    // reaches base n - j.
+    for (std::int32_t e = 0; e < in.counts.size(); ++e) {
+      const CountDepartures& c = in.counts[e];
+      if (c.length <= 0) continue;
+      range.low = std::min<std::int64_t>(range.low, static_cast<std::int64_t>(c.n) - (c.offset + c.length - 1));
+      range.high = std::max<std::int64_t>(range.high, static_cast<std::int64_t>(c.n) - c.offset);
+    }
+  } else {
+    forEachDepartureAndReturn(in.counts, in.returns, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double) {
+      std::int64_t base = static_cast<std::int64_t>(c.n) - j + k;
+      range.low = std::min(range.low, base);
+      range.high = std::max(range.high, base);
+    });
+  }
   if (range.low > range.high) return {1, 0};
   range.low += in.arrivals->simple.offset;
   range.high += static_cast<std::int64_t>(in.arrivals->simple.offset) + (in.arrivals->simple.length - 1);
