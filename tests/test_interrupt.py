@@ -1,6 +1,7 @@
 """Ctrl-C stops a long step: KeyboardInterrupt within about a second, with the
 model, its time and its memory as they were."""
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -45,13 +46,18 @@ def test_ctrl_c_stops_a_long_step_and_changes_nothing(make):
     # The step holds the interpreter's lock, so no thread of this process
     # could send the signal meanwhile: another process does, as a terminal's
     # Ctrl-C would.
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     sender = subprocess.Popen(["sh", "-c", f"sleep {delay}; kill -INT {os.getpid()}"])
     start = time.perf_counter()
+    interrupted = False
     try:
-        with pytest.raises(KeyboardInterrupt):
-            model.step()
-        elapsed = time.perf_counter() - start
+        model.step()
+    except KeyboardInterrupt:
+        interrupted = True
     finally:
-        sender.wait()
+        elapsed = time.perf_counter() - start
+        sent = sender.wait() == 0
+    assert sent, "the signal could not be sent"
+    assert interrupted, f"the step ran to its end in {elapsed:.1f} s"
     assert elapsed < delay + 1.0, elapsed
     assert view(model) == before
