@@ -46,7 +46,9 @@ def test_ctrl_c_stops_a_long_step_and_changes_nothing(make):
     # The step holds the interpreter's lock, so no thread of this process
     # could send the signal meanwhile: another process does, as a terminal's
     # Ctrl-C would.
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    # A process started in the background by a shell ignores SIGINT; Ctrl-C
+    # in a terminal meets the interpreter's own handler.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     sender = subprocess.Popen(["sh", "-c", f"sleep {delay}; kill -INT {os.getpid()}"])
     start = time.perf_counter()
     interrupted = False
@@ -57,6 +59,7 @@ def test_ctrl_c_stops_a_long_step_and_changes_nothing(make):
     finally:
         elapsed = time.perf_counter() - start
         sent = sender.wait() == 0
+        signal.signal(signal.SIGINT, previous)
     assert sent, "the signal could not be sent"
     assert interrupted, f"the step ran to its end in {elapsed:.1f} s"
     assert elapsed < delay + 1.0, elapsed
