@@ -27,8 +27,8 @@ namespace {
 // Small blocks that one instance's sweeps freed, kept for its next blocks
 // of the same size: a step frees the records of the state it replaces and
 // makes as many again, and the C library's allocator is slow at that pace.
-// The blocks stay uncharged while kept. One instance (the last one swept on
-// this thread) owns them at a time; another one's sweep gives them back
+// The blocks stay uncharged while kept. One instance (the last one swept)
+// owns them at a time; another one's sweep gives them back
 // first, and so does the owner's end.
 class KeptBlocks {
  public:
@@ -96,7 +96,10 @@ class KeptBlocks {
   Block* lists_[largest / 8 + 1] = {};
 };
 
-thread_local KeptBlocks kept;
+// Calls run one at a time, under the interpreter's lock (a nested call
+// claims the blocks for its own instance, and the outer one then obtains
+// its blocks as before).
+KeptBlocks kept;
 
 void* linkBlock(HObject* owner, std::uint64_t size, bool zeroed) {
   owner->dirty = 1;

@@ -17,7 +17,8 @@ std::int32_t indexOf(const StateDepartures& counts, const CountDepartures& c) {
 
 // The relabelled pmfs of the counts given one (relabelOf), in ascending
 // order of count, as relabelledNumbers makes each: their totals are summed
-// side by side.
+// side by side. The divisions by the totals are left to the rows' layout,
+// which writes the quotients where the kernels read them.
 void relabelCounts(const StateDepartures& counts, std::int32_t made, MapScratch& scratch) {
   RelabelledPmf* relabels = scratch.relabels.get();
   const std::int32_t* relabelOf = scratch.relabelOf.get();
@@ -37,10 +38,7 @@ void relabelCounts(const StateDepartures& counts, std::int32_t made, MapScratch&
     lengths[i] = relabels[i].length;
   }
   sumRuns(runs, lengths, made, sums);
-  for (std::int32_t i = 0; i < made; ++i) {
-    double* numbers = scratch.relabelled.get() + relabels[i].start;
-    divideRun(numbers, numbers, relabels[i].length, sums[i]);
-  }
+  for (std::int32_t i = 0; i < made; ++i) relabels[i].total = sums[i];
 }
 
 // Every combination of count, departures and self-returns of positive
@@ -86,7 +84,7 @@ bool layOutStems(const MapInputs& in, std::int64_t first, std::int64_t last, Map
     // Room for the whole conditional; the numbers are made below.
     scratch.relabelled.extend(used + static_cast<std::size_t>(c.conditional->simple.length), used);
     scratch.relabels.extend(static_cast<std::size_t>(made) + 1, static_cast<std::size_t>(made))[made] =
-        {0, 0, static_cast<std::int64_t>(used), nullptr};
+        {0, 0, static_cast<std::int64_t>(used), nullptr, 0.0};
     relabelOf[e] = made++;
     used += static_cast<std::size_t>(c.conditional->simple.length);
   });
@@ -206,8 +204,9 @@ class RowBuilder {
     }
   }
 
-  // The service pmf and every relabelled pmf over the span, zero outside;
-  // each stem points at its count's (or at zeros).
+  // The service pmf and every relabelled pmf (its weights divided by their
+  // total) over the span, zero outside; each stem points at its count's (or
+  // at zeros).
   void layOutRelabelled() {
     std::int32_t made = 0;
     while (scratch_.relabels.get()[made].length >= 0) ++made;
@@ -223,8 +222,14 @@ class RowBuilder {
       for (std::int32_t i = 0; i < made; ++i) {
         RelabelledPmf& f = scratch_.relabels.get()[i];
         double* at = padded + static_cast<std::size_t>(width_) * (static_cast<std::size_t>(i) + 2);
-        std::copy(f.numbers, f.numbers + f.length, at + (f.offset - span_.low));
-        f.numbers = at;  // from now on the padded copy
+        divideRun(at + (f.offset - span_.low), f.numbers, f.length, f.total);
+        f.numbers = at;  // from now on the padded numbers
+      }
+    } else {
+      for (std::int32_t i = 0; i < made; ++i) {
+        RelabelledPmf& f = scratch_.relabels.get()[i];
+        double* numbers = scratch_.relabelled.get() + f.start;
+        divideRun(numbers, numbers, f.length, f.total);
       }
     }
     const std::int32_t* relabelOf = scratch_.relabelOf.get();

@@ -18,6 +18,7 @@ struct RelabelledPmf {
   std::int32_t length;
   std::int64_t start;     // position in MapScratch::relabelled
   const double* numbers;  // once every one is made
+  double total;           // of its weights, which `numbers` hold divided by it
 };
 
 struct MapScratch {
