@@ -2,8 +2,10 @@
 // sum of terms taken in their fixed order, each adding min(1, x(r) w) at
 // every remaining time r of a pmf x laid out over the row; the row is held
 // in vector registers from the first term to the last and stored once. Each
-// has an AVX2 version, chosen at run time where the processor has it, and a
-// portable one: the same IEEE products, sums and one min, so the same bits.
+// is written once on vector types and compiled for AVX2 (the pair kernel
+// also for AVX-512), chosen at run time where the processor has it, and for
+// the portable default: the same IEEE products, sums and clamps lane by
+// lane, so the same bits.
 #pragma once
 
 #include <cstdint>
