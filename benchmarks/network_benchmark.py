@@ -24,9 +24,6 @@ Run with the module built in Release mode, e.g.
 from __future__ import annotations
 
 import argparse
-import importlib.machinery
-import importlib.util
-import math
 import os
 import random
 import resource
@@ -43,29 +40,11 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import hulvo  # noqa: E402
+from station_benchmark import Pmf, binomial_pmf, load_module, uniform_pmf  # noqa: E402
 
-Pmf = dict[int, float]
 NO_ROUTES_TARGET = 1.2
 ONE_NODE_TARGET = 1.15
 MEMORY_TARGET = 64 << 20
-
-
-def load_module(path: str) -> ModuleType:
-    """Another build of hulvo, imported beside the current one."""
-    loader = importlib.machinery.ExtensionFileLoader("hulvo", path)
-    spec = importlib.util.spec_from_file_location("hulvo", path, loader=loader)
-    assert spec is not None
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-def binomial_pmf(trials: int, p: float) -> Pmf:
-    return {k: math.comb(trials, k) * p**k * (1 - p) ** (trials - k) for k in range(trials + 1)}
-
-
-def uniform_pmf(high: int) -> Pmf:
-    return {k: 1.0 / high for k in range(1, high + 1)}
 
 
 ONE_SERVER = (1, binomial_pmf(20, 0.9 / 3 / 20), uniform_pmf(5))
