@@ -96,6 +96,23 @@ function(hulvo_check_layers)
                    ${PROJECT_BINARY_DIR}/hulvo_layers.txt ${PROJECT_SOURCE_DIR})
 endfunction()
 
+# hulvo_check_instruction_sets(): a test that the libraries' AVX2 and
+# AVX-512 code lies only in the functions chosen at load time for the
+# processors that have them (x86-64).
+function(hulvo_check_instruction_sets)
+  if(NOT HULVO_BUILD_TESTS OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+    return()
+  endif()
+  get_property(libraries GLOBAL PROPERTY HULVO_LIBRARIES)
+  set(archives "")
+  foreach(library IN LISTS libraries)
+    list(APPEND archives $<TARGET_FILE:${library}>)
+  endforeach()
+  add_test(NAME hulvo_instruction_sets
+           COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_instruction_sets.py ${archives})
+  set_tests_properties(hulvo_instruction_sets PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
+
 # hulvo_fuzzer(NAME <target> SOURCES <file>... [DEPS <target>...])
 # A libFuzzer target, built only with HULVO_BUILD_FUZZERS; the executable
 # lands at the top of the build tree, where tests/run_fuzz.sh runs it.

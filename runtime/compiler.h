@@ -5,12 +5,15 @@
 
 // Compiles the function once per listed instruction set and picks the best
 // one when the module is loaded (GCC and Clang on x86-64 ELF). Elsewhere the
-// function is compiled once, for the default target.
+// function is compiled once, for the default target. The function is made
+// static, so that a header cannot declare it: Clang 14 compiles a function
+// declared elsewhere without the attribute as its first clone alone, code
+// for that instruction set that every processor would run.
 #if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
-#define HULVO_TARGET_CLONES(...) __attribute__((target_clones(__VA_ARGS__)))
+#define HULVO_TARGET_CLONES(...) static __attribute__((target_clones(__VA_ARGS__)))
 #endif
 #endif
 #ifndef HULVO_TARGET_CLONES
-#define HULVO_TARGET_CLONES(...)
+#define HULVO_TARGET_CLONES(...) static
 #endif

@@ -391,10 +391,14 @@ void sumRuns(const double* const* runs, const std::int32_t* lengths, std::int32_
   }
 }
 
+// The clones are static (see HULVO_TARGET_CLONES); divideRun is declared
+// in the header.
 HULVO_TARGET_CLONES("avx512f", "avx2", "default")
-void divideRun(double* out, const double* p, std::int32_t count, double by) {
+void quotients(double* out, const double* p, std::int32_t count, double by) {
   for (std::int32_t i = 0; i < count; ++i) out[i] = p[i] / by;
 }
+
+void divideRun(double* out, const double* p, std::int32_t count, double by) { quotients(out, p, count, by); }
 
 std::int32_t pairRowLanes() { return selectedPairs->lanes; }
 
