@@ -27,8 +27,9 @@ template <class Vec>
   __builtin_memcpy(&v, from, sizeof v);
 }
 
-// acc += x w, or min(1, x w) (p < 1 ? p : 1, a min where the instruction set
-// has one that agrees), the product rounded first: no fused multiply-add.
+// acc += x w, or min(1, x w) as p < 1 ? p : 1, the product rounded first: no
+// fused multiply-add. GCC makes the select a compare and a blend, where a
+// min would give the same bits.
 template <class Vec, bool Clamp>
 [[gnu::always_inline]] inline void addTerm(Vec& acc, const Vec& x, const Vec& w) {
   Vec p = x * w;
@@ -181,6 +182,22 @@ void scaledRunPortable(double* __restrict t, const double* __restrict w, double 
   }
 }
 
+#ifdef HULVO_HAVE_AVX2_KERNEL
+// Written on intrinsics for its one min: GCC makes a compare and a blend of
+// the vector types' select.
+__attribute__((target("avx2"))) void scaledRunAvx2(double* __restrict t, const double* __restrict w, double x,
+                                                   std::int32_t count) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d scale = _mm256_set1_pd(x);
+  std::int32_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    __m256d v = _mm256_min_pd(_mm256_mul_pd(scale, _mm256_loadu_pd(w + j)), one);
+    _mm256_storeu_pd(t + j, _mm256_add_pd(_mm256_loadu_pd(t + j), v));
+  }
+  scaledRunPortable(t + j, w + j, x, count - j);
+}
+#endif
+
 // The kernels of one instruction set, over vectors of Vec: each member is
 // one of the templates above inlined into a function compiled for that set.
 #define HULVO_ROW_KERNELS(NAME, TARGET, VEC)                                                                         \
@@ -269,80 +286,54 @@ constexpr PairKernels pairsOf(std::integer_sequence<std::int32_t, V...>) {
   return {Lanes, sizeof...(V), {&K::template pair<V + 1>...}};
 }
 
-constexpr PairKernels portablePairs = pairsOf<Portable, 4>(std::make_integer_sequence<std::int32_t, 6>{});
-
-#ifdef HULVO_HAVE_AVX2_KERNEL
-constexpr PairKernels avx2Pairs = pairsOf<Avx2, 4>(std::make_integer_sequence<std::int32_t, 6>{});
-constexpr PairKernels avx512Pairs = pairsOf<Avx512, 8>(std::make_integer_sequence<std::int32_t, widestPairVectors>{});
-
-__attribute__((target("avx2"))) void scaledRunAvx2(double* __restrict t, const double* __restrict w, double x,
-                                                   std::int32_t count) {
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d scale = _mm256_set1_pd(x);
-  std::int32_t j = 0;
-  for (; j + 4 <= count; j += 4) {
-    __m256d v = _mm256_min_pd(_mm256_mul_pd(scale, _mm256_loadu_pd(w + j)), one);
-    _mm256_storeu_pd(t + j, _mm256_add_pd(_mm256_loadu_pd(t + j), v));
-  }
-  scaledRunPortable(t + j, w + j, x, count - j);
-}
-#endif
-
-using Kernel = void (*)(const RowTerm*, std::int32_t, const double*, std::int32_t, bool, double*);
-
-Kernel widest() {
-#ifdef HULVO_HAVE_AVX2_KERNEL
-  __builtin_cpu_init();  // may run before the constructors that would call it
-  if (__builtin_cpu_supports("avx2")) return termsRow<Avx2>;
-#endif
-  return termsRow<Portable>;
-}
-
+using TermRow = void (*)(const RowTerm*, std::int32_t, const double*, std::int32_t, bool, double*);
 using ScaledRun = void (*)(double* __restrict, const double* __restrict, double, std::int32_t);
-
-ScaledRun widestRun() {
-#ifdef HULVO_HAVE_AVX2_KERNEL
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return scaledRunAvx2;
-#endif
-  return scaledRunPortable;
-}
-
 using StemRow = void (*)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const RowShare*,
                          const double*, std::int32_t, bool, double*);
 
-StemRow widestStemRow() {
+// What one processor runs: every kernel in its widest version.
+struct RowKernels {
+  TermRow terms;
+  ScaledRun scaledRun;
+  StemRow stems;
+  PairKernels pairs;
+};
+
+constexpr RowKernels portableKernels = {termsRow<Portable>, scaledRunPortable, stemsRow<Portable>,
+                                        pairsOf<Portable, 4>(std::make_integer_sequence<std::int32_t, 6>{})};
+
 #ifdef HULVO_HAVE_AVX2_KERNEL
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return stemsRow<Avx2>;
+constexpr RowKernels avx2Kernels = {termsRow<Avx2>, scaledRunAvx2, stemsRow<Avx2>,
+                                    pairsOf<Avx2, 4>(std::make_integer_sequence<std::int32_t, 6>{})};
+// Only the pairs have an AVX-512 version; the other kernels run their AVX2
+// one there.
+constexpr RowKernels avx512Kernels = {
+    termsRow<Avx2>, scaledRunAvx2, stemsRow<Avx2>,
+    pairsOf<Avx512, 8>(std::make_integer_sequence<std::int32_t, widestPairVectors>{})};
 #endif
-  return stemsRow<Portable>;
+
+const RowKernels* widest() {
+#ifdef HULVO_HAVE_AVX2_KERNEL
+  __builtin_cpu_init();  // may run before the constructors that would call it
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2")) return &avx512Kernels;
+  if (__builtin_cpu_supports("avx2")) return &avx2Kernels;
+#endif
+  return &portableKernels;
 }
 
-const PairKernels* widestPairs() {
-#ifdef HULVO_HAVE_AVX2_KERNEL
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return &avx512Pairs;
-  if (__builtin_cpu_supports("avx2")) return &avx2Pairs;
-#endif
-  return &portablePairs;
-}
-
-Kernel selected = widest();
-ScaledRun selectedRun = widestRun();
-StemRow selectedStemRow = widestStemRow();
-const PairKernels* selectedPairs = widestPairs();
+// A copy, so that a call reads its kernel with one load.
+RowKernels selected = *widest();
 
 }  // namespace
 
 void addScaledRun(double* __restrict t, const double* __restrict w, double x, std::int32_t count) {
-  selectedRun(t, w, x, count);
+  selected.scaledRun(t, w, x, count);
 }
 
 void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
                  std::int32_t alength, const RowShare* shares, const double* service, std::int32_t vectors, bool clamped,
                  double* out) {
-  selectedStemRow(runs, count, arrivalsBase, A, alength, shares, service, vectors, clamped, out);
+  selected.stems(runs, count, arrivalsBase, A, alength, shares, service, vectors, clamped, out);
 }
 
 void sumRowPairStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
@@ -350,12 +341,13 @@ void sumRowPairStems(const StemRun* runs, std::int32_t count, std::int64_t arriv
                      double* out) {
   // vectors counts 4 doubles; the rows are a whole number of the kernel's
   // vectors long.
-  selectedPairs->rows[vectors * 4 / selectedPairs->lanes - 1](runs, count, arrivalsBase, A, alength, first, second, service, out);
+  const PairKernels& pairs = selected.pairs;
+  pairs.rows[vectors * 4 / pairs.lanes - 1](runs, count, arrivalsBase, A, alength, first, second, service, out);
 }
 
 void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, bool clamped,
                  double* out) {
-  selected(terms, count, service, vectors, clamped, out);
+  selected.terms(terms, count, service, vectors, clamped, out);
 }
 
 namespace {
@@ -400,15 +392,10 @@ void quotients(double* out, const double* p, std::int32_t count, double by) {
 
 void divideRun(double* out, const double* p, std::int32_t count, double by) { quotients(out, p, count, by); }
 
-std::int32_t pairRowLanes() { return selectedPairs->lanes; }
+std::int32_t pairRowLanes() { return selected.pairs.lanes; }
 
-std::int32_t pairRowEntries() { return selectedPairs->lanes * selectedPairs->most; }
+std::int32_t pairRowEntries() { return selected.pairs.lanes * selected.pairs.most; }
 
-void selectRowKernel(RowKernel kernel) {
-  selected = kernel == RowKernel::widest ? widest() : termsRow<Portable>;
-  selectedRun = kernel == RowKernel::widest ? widestRun() : scaledRunPortable;
-  selectedStemRow = kernel == RowKernel::widest ? widestStemRow() : stemsRow<Portable>;
-  selectedPairs = kernel == RowKernel::widest ? widestPairs() : &portablePairs;
-}
+void selectRowKernel(RowKernel kernel) { selected = kernel == RowKernel::widest ? *widest() : portableKernels; }
 
 }  // namespace hulvo
