@@ -91,10 +91,11 @@ NODE = weighted((6, st.integers(0, 2)), (1, st.integers(-1, 4)), (1, ODD_INTS), 
 
 def normalised(given):
     """What an accepted pmf dict reads back as: weights above 1 count as 1,
-    those of 0 or less are dropped, the rest divided by their total."""
+    those of 0 or less are dropped, the rest divided by their total, and a
+    quotient that underflows to 0 is not read back."""
     weights = {k: min(1.0, float(w)) for k, w in given.items() if float(w) > 0}
     total = math.fsum(weights.values())
-    return {k: w / total for k, w in weights.items()}
+    return {k: w / total for k, w in weights.items() if w / total > 0}
 
 
 def same_pmf(read, given):
