@@ -22,7 +22,10 @@ class error(Exception):
     """Raised with one fixed message text, e.g. error("Empty pmf")."""
 
 class StandardMultiserver:
-    """One station: servers, an arrivals pmf per step and a service-duration pmf."""
+    """One station: servers, an arrivals pmf per step and a service-duration pmf.
+
+    Takes no parameters; hulvo_tools.station(servers=..., arrivals=...,
+    service=...) builds a configured one in one call."""
 
     number_of_servers: int
     """Identical servers; a negative value is refused by the next step()."""
@@ -118,7 +121,11 @@ class ExactMultiserver:
         """Put N = number_of_entities, min(servers, N) busy servers each just starting a service."""
 
 class StandardNetworkMultiserver:
-    """Stations (nodes 0 .. n-1) joined by a matrix of routing probabilities."""
+    """Stations (nodes 0 .. n-1) joined by a matrix of routing probabilities.
+
+    Takes the number of nodes; hulvo_tools.network(servers=[...],
+    arrivals=[...], service=[...], routing=matrix) builds a configured one in
+    one call."""
 
     time: int
     """Completed steps; step() adds 1, restore() brings back the marked value."""

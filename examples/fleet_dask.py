@@ -25,7 +25,7 @@ from typing import Any, NamedTuple
 import hulvo
 import hulvo_tools as ht
 
-MINUTES_PER_STEP = 5
+MINUTES_PER_STEP = 2  # the default 300 steps: a clinic day from 8:00 to 18:00
 EVERY = 10  # steps between observations of the filtered clinics
 SEED = 11
 
@@ -87,7 +87,7 @@ class Filters:
         """
         answers = {}
         for name, station in self.stations.items():
-            result = ht.forecast(station, until - station.time)
+            result = ht.forecast(station, until - station.time, inplace=True)
             predicted = result.pmf(result.steps)
             chance = predicted.get(seen[name], 0.0)
             if chance > 0.0:  # a count outside what the model holds is reported, not applied
@@ -144,6 +144,10 @@ def run_filters(client: Any, fleet: list[Clinic], steps: int, workers: int) -> d
     return log
 
 
+def doctors(count: int) -> str:
+    return f"{count} doctor" if count == 1 else f"{count} doctors"
+
+
 def draw(fleet: list[Clinic], results: list[Forecast], path: Path) -> None:
     import matplotlib.pyplot as plt
 
@@ -152,7 +156,7 @@ def draw(fleet: list[Clinic], results: list[Forecast], path: Path) -> None:
     shown = sorted(range(len(fleet)), key=lambda i: results[i].mean[-1])
     for k, i in enumerate([shown[0], shown[len(shown) // 2], shown[-1]]):
         r = results[i]
-        left.plot(hours, r.mean, color=f"C{k}", linewidth=2, label=f"{fleet[i].name}, {fleet[i].doctors} doctors")
+        left.plot(hours, r.mean, color=f"C{k}", linewidth=2, label=f"{fleet[i].name}, {doctors(fleet[i].doctors)}")
         left.step(hours, r.low, where="mid", color=f"C{k}", linestyle="--", linewidth=0.9)
         left.step(hours, r.high, where="mid", color=f"C{k}", linestyle="--", linewidth=0.9)
     left.set_xlabel("time of day (h)")

@@ -40,7 +40,7 @@ def save_picture(out: Path, name: str, draw: Callable[[Path], None]) -> None:
     try:
         import matplotlib
     except ImportError:
-        print("note: matplotlib is not installed (pip install .[plot]), so no PNG is written")
+        print("note: matplotlib is not installed (pip install 'hulvo[plot]'), so no PNG is written")
         return
     matplotlib.use("Agg")  # files only, no window
     out.mkdir(parents=True, exist_ok=True)

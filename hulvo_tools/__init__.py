@@ -19,9 +19,14 @@ converts the pmfs and ints it is given itself.
 
 The pmf makers cut their tails where each end drops less than 5e-13
 (1e-12 in all, TAIL) and renormalise; from_counts, from_array and as_pmf
-cut nothing. NumPy is needed only by from_array, to_array and forecast();
-matplotlib only by ForecastResult.plot(); tqdm only for progress bars.
+cut nothing. NumPy comes with hulvo; the optional packages are each needed by
+one feature and installed by an extra of hulvo: matplotlib by
+ForecastResult.plot() (plot), tqdm for progress bars (progress), pandas by
+ForecastResult.to_frame() (frame), SciPy by fit() (fit), Dask for fleets
+(fleet). A feature whose package is missing raises ModuleNotFoundError naming
+the extra before it does any work.
 """
+from ._build import network, station
 from ._forecast import ForecastResult, forecast, load, stationary
 from ._models import Node, Station, from_dict, to_dict
 from ._pmf import (
@@ -47,5 +52,5 @@ from ._pmf import (
 __all__ = [
     "TAIL", "ForecastResult", "Node", "Pmf", "Station", "as_pmf", "band", "binomial", "deterministic",
     "discretised", "forecast", "from_array", "from_counts", "from_dict", "geometric", "load", "mean",
-    "poisson", "probability_of_waiting", "quantile", "stationary", "to_array", "to_dict", "uniform", "variance",
+    "network", "poisson", "probability_of_waiting", "quantile", "station", "stationary", "to_array", "to_dict", "uniform", "variance",
 ]

@@ -4,11 +4,13 @@ from __future__ import annotations
 import math
 import operator
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any, Union, overload
 
 import hulvo
 
+from ._copying import copy_model
 from ._models import Node
+from ._optional import require
 from ._pmf import band as pmf_band
 from ._pmf import mean as pmf_mean
 from ._pmf import quantile as pmf_quantile
@@ -19,6 +21,8 @@ if TYPE_CHECKING:
 
     FloatArray = np.ndarray[Any, np.dtype[np.float64]]
     IntArray = np.ndarray[Any, np.dtype[np.int64]]
+
+    from ._network_forecast import NetworkForecastResult, PerNode
 
 PmfInput = Mapping[Any, Any]
 ArrivalsInput = Union[PmfInput, Sequence[PmfInput], Callable[[int], PmfInput]]
@@ -57,13 +61,8 @@ def _observation(value: Any) -> tuple[int, int]:
 
 def _progress(steps: int, show: bool) -> Iterable[int]:
     if show:
-        try:
-            from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
-        except ImportError:
-            pass
-        else:
-            bar: Iterable[int] = tqdm(range(steps), desc="forecast", unit="step")
-            return bar
+        bar: Iterable[int] = require("tqdm.auto", "progress=True").tqdm(range(steps), desc="forecast", unit="step")
+        return bar
     return range(steps)
 
 
@@ -104,20 +103,42 @@ class ForecastResult:
 
         return np.arange(self.offset, self.offset + self.pmfs.shape[1])
 
-    def mean(self) -> FloatArray:
-        """E[N] per step."""
+    @overload
+    def mean(self) -> FloatArray: ...
+    @overload
+    def mean(self, t: int) -> float: ...
+
+    def mean(self, t: int | None = None) -> FloatArray | float:
+        """E[N] per step, or after step t alone as a Python float."""
+        if t is not None:
+            return pmf_mean(self._rows[t])
         import numpy as np
 
         return np.array([pmf_mean(r) for r in self._rows])
 
-    def quantile(self, q: float) -> IntArray:
-        """The q-quantile of N per step (smallest n with P(N <= n) >= q)."""
+    @overload
+    def quantile(self, q: float) -> IntArray: ...
+    @overload
+    def quantile(self, q: float, t: int) -> int: ...
+
+    def quantile(self, q: float, t: int | None = None) -> IntArray | int:
+        """The q-quantile of N per step (smallest n with P(N <= n) >= q), or after step t alone as an int."""
+        if t is not None:
+            return pmf_quantile(self._rows[t], q)
         import numpy as np
 
         return np.array([pmf_quantile(r, q) for r in self._rows], dtype=np.int64)
 
-    def band(self, low_q: float = 0.05, high_q: float = 0.95) -> tuple[IntArray, IntArray]:
-        """The low_q- and high_q-quantiles of N per step (by default a central 90% band)."""
+    @overload
+    def band(self, low_q: float = ..., high_q: float = ...) -> tuple[IntArray, IntArray]: ...
+    @overload
+    def band(self, low_q: float = ..., high_q: float = ..., *, t: int) -> tuple[int, int]: ...
+
+    def band(self, low_q: float = 0.05, high_q: float = 0.95, *,
+             t: int | None = None) -> tuple[IntArray, IntArray] | tuple[int, int]:
+        """The low_q- and high_q-quantiles of N per step (by default a central 90% band), or after step t alone as ints."""
+        if t is not None:
+            return pmf_band(self._rows[t], low_q, high_q)
         import numpy as np
 
         pairs = [pmf_band(r, low_q, high_q) for r in self._rows]
@@ -129,7 +150,7 @@ class ForecastResult:
 
         Draws into `ax` (a new figure's axes when None) and returns it; needs matplotlib.
         """
-        import matplotlib.pyplot as plt
+        plt = require("matplotlib.pyplot", "plot()")
         import numpy as np
         from matplotlib.colors import LogNorm
 
@@ -152,27 +173,45 @@ class ForecastResult:
         return ax
 
 
-def forecast(model: Any, steps: int, arrivals: ArrivalsInput | None = None, servers: ServersInput | None = None,
-             observations: Mapping[int, Observation] | None = None, progress: bool = False) -> ForecastResult:
+@overload
+def forecast(model: hulvo.StandardNetworkMultiserver, steps: int, arrivals: PerNode | None = ...,
+             servers: PerNode | None = ..., observations: Mapping[int, Mapping[int, Observation]] | None = ...,
+             progress: bool = ..., inplace: bool = ...) -> NetworkForecastResult: ...
+@overload
+def forecast(model: Any, steps: int, arrivals: ArrivalsInput | None = ..., servers: ServersInput | None = ...,
+             observations: Mapping[int, Observation] | None = ..., progress: bool = ...,
+             inplace: bool = ...) -> ForecastResult: ...
+
+
+def forecast(model: Any, steps: int, arrivals: Any = None, servers: Any = None, observations: Any = None,
+             progress: bool = False, inplace: bool = False) -> ForecastResult | NetworkForecastResult:
     """Steps the model `steps` times and collects the pmf of N after each step.
 
     model: a station (StandardMultiserver or a type with its surface) or
     Node(network, i), for which the whole network steps. Steps are counted
     from the start of the forecast: t = 0 is the model as given.
+    A whole network (StandardNetworkMultiserver) gives a
+    NetworkForecastResult of every node's pmfs; its arrivals and servers
+    are per node, {node: schedule} or one schedule (or None) per node, each
+    schedule as below, and its observations {t: {node: value or (low, high)}}.
     arrivals: None (keep the model's), one pmf, a sequence of pmfs (the t-th
     for the step from t to t + 1) or a function of t giving the pmf; NumPy
     keys and values are taken. servers: the same, with ints.
     observations: {t: n} (N = n) or {t: (low, high)} (low <= N < high),
     applied after step t (t = 0: to the model as given).
-    progress: shows a tqdm bar when tqdm is installed.
-    The model is left after the last step. An observation of probability 0
-    raises ValueError and leaves the model at that step.
+    progress: shows a tqdm bar (the progress extra installs tqdm).
+    inplace: False (the default) steps a copy and leaves `model` as it is;
+    True steps `model` itself, which is left after the last step (after an
+    observation of probability 0: at that step). An observation of
+    probability 0 raises ValueError.
     """
+    if isinstance(model, hulvo.StandardNetworkMultiserver):
+        from ._network_forecast import forecast_network
+
+        return forecast_network(model, steps, arrivals, servers, observations, progress, inplace)
     steps = operator.index(steps)
     if steps < 0:
         raise ValueError(f"steps must be non-negative, not {steps}")
-    if isinstance(model, hulvo.StandardNetworkMultiserver):
-        raise TypeError("forecast() follows one pmf of N: pass one node, hulvo_tools.Node(network, i)")
     arrivals_at = _schedule(arrivals, steps, lambda v: isinstance(v, Mapping), "arrivals")
     servers_at = _schedule(servers, steps, lambda v: hasattr(v, "__index__"), "servers")
     observed = {operator.index(t): _observation(v) for t, v in (observations or {}).items()}
@@ -198,8 +237,11 @@ def forecast(model: Any, steps: int, arrivals: ArrivalsInput | None = None, serv
         log_likelihood += math.log(chance)
         return model.get_number_of_entities_in_system_pmf()  # type: ignore[no-any-return]
 
+    step_range = _progress(steps, progress)  # before any work: tqdm may be missing
+    if not inplace:
+        model = copy_model(model)
     rows = [observe(0)]
-    for t in _progress(steps, progress):
+    for t in step_range:
         if arrivals_at is not None:
             model.number_of_arrivals_pmf = _plain(arrivals_at(t))
         if servers_at is not None:
@@ -222,16 +264,32 @@ def _l1(a: Mapping[int, float], b: Mapping[int, float]) -> float:
     return math.fsum(abs(a.get(n, 0.0) - b.get(n, 0.0)) for n in a.keys() | b.keys())
 
 
-def stationary(model: Any, tolerance: float = 1e-12, max_steps: int = 1_000_000) -> dict[int, float]:
+@overload
+def stationary(model: hulvo.StandardNetworkMultiserver, tolerance: float = ...,
+               max_steps: int = ...) -> list[dict[int, float]]: ...
+@overload
+def stationary(model: Any, tolerance: float = ..., max_steps: int = ...) -> dict[int, float]: ...
+
+
+def stationary(model: Any, tolerance: float = 1e-12,
+               max_steps: int = 1_000_000) -> dict[int, float] | list[dict[int, float]]:
     """Steps a station until the pmf of N changes by less than `tolerance` (L1) in one step; returns it.
+
+    A whole network steps until every node's pmf does, and gives them in
+    node order; each node's load comes from the traffic equations (the
+    external arrivals plus what the routing brings from the other nodes).
 
     Refuses, before any step, a model whose load (mean arrivals per step over
     servers / mean service duration) is 1 or more, which has no stationary
     pmf. Raises RuntimeError when max_steps pass first. The model is left
     where the run stopped.
     """
-    if isinstance(model, (hulvo.StandardNetworkMultiserver, Node)) or not hasattr(model, "number_of_servers"):
-        raise TypeError("stationary() runs one station; a network's nodes depend on each other's flows")
+    if isinstance(model, hulvo.StandardNetworkMultiserver):
+        from ._network_forecast import stationary_network
+
+        return stationary_network(model, tolerance, max_steps)
+    if isinstance(model, Node) or not hasattr(model, "number_of_servers"):
+        raise TypeError("stationary() runs a station or a whole network; a node depends on the other nodes' flows")
     rho = load(model)
     if rho >= 1.0:
         raise ValueError(

@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import operator
 from collections.abc import Mapping
-from typing import Any, Protocol, SupportsIndex, Union
+from typing import Any, Protocol, SupportsIndex, Union, runtime_checkable
 
 import hulvo
 
@@ -16,8 +16,12 @@ JointKey = tuple[int, Any]
 JsonKey = Union[int, list[Any]]
 
 
+@runtime_checkable
 class Station(Protocol):
-    """What a station offers scripts (StandardMultiserver, and types with its surface)."""
+    """What a station offers scripts (StandardMultiserver, and types with its surface).
+
+    isinstance(x, Station) checks that x has every member named here, not their types.
+    """
 
     number_of_servers: int
     time: int

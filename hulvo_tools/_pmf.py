@@ -209,7 +209,7 @@ def to_array(pmf: Mapping[int, float]) -> tuple[int, np.ndarray[Any, np.dtype[np
 
 
 def mean(pmf: Mapping[int, float]) -> float:
-    """E[N]."""
+    """E[N], a Python float."""
     return math.fsum(n * p for n, p in pmf.items())
 
 
@@ -229,8 +229,8 @@ def quantile(pmf: Mapping[int, float], q: float) -> int:
     for n in sorted(pmf):
         total += pmf[n]
         if total >= q:
-            return n
-    return max(pmf)  # rounding may leave the total a hair below 1
+            return operator.index(n)  # a Python int for NumPy keys too
+    return operator.index(max(pmf))  # rounding may leave the total a hair below 1
 
 
 def band(pmf: Mapping[int, float], low_q: float = 0.05, high_q: float = 0.95) -> tuple[int, int]:

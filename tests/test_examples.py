@@ -116,7 +116,7 @@ def test_without_matplotlib_a_note_and_the_numbers(tmp_path, name):
     # None in sys.modules makes every import of matplotlib fail.
     out = run_example(name, "--steps", "10", "--out", str(tmp_path), prelude="import sys; sys.modules['matplotlib'] = None")
     notes = [line for line in out.splitlines() if "matplotlib" in line]
-    assert notes == ["note: matplotlib is not installed (pip install .[plot]), so no PNG is written"]
+    assert notes == ["note: matplotlib is not installed (pip install 'hulvo[plot]'), so no PNG is written"]
     assert re.search(r"\d+\.\d\d", out)
     assert list(tmp_path.iterdir()) == []
 

@@ -58,3 +58,17 @@ def test_actors_filter_as_one_process_does(client):
         answers = filters.advance(t, {name: rows[k][1] for name, rows in log.items()})
         assert {name: rows[k][2:] for name, rows in log.items()} == answers
     assert all(len(rows) == steps // fleet_dask.EVERY for rows in log.values())
+
+
+def test_the_picture_spans_a_clinic_day_and_counts_doctors_in_words(tmp_path, monkeypatch):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    drawn = []
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", lambda fig, *a, **k: drawn.append(fig))
+    fleet = [c._replace(doctors=1, rate=c.rate / c.doctors) if i == 0 else c for i, c in enumerate(fleet_dask.clinics(3))]
+    results = fleet_dask.forecast_batch([fleet_dask.ht.to_dict(fleet_dask.build(c)) for c in fleet], 300)
+    fleet_dask.draw(fleet, results, tmp_path / "fleet.png")
+    left = drawn[0].axes[0]
+    assert 17.9 < left.get_xlim()[1] < 18.6 and left.get_xlim()[0] > 7.4  # 8:00 to 18:00
+    labels = [t.get_text() for t in left.get_legend().get_texts()]
+    assert "clinic-0000, 1 doctor" in labels and all(not label.endswith(" 1 doctors") for label in labels)

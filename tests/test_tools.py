@@ -160,15 +160,16 @@ FORECAST_CASES = [pytest.param(station_case(cls), id=cls.__name__) for cls in ST
     pytest.param(node_case, id="network-node")]
 
 
+@pytest.mark.parametrize("inplace", [False, True], ids=["copy", "inplace"])
 @pytest.mark.parametrize("make", FORECAST_CASES)
-def test_forecast_equals_a_hand_loop(make):
+def test_forecast_equals_a_hand_loop(make, inplace):
     steps, observations = 40, {0: 0, 12: 3, 25: (1, 4), 40: (0, 2)}
     _, by_hand, set_servers = make()
     rows, log_likelihood = hand_loop(by_hand, steps, observations, set_servers)
     model, view, _ = make()
     servers = [1 + t % 3 for t in range(steps)]
     result = ht.forecast(view, steps, arrivals=lambda t: ht.poisson(arrival_rate(t)), servers=servers,
-                         observations={np.int64(t): v for t, v in observations.items()})
+                         observations={np.int64(t): v for t, v in observations.items()}, inplace=inplace)
     assert [result.pmf(t) for t in range(steps + 1)] == rows
     assert result.log_likelihood == log_likelihood < 0
     assert result.pmfs.shape == (steps + 1, result.counts().size)
@@ -179,12 +180,13 @@ def test_forecast_equals_a_hand_loop(make):
     assert result.quantile(0.5).tolist() == [ht.quantile(r, 0.5) for r in rows]
     low, high = result.band(0.1, 0.9)
     assert list(zip(low.tolist(), high.tolist())) == [ht.band(r, 0.1, 0.9) for r in rows]
-    assert model.time == by_hand.time == steps
+    assert by_hand.time == steps and model.time == (steps if inplace else 0)
 
 
 def test_forecast_takes_one_pmf_with_numpy_keys_and_refuses_short_schedules():
     s = station()
-    result = ht.forecast(s, 5, arrivals={np.int64(0): np.float32(0.5), np.int64(1): np.float32(0.5)}, servers=np.int64(3))
+    result = ht.forecast(s, 5, arrivals={np.int64(0): np.float32(0.5), np.int64(1): np.float32(0.5)}, servers=np.int64(3),
+                         inplace=True)
     assert s.number_of_arrivals_pmf == {0: 0.5, 1: 0.5} and s.number_of_servers == 3 and result.steps == 5
     assert result.log_likelihood == 0.0
     with pytest.raises(ValueError, match="lists 2 steps"):
@@ -196,8 +198,11 @@ def test_forecast_takes_one_pmf_with_numpy_keys_and_refuses_short_schedules():
 def test_an_impossible_observation_is_refused_with_its_step():
     s = station()
     with pytest.raises(ValueError, match="after step 2 has probability 0"):
-        ht.forecast(s, 5, observations={2: 50})
+        ht.forecast(s, 5, observations={2: 50}, inplace=True)
     assert s.time == 2
+    with pytest.raises(ValueError, match="after step 2 has probability 0"):
+        ht.forecast(s, 5, observations={2: 50})
+    assert s.time == 2  # the copy stepped, not s
 
 
 def test_plot_and_progress(tmp_path, capsys):
@@ -244,14 +249,11 @@ def test_stationary_refuses_an_unstable_model_up_front(servers, arrivals, servic
     assert model.time == 0 and model.internal_state == state
 
 
-def test_stationary_gives_up_after_max_steps_and_refuses_networks():
+def test_stationary_gives_up_after_max_steps_and_refuses_one_node():
     with pytest.raises(RuntimeError, match="within 3 steps"):
         ht.stationary(station(), max_steps=3)
-    for model in [network(), ht.Node(network(), 0)]:
-        with pytest.raises(TypeError):
-            ht.stationary(model)
-    with pytest.raises(TypeError, match="Node"):
-        ht.forecast(network(), 3)
+    with pytest.raises(TypeError, match="whole network"):
+        ht.stationary(ht.Node(network(), 0))
 
 
 def stepped_station(cls):
