@@ -1,6 +1,7 @@
 """Running a model forward: forecasts with time-varying parameters and observations, and stationary runs."""
 from __future__ import annotations
 
+import datetime
 import math
 import operator
 from collections.abc import Callable, Iterable, Mapping, Sequence
@@ -11,6 +12,8 @@ import hulvo
 from ._copying import copy_model
 from ._models import Node
 from ._optional import require
+from ._plot import Kind, Start, plot_result
+from ._result_data import result_frame, result_from_dict, result_to_dict
 from ._pmf import band as pmf_band
 from ._pmf import mean as pmf_mean
 from ._pmf import quantile as pmf_quantile
@@ -144,33 +147,44 @@ class ForecastResult:
         pairs = [pmf_band(r, low_q, high_q) for r in self._rows]
         return np.array([p[0] for p in pairs], dtype=np.int64), np.array([p[1] for p in pairs], dtype=np.int64)
 
-    def plot(self, ax: Axes | None = None, low_q: float = 0.05, high_q: float = 0.95,
-             shown: float = 1e-4) -> Axes:
-        """A heat map of P(N = n) over the steps (log colour scale from `shown`), with the mean and band.
+    def __repr__(self) -> str:
+        last = self._rows[-1]
+        return (f"<ForecastResult: {self.steps} steps, N in {self.offset}..{self.offset + self.pmfs.shape[1] - 1},"
+                f" mean {pmf_mean(last):.4g} at the end, {len(self.observations)} observations,"
+                f" log-likelihood {self.log_likelihood:.6g}>")
 
-        Draws into `ax` (a new figure's axes when None) and returns it; needs matplotlib.
+    def to_dict(self) -> dict[str, Any]:
+        """The pmfs, observations and log-likelihood as plain data; json.dumps keeps every bit."""
+        return result_to_dict(self)
+
+    @staticmethod
+    def from_dict(data: Mapping[str, Any]) -> ForecastResult:
+        """The ForecastResult that to_dict's data describes."""
+        return result_from_dict(data)
+
+    def to_frame(self, summary: bool = False, low_q: float = 0.05, high_q: float = 0.95) -> Any:
+        """A pandas DataFrame (needs pandas: the frame extra).
+
+        By default tidy: one row per step and count held, with the columns
+        step, count and probability. summary=True: one row per step, with
+        step, mean, low and high (the low_q- and high_q-quantiles) and the
+        observation applied after that step, if any (observed_low <= N <
+        observed_high; empty elsewhere).
         """
-        plt = require("matplotlib.pyplot", "plot()")
-        import numpy as np
-        from matplotlib.colors import LogNorm
+        return result_frame(self, summary, low_q, high_q)
 
-        if ax is None:
-            _, ax = plt.subplots(figsize=(9, 5), layout="constrained")
-        grid = np.where(self.pmfs >= shown, self.pmfs, np.nan).T
-        steps = np.arange(len(self._rows))
-        image = ax.imshow(grid, origin="lower", aspect="auto", cmap="viridis", interpolation="nearest",
-                          norm=LogNorm(vmin=shown, vmax=1.0),
-                          extent=(-0.5, steps[-1] + 0.5, self.offset - 0.5, self.offset + grid.shape[0] - 0.5))
-        ax.figure.colorbar(image, ax=ax, label="P(N = n)")
-        low, high = self.band(low_q, high_q)
-        ax.plot(steps, self.mean(), color="white", linewidth=2, label="mean")
-        label = f"{low_q:g}..{high_q:g} quantiles"
-        ax.step(steps, low, where="mid", color="orange", linestyle="--", label=label)
-        ax.step(steps, high, where="mid", color="orange", linestyle="--")
-        ax.set_xlabel("step")
-        ax.set_ylabel("N")
-        ax.legend(loc="upper right", facecolor="0.25", labelcolor="white")
-        return ax
+    def plot(self, ax: Axes | None = None, low_q: float = 0.05, high_q: float = 0.95, shown: float = 1e-4, *,
+             kind: Kind = "heatmap", start: Start | None = None, step_length: datetime.timedelta | None = None,
+             title: str | None = None) -> Axes:
+        """The forecast over the steps, with the mean, the low_q..high_q band and marks at the observations.
+
+        kind "heatmap": P(N = n) as colours (log scale from `shown`) under the
+        mean and band lines; "band": the mean line over a shaded band.
+        start (a datetime, or a time of day) and step_length (a timedelta)
+        put clock time on the x axis; title sets the title. Draws into `ax`
+        (a new figure's axes when None) and returns it; needs matplotlib.
+        """
+        return plot_result(self, ax, kind, low_q, high_q, shown, start, step_length, title)
 
 
 @overload
