@@ -27,7 +27,9 @@ ForecastResult.to_frame() (frame), SciPy by fit() (fit), Dask for fleets
 the extra before it does any work.
 """
 from ._build import network, station
+from ._fit import FitResult, fit
 from ._forecast import ForecastResult, forecast, load, stationary
+from ._network_forecast import NetworkForecastResult
 from ._models import Node, Station, from_dict, to_dict
 from ._pmf import (
     TAIL,
@@ -50,7 +52,8 @@ from ._pmf import (
 )
 
 __all__ = [
-    "TAIL", "ForecastResult", "Node", "Pmf", "Station", "as_pmf", "band", "binomial", "deterministic",
-    "discretised", "forecast", "from_array", "from_counts", "from_dict", "geometric", "load", "mean",
-    "network", "poisson", "probability_of_waiting", "quantile", "station", "stationary", "to_array", "to_dict", "uniform", "variance",
+    "TAIL", "FitResult", "ForecastResult", "NetworkForecastResult", "Node", "Pmf", "Station", "as_pmf",
+    "band", "binomial", "deterministic", "discretised", "fit", "forecast", "from_array", "from_counts",
+    "from_dict", "geometric", "load", "mean", "network", "poisson", "probability_of_waiting", "quantile",
+    "station", "stationary", "to_array", "to_dict", "uniform", "variance",
 ]

@@ -68,7 +68,7 @@ def plot_result(result: ForecastResult, ax: Axes | None, kind: Kind, low_q: floa
     else:
         ax.plot(x, result.mean(), color="C0", linewidth=2, label="mean")
         ax.fill_between(x, low, high, step="mid", color="C0", alpha=0.25, linewidth=0, label=label)
-        marks, legend = "black", {"loc": "upper right"}
+        marks, legend = "black", {"loc": "best"}
     _mark_observations(ax, result, x, marks)
     if clock is not None:
         within_a_day = result.steps * clock[1] <= datetime.timedelta(days=1)

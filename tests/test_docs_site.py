@@ -20,7 +20,7 @@ import pytest
 SITE = os.environ.get("HULVO_DOCS_HTML")
 pytestmark = pytest.mark.skipif(not SITE, reason="the docs are not built (tests/run_docs.sh builds and checks them)")
 
-TUTORIAL = "tutorials/clinic_forecast.html"
+TUTORIALS = {"tutorials/clinic_forecast.html": "clinic_forecast.png", "tutorials/fit_arrival_rate.html": "fit_arrival_rate.png"}
 # Loads each page in a frame big enough to hold it without scrolling (nothing
 # waits for a lazy load), then writes what it found into <pre id="report">.
 PROBE = """<!doctype html><html><body><pre id="report">pending</pre><script>
@@ -37,6 +37,7 @@ for (const page of pages) {
       heading: h1 ? h1.firstChild.textContent.trim() : null,
       heading_height: h1 ? h1.getBoundingClientRect().height : 0,
       images: [...doc.querySelectorAll("main img")].map(i => ({src: i.getAttribute("src"), width: i.naturalWidth, height: i.naturalHeight})),
+      links: [...doc.querySelectorAll("main a.reference.internal")].map(a => a.getAttribute("href")),
     };
     if (--left === 0) document.getElementById("report").textContent = JSON.stringify(report);
   };
@@ -55,7 +56,7 @@ def chromium():
 
 @pytest.fixture(scope="module")
 def rendered(tmp_path_factory):
-    pages = ["index.html", TUTORIAL]
+    pages = ["index.html", *TUTORIALS]
     probe = (PROBE % json.dumps(pages)).encode()
 
     class Handler(http.server.SimpleHTTPRequestHandler):
@@ -93,8 +94,15 @@ def test_home_page_shows_its_title(rendered):
     assert home["title"].startswith("hulvo")
 
 
-def test_tutorial_picture_loads(rendered):
-    images = rendered[TUTORIAL]["images"]
-    pictures = [i for i in images if i["src"].endswith("clinic_forecast.png")]
+@pytest.mark.parametrize("page", TUTORIALS)
+def test_tutorial_picture_loads(rendered, page):
+    images = rendered[page]["images"]
+    pictures = [i for i in images if i["src"].endswith(TUTORIALS[page])]
     assert pictures, images
     assert all(i["width"] > 0 and i["height"] > 0 for i in pictures), pictures
+
+
+def test_the_fitting_tutorial_links_to_the_functions_it_uses(rendered):
+    links = rendered["tutorials/fit_arrival_rate.html"]["links"]
+    for name in ["fit", "forecast"]:
+        assert f"../api/hulvo_tools.html#hulvo_tools.{name}" in links, links

@@ -25,6 +25,7 @@ def network_available():
 
 
 needs_network = pytest.mark.skipif(not network_available(), reason="StandardNetworkMultiserver cannot be constructed yet")
+needs_fit = pytest.mark.skipif(importlib.util.find_spec("scipy") is None, reason="fit() needs SciPy")
 needs_exact = pytest.mark.skipif(not hasattr(hulvo, "ExactMultiserver"), reason="ExactMultiserver is not built")
 
 
@@ -66,6 +67,12 @@ CASES = [
                   r"^ +0( +0\.00 \[ 0, 0\]){4} +0\.00$",
                   r"^ +12( +\d+\.\d\d \[ *\d+, *\d+\]){4} +\d+\.\d\d$"],
                  "network_means.png", id="network_means", marks=needs_network),
+    pytest.param("fit_arrival_rate.py", 24,
+                 [r"^clinic: 3 doctors, 10 days of 24 5-minute steps, counted every 6 steps; patients arrive at 0\.6 a step$",
+                  r"^ exact +0\.\d{3} +0\.\d{3}  0\.\d{3} \.\. 0\.\d{3} +(yes|no)$",
+                  r"^ representative +0\.\d{3} +0\.\d{3}  0\.\d{3} \.\. 0\.\d{3} +(yes|no)$",
+                  r"^log-likelihood -\d+\.\d{6} after \d+ forecasts$"],
+                 "fit_arrival_rate.png", id="fit_arrival_rate", marks=needs_fit),
     pytest.param("exact_vs_approximate.py", 24,
                  [r"^clinic: 4 doctors, visits of 4 5-minute slots, 24 slots from 08:00$",
                   r"^ +0  08:00 +\d\.\d\d +0\.000 +0\.000 +0\.00 +0\.00$",
@@ -111,7 +118,8 @@ def test_filtering_sharpens_at_exact_counts_and_restores_the_branch_point(tmp_pa
 
 @pytest.mark.parametrize("name", ["quick_start.py", "clinic_forecast.py", "filtering.py",
                                   pytest.param("network_means.py", marks=needs_network),
-                                  pytest.param("exact_vs_approximate.py", marks=needs_exact)])
+                                  pytest.param("exact_vs_approximate.py", marks=needs_exact),
+                                  pytest.param("fit_arrival_rate.py", marks=needs_fit)])
 def test_without_matplotlib_a_note_and_the_numbers(tmp_path, name):
     # None in sys.modules makes every import of matplotlib fail.
     out = run_example(name, "--steps", "10", "--out", str(tmp_path), prelude="import sys; sys.modules['matplotlib'] = None")
