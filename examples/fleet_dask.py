@@ -68,7 +68,7 @@ def forecast_batch(models: list[dict[str, Any]], steps: int) -> list[Forecast]:
     """Runs in a worker: builds each station from its data and forecasts it."""
     out = []
     for data in models:
-        result = ht.forecast(ht.from_dict(data), steps)
+        result = ht.forecast(ht.from_dict(data), steps, inplace=True)  # a model of its own: no copy needed
         low, high = result.band()
         out.append(Forecast(result.mean().tolist(), low.tolist(), high.tolist()))
     return out
@@ -191,7 +191,10 @@ def options() -> argparse.Namespace:
 
 def main() -> None:
     args = options()
-    from dask.distributed import Client, LocalCluster  # type: ignore[import-not-found, unused-ignore]
+    try:
+        from dask.distributed import Client, LocalCluster  # type: ignore[import-not-found, unused-ignore]
+    except ModuleNotFoundError:
+        raise SystemExit("fleet_dask.py needs Dask, which is not installed: pip install 'hulvo[fleet]'") from None
 
     from support import save_picture
 

@@ -63,8 +63,10 @@ def test_actors_filter_as_one_process_does(client):
 def test_the_picture_spans_a_clinic_day_and_counts_doctors_in_words(tmp_path, monkeypatch):
     matplotlib = pytest.importorskip("matplotlib")
     matplotlib.use("Agg")
+    from matplotlib.figure import Figure
+
     drawn = []
-    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", lambda fig, *a, **k: drawn.append(fig))
+    monkeypatch.setattr(Figure, "savefig", lambda fig, *a, **k: drawn.append(fig))
     fleet = [c._replace(doctors=1, rate=c.rate / c.doctors) if i == 0 else c for i, c in enumerate(fleet_dask.clinics(3))]
     results = fleet_dask.forecast_batch([fleet_dask.ht.to_dict(fleet_dask.build(c)) for c in fleet], 300)
     fleet_dask.draw(fleet, results, tmp_path / "fleet.png")
