@@ -24,7 +24,8 @@ extensions = [
     "example_runs",
 ]
 source_suffix = {".md": "markdown"}
-exclude_patterns = ["_build"]
+# description.md is the package's long description on an index, not a page.
+exclude_patterns = ["_build", "description.md"]
 myst_enable_extensions = ["colon_fence"]
 
 # The README's sections start at H2; the pages that are whole sections take

@@ -1,4 +1,9 @@
-"""Tools around hulvo: pmf makers and summaries, forecasts, stationary runs, models as plain data.
+"""Tools around hulvo: builders, pmf makers and summaries, forecasts of stations and networks,
+stationary runs, fitting by maximum likelihood, models as plain data.
+
+station() and network() build a configured model in one call, with the
+pmfs and the routing checked; the module's own constructors take no
+parameters (a network: its number of nodes).
 
 What hulvo itself accepts (its rules stay as they are; this package converts):
 

@@ -29,14 +29,17 @@ needs_fit = pytest.mark.skipif(importlib.util.find_spec("scipy") is None, reason
 needs_exact = pytest.mark.skipif(not hasattr(hulvo, "ExactMultiserver"), reason="ExactMultiserver is not built")
 
 
-def run_example(name, *args, prelude=""):
+def example_process(name, *args, prelude=""):
     """Runs examples/<name> in a fresh interpreter; `prelude` runs first."""
     script = EXAMPLES / name
     code = f"{prelude}\nimport runpy, sys\nsys.argv = {[str(script), *args]!r}\nrunpy.run_path(sys.argv[0], run_name='__main__')"
     sys_path_first = f"import sys; sys.path.insert(0, {str(EXAMPLES)!r})\n"
-    result = subprocess.run(
-        [sys.executable, "-c", sys_path_first + code], capture_output=True, text=True, timeout=120
-    )
+    return subprocess.run([sys.executable, "-c", sys_path_first + code], capture_output=True, text=True, timeout=120)
+
+
+def run_example(name, *args, prelude=""):
+    """Runs examples/<name> as example_process does, expecting it to succeed quietly; returns what it printed."""
+    result = example_process(name, *args, prelude=prelude)
     assert result.returncode == 0, result.stderr
     # Warnings would show here; matplotlib's first import in a new home is no fault.
     assert [line for line in result.stderr.splitlines() if "building the font cache" not in line] == []
@@ -139,10 +142,17 @@ def test_steps_from_the_environment(tmp_path):
 
 
 def readme_blocks():
-    readme = ROOT / "README.md"
-    blocks = re.findall(r"^```python\n(.*?)^```", readme.read_text(), re.M | re.S) if readme.exists() else []
-    return [pytest.param(b, id=f"block{i}", marks=needs_network if "StandardNetworkMultiserver(" in b else ())
-            for i, b in enumerate(blocks)]
+    """The Python blocks of the README, the package's long description and the tutorials."""
+    pages = [ROOT / "README.md", ROOT / "docs" / "description.md", *sorted((ROOT / "docs" / "tutorials").glob("*.md"))]
+    params = []
+    for page in pages:
+        if not page.exists():
+            continue
+        blocks = re.findall(r"^```python\n(.*?)^```", page.read_text(), re.M | re.S)
+        stem = "" if page.name == "README.md" else f"{page.stem}-"
+        params += [pytest.param(b, id=f"{stem}block{i}", marks=needs_network if "StandardNetworkMultiserver(" in b else ())
+                   for i, b in enumerate(blocks)]
+    return params
 
 
 @pytest.mark.parametrize("code", readme_blocks())
@@ -153,3 +163,10 @@ def test_readme_code_runs(code):
     expected = re.search(r"# prints (.+)$", code.rstrip().splitlines()[-1])
     if expected:
         assert result.stdout.splitlines()[-1] == expected.group(1).strip()
+
+
+def test_the_fleet_example_names_its_extra_without_dask(tmp_path):
+    result = example_process("fleet_dask.py", "--out", str(tmp_path),
+                             prelude="import sys; sys.modules['dask'] = sys.modules['dask.distributed'] = None")
+    assert result.returncode == 1 and "pip install 'hulvo[fleet]'" in result.stderr, result.stderr
+    assert list(tmp_path.iterdir()) == []

@@ -40,3 +40,13 @@ def test_installs_only_its_own_files_with_the_licence(dist):
     assert dist.metadata["License-Expression"] == "MIT"
     assert Path("hulvo_tools", "py.typed") in files
     assert Path("hulvo-stubs", "__init__.pyi") in files
+
+
+def test_metadata_speaks_to_users(dist):
+    meta = dist.metadata
+    assert {f"Programming Language :: Python :: 3.{v}" for v in (11, 12, 13)} <= set(meta.get_all("Classifier"))
+    assert "queueing" in meta["Keywords"].split(",")
+    description = meta.get_payload() or meta["Description"]
+    assert meta["Description-Content-Type"] == "text/markdown"
+    assert "pip install hulvo" in description and "hulvo_tools" in description
+    assert "run_all.sh" not in description and "apt-get" not in description  # the contributors' commands stay out
