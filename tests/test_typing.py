@@ -97,3 +97,25 @@ def test_mypy_catches_misuse(tmp_path):
         "s.apply_observation_value(np.int64(0))\n"
     )
     assert flagged == [4, 5, 6, 7, 8, 9, 10, 11, 12], out
+
+
+def test_mypy_types_the_toolkit_builders_forecasts_and_fits(tmp_path):
+    # What each call gives is typed precisely enough to catch a wrong use at once.
+    pytest.importorskip("numpy")
+    flagged, out = run_mypy_strict(tmp_path, "toolkit.py",
+        "import hulvo_tools as ht\n"
+        "exact = ht.station(2, {0: 0.5, 1: 0.5}, {1: 1.0}, exact=True, state_limit=1000)\n"
+        "limit: int = exact.state_limit\n"
+        "net = ht.network([1, 1], [{0: 0.5, 1: 0.5}, None], [{1: 1.0}, {2: 1.0}], routing=[[0, 1], [0, 0]])\n"
+        "whole = ht.forecast(net, 5, observations={2: {0: 1}})\n"
+        "one_step: float = whole.node(1).mean(3)\n"
+        "pmfs: list[dict[int, float]] = ht.stationary(net)\n"
+        "found = ht.fit(lambda rate: ht.station(1, ht.poisson(rate), {1: 1.0}), {2: 1}, params={'rate': (0.1, 1.0)})\n"
+        "rate: float = found.params['rate']\n"
+        "standard = ht.station(2, {0: 1.0}, {1: 1.0})\n"
+        "standard.state_limit\n"
+        "wrong: str = ht.forecast(standard, 3).mean(2)\n"
+        "whole.pmfs\n"
+        "settled: dict[int, float] = ht.stationary(net)\n"
+    )
+    assert flagged == [11, 12, 13, 14], out
