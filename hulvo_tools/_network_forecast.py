@@ -10,6 +10,7 @@ import hulvo
 
 from ._copying import copy_model
 from ._forecast import ArrivalsInput, ForecastResult, Observation, ServersInput, _l1, _observation, _plain, _progress, _schedule
+from ._optional import require
 from ._pmf import mean as pmf_mean
 
 if TYPE_CHECKING:
@@ -67,6 +68,14 @@ class NetworkForecastResult:
 
         bands = [v.band(low_q, high_q) for v in self._views]
         return np.stack([b[0] for b in bands], axis=1), np.stack([b[1] for b in bands], axis=1)
+
+    def to_frame(self, summary: bool = False, low_q: float = 0.05, high_q: float = 0.95) -> Any:
+        """Every node's ForecastResult.to_frame() in one pandas DataFrame, with a first column `node`."""
+        pd = require("pandas", "to_frame()")
+        frames = [view.to_frame(summary, low_q, high_q) for view in self._views]
+        for node, frame in enumerate(frames):
+            frame.insert(0, "node", node)
+        return pd.concat(frames, ignore_index=True)
 
     def __repr__(self) -> str:
         return (f"<NetworkForecastResult: {self.nodes} nodes, {self.steps} steps, "

@@ -113,3 +113,16 @@ def test_stationary_network_refuses_an_unstable_node_from_the_traffic_equations(
     with pytest.raises(ValueError, match=match):
         ht.stationary(net)
     assert net.time == 0
+
+
+def test_the_frame_of_a_network_forecast_holds_every_node():
+    pytest.importorskip("pandas")
+    result = ht.forecast(department(), 6, observations={3: {2: 1}})
+    tidy = result.to_frame()
+    assert list(tidy.columns) == ["node", "step", "count", "probability"]
+    for node in range(3):
+        rows = tidy[(tidy["node"] == node) & (tidy["step"] == 6)]
+        assert dict(zip(rows["count"].tolist(), rows["probability"].tolist())) == result.pmf(6, node)
+    summary = result.to_frame(summary=True)
+    assert summary[summary["node"] == 2]["mean"].tolist() == result.mean()[:, 2].tolist()
+    assert summary.dropna(subset=["observed_low"])[["node", "step"]].values.tolist() == [[2, 3]]
