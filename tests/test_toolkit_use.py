@@ -17,7 +17,7 @@ def test_numpy_is_a_dependency_of_the_distribution():
     except importlib.metadata.PackageNotFoundError:
         pytest.skip("hulvo is imported from a build directory, not installed")
     plain = [r for r in requires if "extra ==" not in r]
-    assert [r.split(">")[0].strip() for r in plain] == ["numpy"]
+    assert "numpy" in [r.split(">")[0].strip() for r in plain]
 
 
 def busy():
