@@ -218,12 +218,27 @@ def load(model: Any) -> float:
     return arrivals / capacity
 
 
-def _l1(a: Mapping[int, float], b: Mapping[int, float]) -> float:
+def _l1(a: Mapping[Any, float], b: Mapping[Any, float]) -> float:
     return math.fsum(abs(a.get(n, 0.0) - b.get(n, 0.0)) for n in a.keys() | b.keys())
 
 
-def stationary(model: Any, tolerance: float = 1e-12, max_steps: int = 1_000_000) -> dict[int, float]:
-    """Steps a station until the pmf of N changes by less than `tolerance` (L1) in one step; returns it.
+def stationary(model: Any, tolerance: float = 1e-12, max_steps: int = 1_000_000,
+               window: int | None = None) -> dict[int, float]:
+    """Steps a station until its whole state has settled; returns the pmf of N there.
+
+    The test looks at internal_state, every entry of the joint state (for
+    ExactMultiserver every server's clock), not only at the pmf of N, which
+    can stand still for a step while the clocks are far from settled. The
+    run stops once the L1 change of the whole state has stayed below
+    `tolerance` in each of `window` consecutive steps (by default the
+    longest service duration, at least 10), so a state that pauses for less
+    than a window and moves on is not taken for the stationary one.
+
+    What that guarantees is the change per step, not the distance to the
+    stationary pmf: where the changes shrink by a factor r per step (a slow
+    chain, a load near 1) the pmf returned is about tolerance * r / (1 - r)
+    from the limit in L1. ExactMultiserver's state is the distribution of
+    a Markov chain, whose one-step change in L1 never grows again once small.
 
     Refuses, before any step, a model whose load (mean arrivals per step over
     servers / mean service duration) is 1 or more, which has no stationary
@@ -232,6 +247,11 @@ def stationary(model: Any, tolerance: float = 1e-12, max_steps: int = 1_000_000)
     """
     if isinstance(model, (hulvo.StandardNetworkMultiserver, Node)) or not hasattr(model, "number_of_servers"):
         raise TypeError("stationary() runs one station; a network's nodes depend on each other's flows")
+    if window is None:
+        window = max(10, max(model.service_duration_pmf))
+    window = operator.index(window)
+    if window < 1:
+        raise ValueError(f"window must be at least 1 step, not {window}")
     rho = load(model)
     if rho >= 1.0:
         raise ValueError(
@@ -239,11 +259,14 @@ def stationary(model: Any, tolerance: float = 1e-12, max_steps: int = 1_000_000)
             f" per step, {model.number_of_servers} servers, mean service {pmf_mean(model.service_duration_pmf):.4g}"
             " steps), so N grows without bound"
         )
-    previous: dict[int, float] = model.get_number_of_entities_in_system_pmf()
+    previous: Mapping[Any, float] = model.internal_state
+    settled = 0
     for _ in range(max_steps):
         model.step()
-        current: dict[int, float] = model.get_number_of_entities_in_system_pmf()
-        if _l1(current, previous) < tolerance:
-            return current
+        current: Mapping[Any, float] = model.internal_state
+        settled = settled + 1 if _l1(current, previous) < tolerance else 0
+        if settled >= window:
+            pmf: dict[int, float] = model.get_number_of_entities_in_system_pmf()
+            return pmf
         previous = current
     raise RuntimeError(f"no stationary pmf within {max_steps} steps to a tolerance of {tolerance:g}")

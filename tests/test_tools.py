@@ -231,6 +231,55 @@ def test_stationary_matches_geo_geo_1(a, s):
     assert ht.mean(pmf) == pytest.approx(ht.mean(exact), abs=1e-5)
 
 
+# Deterministic services: the pmf of N stands still for a step while the clocks are far from settled.
+STALLING = [
+    pytest.param(cls, servers, arrivals, service, id=f"{cls.__name__}-{servers}-{i}")
+    for i, (classes, servers, arrivals, service) in enumerate([
+        (STATIONS, 3, ht.binomial(2, 0.7), {2: 1.0}),
+        (STATIONS[1:], 2, ht.binomial(1, 0.6), {3: 1.0}),
+        (STATIONS[1:], 3, {0: 0.6, 3: 0.4}, {2: 1.0}),
+        (STATIONS[1:], 2, ht.binomial(2, 0.3), {2: 1.0}),
+        (STATIONS, 1, {0: 0.6, 1: 0.4}, {2: 1.0}),  # one server: the station is exact too
+    ])
+    for cls in classes
+]
+
+
+@pytest.mark.parametrize("cls, servers, arrivals, service", STALLING)
+def test_stationary_waits_for_the_whole_state_to_settle(cls, servers, arrivals, service):
+    model = station(cls, servers=servers, arrivals=arrivals, service=service)
+    pmf = ht.stationary(model)
+    reference = station(cls, servers=servers, arrivals=arrivals, service=service)
+    for _ in range(6000):
+        reference.step()
+    settled = reference.get_number_of_entities_in_system_pmf()
+    reference.step()
+    assert sum(abs(p - settled.get(n, 0.0)) for n, p in reference.get_number_of_entities_in_system_pmf().items()) < 1e-15
+    # Stopped on a stall, these were off by 0.07 to 0.77 in L1 and by up to half in E[N].
+    assert sum(abs(pmf.get(n, 0.0) - p) for n, p in settled.items()) < 1e-9
+    assert ht.mean(pmf) == pytest.approx(ht.mean(settled), rel=1e-9)
+
+
+def test_stationary_holds_the_state_still_for_its_window():
+    steps = []
+    for window in [1, 10, 60]:
+        model = station(servers=1, arrivals={0: 0.6, 1: 0.4}, service={2: 1.0})
+        ht.stationary(model, window=window)
+        steps.append(model.time)
+    assert steps[0] + 9 == steps[1] and steps[1] + 50 == steps[2]
+    with pytest.raises(ValueError, match="window must be at least 1"):
+        ht.stationary(station(), window=0)
+
+
+@pytest.mark.parametrize("cls", STATIONS)
+def test_stationary_looks_past_a_still_pmf_of_n_at_the_clocks(cls):
+    # Two services of 30 steps under way and no arrivals: N stays 2 for 29 steps, then drops to 0.
+    model = station(cls, servers=2, arrivals={0: 1.0}, service={30: 1.0})
+    model.reset_with_number_of_entities_in_system(2)
+    assert ht.stationary(model, window=10) == {0: 1.0}
+    assert model.time == 40
+
+
 @pytest.mark.parametrize("servers, arrivals, service, load", [
     (1, {0: 0.5, 1: 0.5}, {2: 1.0}, "1"),
     (2, {3: 1.0}, {1: 0.5, 2: 0.5}, "2.25"),
