@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any, Union
 import hulvo
 
 from ._models import Node
+from ._pmf import INT_MIN, model_int
 from ._pmf import band as pmf_band
 from ._pmf import mean as pmf_mean
 from ._pmf import quantile as pmf_quantile
@@ -26,32 +27,40 @@ ServersInput = Union[int, Sequence[int], Callable[[int], int]]
 Observation = Union[int, tuple[int, int]]
 
 
-def _plain(pmf: PmfInput) -> dict[int, float]:
+def _plain(pmf: PmfInput, name: str) -> dict[int, float]:
     """NumPy keys and values as Python ints and floats; the values themselves are kept (hulvo normalises)."""
-    return {operator.index(k): float(v) for k, v in pmf.items()}
+    return {model_int(k, f"a value of {name}"): float(v) for k, v in pmf.items()}
 
 
-def _schedule(value: Any, steps: int, is_single: Callable[[Any], bool], name: str) -> Callable[[int], Any] | None:
-    """value at step t: one value for every step, value[t] of a sequence, or value(t)."""
+def _schedule(value: Any, steps: int, is_single: Callable[[Any], bool], name: str,
+              convert: Callable[[Any, str], Any]) -> Callable[[int], Any] | None:
+    """value at step t: one value for every step, value[t] of a sequence, or value(t), converted.
+
+    One value and a sequence are converted (and so checked) before any step;
+    what a function gives, at its step.
+    """
     if value is None:
         return None
     if is_single(value):
-        return lambda t: value
+        single = convert(value, name)
+        return lambda t: single
     if callable(value):
-        return value  # type: ignore[no-any-return]
+        return lambda t: convert(value(t), f"{name} at step {t}")
     if isinstance(value, Sequence):
         if len(value) < steps:
             raise ValueError(f"{name} lists {len(value)} steps, fewer than the {steps} to run")
-        return lambda t: value[t]
+        converted = [convert(value[t], f"{name} at step {t}") for t in range(steps)]
+        return converted.__getitem__
     raise TypeError(f"{name} must be a pmf, a sequence or a function of the step, not {type(value).__name__}")
 
 
-def _observation(value: Any) -> tuple[int, int]:
-    """(low, high) with low <= N < high."""
+def _observation(value: Any, t: int) -> tuple[int, int]:
+    """(low, high) with low <= N < high, each an int the model holds as it is."""
+    name = f"the observation after step {t}"
     if isinstance(value, tuple):
         low, high = value
-        return operator.index(low), operator.index(high)
-    v = operator.index(value)
+        return model_int(low, name, INT_MIN), model_int(high, name, INT_MIN)
+    v = model_int(value, name, INT_MIN)
     return v, v + 1
 
 
@@ -167,15 +176,19 @@ def forecast(model: Any, steps: int, arrivals: ArrivalsInput | None = None, serv
     progress: shows a tqdm bar when tqdm is installed.
     The model is left after the last step. An observation of probability 0
     raises ValueError and leaves the model at that step.
+    hulvo keeps the low 32 bits of an int, so every int is checked first:
+    servers and the values of arrivals must be in 0 .. 2**31 - 1, the bounds
+    of observations in -2**31 .. 2**31 - 1; others raise ValueError before
+    any step (what a function of t gives: at step t).
     """
     steps = operator.index(steps)
     if steps < 0:
         raise ValueError(f"steps must be non-negative, not {steps}")
     if isinstance(model, hulvo.StandardNetworkMultiserver):
         raise TypeError("forecast() follows one pmf of N: pass one node, hulvo_tools.Node(network, i)")
-    arrivals_at = _schedule(arrivals, steps, lambda v: isinstance(v, Mapping), "arrivals")
-    servers_at = _schedule(servers, steps, lambda v: hasattr(v, "__index__"), "servers")
-    observed = {operator.index(t): _observation(v) for t, v in (observations or {}).items()}
+    arrivals_at = _schedule(arrivals, steps, lambda v: isinstance(v, Mapping), "arrivals", _plain)
+    servers_at = _schedule(servers, steps, lambda v: hasattr(v, "__index__"), "servers", model_int)
+    observed = {t: _observation(v, t) for t, v in ((operator.index(t), v) for t, v in (observations or {}).items())}
     late = [t for t in observed if not 0 <= t <= steps]
     if late:
         raise ValueError(f"observations at steps {sorted(late)} are outside 0 .. {steps}")
@@ -191,7 +204,7 @@ def forecast(model: Any, steps: int, arrivals: ArrivalsInput | None = None, serv
         chance = math.fsum(p for n, p in pmf.items() if low <= n < high)
         if chance <= 0.0:
             raise ValueError(f"the observation {low} <= N < {high} after step {t} has probability 0")
-        if high == low + 1:
+        if high == low + 1:  # high may be 2**31, which only the value form holds
             model.apply_observation_value(low)
         else:
             model.apply_observation_range(low, high)
@@ -201,9 +214,9 @@ def forecast(model: Any, steps: int, arrivals: ArrivalsInput | None = None, serv
     rows = [observe(0)]
     for t in _progress(steps, progress):
         if arrivals_at is not None:
-            model.number_of_arrivals_pmf = _plain(arrivals_at(t))
+            model.number_of_arrivals_pmf = arrivals_at(t)
         if servers_at is not None:
-            model.number_of_servers = operator.index(servers_at(t))
+            model.number_of_servers = servers_at(t)
         model.step()
         rows.append(observe(t + 1))
     return ForecastResult(rows, log_likelihood, observed)

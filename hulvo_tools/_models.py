@@ -8,6 +8,7 @@ from typing import Any, Protocol, SupportsIndex, Union
 import hulvo
 
 from . import _exact
+from ._pmf import INT_MIN, model_int
 
 FORMAT = "hulvo_tools.model"
 VERSION = 1
@@ -60,7 +61,7 @@ class Node:
 
     @number_of_servers.setter
     def number_of_servers(self, value: int) -> None:
-        self.network.set_number_of_servers_at_node(self.index, value)
+        self.network.set_number_of_servers_at_node(self.index, model_int(value, "number_of_servers"))
 
     @property
     def number_of_arrivals_pmf(self) -> dict[int, float]:
@@ -82,10 +83,11 @@ class Node:
         self.network.step()
 
     def apply_observation_range(self, low: int, high: int, /) -> None:
-        self.network.apply_observation_range_at_node(self.index, low, high)
+        self.network.apply_observation_range_at_node(
+            self.index, model_int(low, "low", INT_MIN), model_int(high, "high", INT_MIN))
 
     def apply_observation_value(self, value: int, /) -> None:
-        self.network.apply_observation_value_at_node(self.index, value)
+        self.network.apply_observation_value_at_node(self.index, model_int(value, "value", INT_MIN))
 
     def get_number_of_entities_in_system_pmf(self) -> dict[int, float]:
         return self.network.get_number_of_entities_at_node_pmf(self.index)

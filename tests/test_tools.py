@@ -200,6 +200,69 @@ def test_an_impossible_observation_is_refused_with_its_step():
     assert s.time == 2
 
 
+# hulvo keeps the low 32 bits of an int: (0, 2**32 + 1) would condition on N = 0, 2**31 would become -2**31.
+OUT_OF_RANGE = [
+    (dict(observations={1: (0, 2**32 + 1)}), "the observation after step 1 must be in -2\\*\\*31"),
+    (dict(observations={0: (0, 2**31)}), "the observation after step 0 must be in"),
+    (dict(observations={2: 2**31}), "the observation after step 2 must be in"),
+    (dict(observations={2: (-(2**31) - 1, 3)}), "the observation after step 2 must be in"),
+    (dict(servers=2**40), "servers must be in 0 .. 2\\*\\*31 - 1"),
+    (dict(servers=-1), "servers must be in 0"),
+    (dict(servers=[1, 1, 2**32 + 2]), "servers at step 2 must be in"),
+    (dict(arrivals={0: 0.5, 2**32 + 1: 0.5}), "a value of arrivals must be in 0 .. 2\\*\\*31 - 1, .* not 4294967297"),
+    (dict(arrivals=[{0: 1.0}, {0: 1.0}, {2**31: 1.0}]), "a value of arrivals at step 2 must be in"),
+]
+
+
+@pytest.mark.parametrize("given, message", OUT_OF_RANGE)
+def test_forecast_refuses_ints_beyond_the_models_before_any_step(given, message):
+    s = station()
+    before = readings(s), s.internal_state
+    with pytest.raises(ValueError, match=message):
+        ht.forecast(s, 3, **given)
+    assert (readings(s), s.internal_state) == before
+
+
+def test_forecast_takes_the_whole_range_and_checks_a_function_at_its_step():
+    result = ht.forecast(station(), 2, observations={1: (-(2**31), 2**31 - 1), 2: (0, 2**31 - 1)})
+    assert result.log_likelihood == 0.0
+    with pytest.raises(ValueError, match="after step 1 has probability 0"):
+        ht.forecast(station(), 2, observations={1: 2**31 - 1})
+    s = station()
+    with pytest.raises(ValueError, match="servers at step 2 must be in 0"):
+        ht.forecast(s, 4, servers=lambda t: 2**40 if t == 2 else 1)
+    assert s.time == 2 and s.number_of_servers == 1
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: ht.deterministic(2**40), "k must be in 0 .. 2"),
+    (lambda: ht.deterministic(2**31), "k must be in 0 .. 2"),
+    (lambda: ht.deterministic(-1), "k must be in 0 .. 2"),
+    (lambda: ht.uniform(2**31 - 1, 2**31), "high must be in 0 .. 2"),
+    (lambda: ht.uniform(0, 2**40), "high must be in 0 .. 2"),
+    (lambda: ht.uniform(5, 10**7 + 5), "spans 10000001 values, more than 10000000"),
+    (lambda: ht.binomial(2**32, 0.5), "n must be in 0 .. 2"),
+    (lambda: ht.poisson(3e9), "beyond the ints hulvo holds"),
+    (lambda: ht.from_array([1.0], offset=2**32), "a value of a pmf must be in 0 .. 2"),
+])
+def test_makers_refuse_values_beyond_the_models_ints(make, message):
+    with pytest.raises(ValueError, match=message):
+        make()
+
+
+def test_a_node_refuses_ints_beyond_the_models():
+    net = network()
+    node = ht.Node(net, 1)
+    before = readings(net), net.internal_state
+    for act, message in [(lambda: setattr(node, "number_of_servers", 2**40), "number_of_servers must be in 0"),
+                         (lambda: node.apply_observation_value(2**32), "value must be in -2"),
+                         (lambda: node.apply_observation_range(0, 2**32 + 1), "high must be in -2")]:
+        with pytest.raises(ValueError, match=message):
+            act()
+    assert (readings(net), net.internal_state) == before
+    assert ht.deterministic(2**31 - 1) == {2**31 - 1: 1.0}
+
+
 def test_plot_and_progress(tmp_path, capsys):
     pytest.importorskip("matplotlib")
     import matplotlib
