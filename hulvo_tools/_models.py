@@ -448,7 +448,7 @@ def _network_from(data: Mapping[str, Any], limit: int) -> hulvo.StandardNetworkM
             raise _bad(f"nodes[{i}]", f"must be a dict, not {_shown(node)}")
         entries = _joint_at(_field(node, "internal_state", at), at + "internal_state", limit)
         read.append((
-            _int_at(_field(node, "number_of_servers", at), at + "number_of_servers"),
+            _int_at(_field(node, "number_of_servers", at), at + "number_of_servers", 0),  # the network refuses < 0
             _simple_at(_field(node, "number_of_external_arrivals_pmf", at), at + "number_of_external_arrivals_pmf",
                        limit),
             _simple_at(_field(node, "service_duration_pmf", at), at + "service_duration_pmf", limit),

@@ -568,6 +568,7 @@ BAD_FILES = [
     ("network", ["nodes"], ["ab", "cd"], r"nodes\[0\]: must be a dict"),
     ("network", ["nodes", 1, "service_duration_pmf"], KeyError, r"nodes\[1\].service_duration_pmf: missing"),
     ("network", ["nodes", 0, "number_of_entities_pmf"], [[0, 0.25]], r"nodes\[0\].number_of_entities_pmf: gives"),
+    ("network", ["nodes", 1, "number_of_servers"], -1, r"nodes\[1\].number_of_servers: -1 is outside 0 .."),
     ("network", ["routing"], [[0.0, 0.0]], "routing: must be a list of 2 rows"),
     ("network", ["routing", 1], [0.0], r"routing\[1\]: must be a list of 2 probabilities"),
     ("network", ["routing", 0, 1], 1.5, r"routing\[0\]\[1\]: must be a probability in \[0, 1\]"),
