@@ -4,7 +4,7 @@ from __future__ import annotations
 import math
 import operator
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any, Union, cast
 
 import hulvo
 
@@ -272,14 +272,20 @@ def stationary(model: Any, tolerance: float = 1e-12, max_steps: int = 1_000_000,
             f" per step, {model.number_of_servers} servers, mean service {pmf_mean(model.service_duration_pmf):.4g}"
             " steps), so N grows without bound"
         )
-    previous: Mapping[Any, float] = model.internal_state
+    # The pmf of N changes by no more than the whole state (it is a sum of the state's entries), so
+    # the state, far larger, is read only in steps where the pmf of N has changed by less than tolerance.
+    pmf: dict[int, float] = model.get_number_of_entities_in_system_pmf()
+    state: Mapping[Any, float] | None = None
     settled = 0
     for _ in range(max_steps):
         model.step()
-        current: Mapping[Any, float] = model.internal_state
-        settled = settled + 1 if _l1(current, previous) < tolerance else 0
+        previous_pmf = pmf
+        pmf = cast("dict[int, float]", model.get_number_of_entities_in_system_pmf())
+        if _l1(pmf, previous_pmf) >= tolerance:
+            state, settled = None, 0
+            continue
+        previous, state = state, model.internal_state
+        settled = settled + 1 if previous is not None and _l1(state, previous) < tolerance else 0
         if settled >= window:
-            pmf: dict[int, float] = model.get_number_of_entities_in_system_pmf()
             return pmf
-        previous = current
     raise RuntimeError(f"no stationary pmf within {max_steps} steps to a tolerance of {tolerance:g}")

@@ -340,7 +340,7 @@ def test_stationary_looks_past_a_still_pmf_of_n_at_the_clocks(cls):
     model = station(cls, servers=2, arrivals={0: 1.0}, service={30: 1.0})
     model.reset_with_number_of_entities_in_system(2)
     assert ht.stationary(model, window=10) == {0: 1.0}
-    assert model.time == 40
+    assert model.time == 41  # empty at 30; the state is first read at 31, then 10 still steps
 
 
 @pytest.mark.parametrize("servers, arrivals, service, load", [
