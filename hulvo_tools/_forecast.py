@@ -251,7 +251,9 @@ def stationary(model: Any, tolerance: float = 1e-12, max_steps: int = 1_000_000,
     stationary pmf: where the changes shrink by a factor r per step (a slow
     chain, a load near 1) the pmf returned is about tolerance * r / (1 - r)
     from the limit in L1. ExactMultiserver's state is the distribution of
-    a Markov chain, whose one-step change in L1 never grows again once small.
+    a Markov chain (but for the tail rule's cuts), whose one-step change in
+    L1 does not grow from one step to the next; for the representative
+    server of StandardMultiserver no such rule is known, hence the window.
 
     Refuses, before any step, a model whose load (mean arrivals per step over
     servers / mean service duration) is 1 or more, which has no stationary
