@@ -17,6 +17,9 @@ What hulvo itself accepts (its rules stay as they are; this package converts):
   instead, which divide by the total (0.3, 0.1, 0.6).
 - Every int argument (a count to observe, a number of servers) must be a
   Python int: apply_observation_value(np.int64(0)) is refused; pass int(x).
+  hulvo keeps the low 32 bits of a larger int (2**32 + 1 is taken as 1);
+  this package refuses, with ValueError, any int beyond -2**31 .. 2**31 - 1
+  (counts and servers: 0 .. 2**31 - 1) before passing it on.
 
 as_pmf() turns any mapping of integers to non-negative reals (NumPy's
 included, a Counter included) into a dict hulvo takes as meant; forecast()

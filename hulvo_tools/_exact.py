@@ -25,7 +25,14 @@ _REACH = 3  # neighbouring floats looked at on each side of an estimate
 # Totals tried, just above 1 (where every target has a weight dividing to it); each rounds the
 # weights differently.
 _SCALES = (1.0,) + tuple(1.0 + j * 2.0**-40 for j in range(1, 200))
-_MOVES = 20000  # nodes of one search
+# A simple pmf tries besides totals spread over [1, 2) (steps of the golden ratio), where the partial
+# sums round at other places.
+_SPREAD = tuple(1.0 + (j * (math.sqrt(5.0) - 1.0) / 2.0) % 1.0 for j in range(1, 400))
+_MOVES = 400_000  # partial sums one search may keep over all its entries
+_BEAM = 16  # partial sums kept after each entry
+_FOLLOW = 6  # totals followed from each start
+_TRIES = 4000  # totals a simple pmf may try ...
+_WORK = 400_000  # ... or fewer, so that totals times entries stays within this
 _STRICT_TRIES = 15  # totals tried for an exact state before settling for an exact pmf of N
 
 
@@ -53,8 +60,11 @@ def _by_distance(values: list[float], centre: float) -> list[float]:
 def _hit_sum(choices: list[list[float]], start: list[int], target: float) -> list[float] | None:
     """Picks one value from each list of choices so that their sum, in order, is exactly target.
 
-    A depth-first search over the choices, nearest to the estimate first,
-    pruned where the rest cannot bring the sum back within reach.
+    Goes through the lists once, keeping every distinct partial sum that the
+    rest can still bring to within reach of target (at most _BEAM of them,
+    those nearest to the course to target), with the pick that made it;
+    nearest to the estimate first where two picks give the same sum. No
+    recursion: a pmf may hold far more entries than Python's recursion limit.
     """
     k = len(choices)
     order = [_by_distance(c, c[i]) for c, i in zip(choices, start)]
@@ -64,25 +74,28 @@ def _hit_sum(choices: list[list[float]], start: list[int], target: float) -> lis
         low_rest[j] = low_rest[j + 1] + min(choices[j])
         high_rest[j] = high_rest[j + 1] + max(choices[j])
     slack = (k + 2) * math.ulp(target)
-    picked: list[float] = []
-    budget = [_MOVES]
-
-    def search(j: int, total: float) -> bool:
-        if j == k:
-            return total == target
-        if total + low_rest[j] > target + slack or total + high_rest[j] < target - slack:
-            return False
-        for v in order[j]:
-            budget[0] -= 1
-            if budget[0] < 0:
-                return False
-            picked.append(v)
-            if search(j + 1, total + v):
-                return True
-            picked.pop()
-        return False
-
-    return picked if search(0, 0.0) else None
+    beam = max(4, min(_BEAM, _MOVES // max(k, 1)))
+    layers: list[dict[float, tuple[float, float]]] = []
+    sums = [0.0]
+    for j in range(k):
+        reached: dict[float, tuple[float, float]] = {}
+        for total in sums:
+            for v in order[j]:
+                reached.setdefault(total + v, (total, v))
+        low, high = target - high_rest[j + 1] - slack, target - low_rest[j + 1] + slack
+        course = target - (low_rest[j + 1] + high_rest[j + 1]) / 2
+        sums = sorted((t for t in reached if low <= t <= high), key=lambda t: abs(t - course))[:beam]
+        if not sums:
+            return None
+        layers.append(reached)
+    if target not in sums:
+        return None
+    picked = []
+    total = target
+    for reached in reversed(layers):
+        total, v = reached[total]
+        picked.append(v)
+    return picked[::-1]
 
 
 def _dividing_to(targets: Sequence[frozenset[float]], estimate: Sequence[float], total: float) -> list[list[float]] | None:
@@ -102,22 +115,45 @@ def _nearest(choices: list[list[float]], estimate: Sequence[float]) -> list[int]
 
 def weights_summing_to(targets: Sequence[frozenset[float]], total: float) -> list[float] | None:
     """Weights w, summing in order to exactly total, with fl(w_i / total) in targets[i]."""
+    return _weights_near(targets, total)[0]
+
+
+def _weights_near(targets: Sequence[frozenset[float]], total: float) -> tuple[list[float] | None, float | None]:
+    """weights_summing_to's weights, and the sum in order of the weights nearest to each estimate (None
+    where some target has no weight dividing to it)."""
     estimate = [min(t) * total for t in targets]
     choices = _dividing_to(targets, estimate, total)
     if choices is None:
-        return None
-    return _hit_sum(choices, _nearest(choices, estimate), total)
+        return None, None
+    start = _nearest(choices, estimate)
+    return _hit_sum(choices, start, total), _sequential_sum([c[i] for c, i in zip(choices, start)])
 
 
 def simple_weights(pmf: Sequence[float]) -> list[float] | None:
-    """Weights from which the module stores exactly `pmf` (in ascending key order), or None."""
+    """Weights from which the module stores exactly `pmf` (in ascending key order), or None.
+
+    Tries totals near 1, then totals spread over [1, 2). From each it also
+    follows total <- the sum of the weights it gives: moving the total by a
+    few ulps leaves most weights as they are, so that lands next to a total
+    that the weights sum to, where the rounding of the partial sums is off
+    by many ulps (as for a uniform pmf of 2,000 values).
+    """
     if _sequential_sum(pmf) == 1.0:
         return list(pmf)
     targets = [frozenset([p]) for p in pmf]
-    for scale in _SCALES[1:]:
-        found = weights_summing_to(targets, scale)
-        if found is not None:
-            return [w / 2 for w in found]  # below 1, where the module counts weights as they are
+    tries = max(_FOLLOW, min(_TRIES, _WORK // len(pmf)))
+    for start in _SCALES + _SPREAD:
+        total: float | None = start
+        for _ in range(_FOLLOW):
+            if total is None or not 0.5 <= total < 2.0 or tries <= 0:
+                break
+            tries -= 1
+            found, following = _weights_near(targets, total)
+            if found is not None:
+                return [w / 2 for w in found]  # below 1, where the module counts weights as they are
+            total = None if following == total else following
+        if tries <= 0:
+            break
     return None
 
 

@@ -5,7 +5,7 @@ import datetime
 import math
 import operator
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, Union, overload
+from typing import TYPE_CHECKING, Any, Union, cast, overload
 
 import hulvo
 
@@ -14,6 +14,7 @@ from ._models import Node
 from ._optional import require
 from ._plot import Kind, Start, plot_result
 from ._result_data import result_frame, result_from_dict, result_to_dict
+from ._pmf import INT_MIN, model_int
 from ._pmf import band as pmf_band
 from ._pmf import mean as pmf_mean
 from ._pmf import quantile as pmf_quantile
@@ -33,32 +34,40 @@ ServersInput = Union[int, Sequence[int], Callable[[int], int]]
 Observation = Union[int, tuple[int, int]]
 
 
-def _plain(pmf: PmfInput) -> dict[int, float]:
+def _plain(pmf: PmfInput, name: str) -> dict[int, float]:
     """NumPy keys and values as Python ints and floats; the values themselves are kept (hulvo normalises)."""
-    return {operator.index(k): float(v) for k, v in pmf.items()}
+    return {model_int(k, f"a value of {name}"): float(v) for k, v in pmf.items()}
 
 
-def _schedule(value: Any, steps: int, is_single: Callable[[Any], bool], name: str) -> Callable[[int], Any] | None:
-    """value at step t: one value for every step, value[t] of a sequence, or value(t)."""
+def _schedule(value: Any, steps: int, is_single: Callable[[Any], bool], name: str,
+              convert: Callable[[Any, str], Any]) -> Callable[[int], Any] | None:
+    """value at step t: one value for every step, value[t] of a sequence, or value(t), converted.
+
+    One value and a sequence are converted (and so checked) before any step;
+    what a function gives, at its step.
+    """
     if value is None:
         return None
     if is_single(value):
-        return lambda t: value
+        single = convert(value, name)
+        return lambda t: single
     if callable(value):
-        return value  # type: ignore[no-any-return]
+        return lambda t: convert(value(t), f"{name} at step {t}")
     if isinstance(value, Sequence):
         if len(value) < steps:
             raise ValueError(f"{name} lists {len(value)} steps, fewer than the {steps} to run")
-        return lambda t: value[t]
+        converted = [convert(value[t], f"{name} at step {t}") for t in range(steps)]
+        return converted.__getitem__
     raise TypeError(f"{name} must be a pmf, a sequence or a function of the step, not {type(value).__name__}")
 
 
-def _observation(value: Any) -> tuple[int, int]:
-    """(low, high) with low <= N < high."""
+def _observation(value: Any, t: int) -> tuple[int, int]:
+    """(low, high) with low <= N < high, each an int the model holds as it is."""
+    name = f"the observation after step {t}"
     if isinstance(value, tuple):
         low, high = value
-        return operator.index(low), operator.index(high)
-    v = operator.index(value)
+        return model_int(low, name, INT_MIN), model_int(high, name, INT_MIN)
+    v = model_int(value, name, INT_MIN)
     return v, v + 1
 
 
@@ -218,6 +227,10 @@ def forecast(model: Any, steps: int, arrivals: Any = None, servers: Any = None, 
     True steps `model` itself, which is left after the last step (after an
     observation of probability 0: at that step). An observation of
     probability 0 raises ValueError.
+    hulvo keeps the low 32 bits of an int, so every int is checked first:
+    servers and the values of arrivals must be in 0 .. 2**31 - 1, the bounds
+    of observations in -2**31 .. 2**31 - 1; others raise ValueError before
+    any step (what a function of t gives: at step t).
     """
     if isinstance(model, hulvo.StandardNetworkMultiserver):
         from ._network_forecast import forecast_network
@@ -226,9 +239,9 @@ def forecast(model: Any, steps: int, arrivals: Any = None, servers: Any = None, 
     steps = operator.index(steps)
     if steps < 0:
         raise ValueError(f"steps must be non-negative, not {steps}")
-    arrivals_at = _schedule(arrivals, steps, lambda v: isinstance(v, Mapping), "arrivals")
-    servers_at = _schedule(servers, steps, lambda v: hasattr(v, "__index__"), "servers")
-    observed = {operator.index(t): _observation(v) for t, v in (observations or {}).items()}
+    arrivals_at = _schedule(arrivals, steps, lambda v: isinstance(v, Mapping), "arrivals", _plain)
+    servers_at = _schedule(servers, steps, lambda v: hasattr(v, "__index__"), "servers", model_int)
+    observed = {t: _observation(v, t) for t, v in ((operator.index(t), v) for t, v in (observations or {}).items())}
     late = [t for t in observed if not 0 <= t <= steps]
     if late:
         raise ValueError(f"observations at steps {sorted(late)} are outside 0 .. {steps}")
@@ -244,7 +257,7 @@ def forecast(model: Any, steps: int, arrivals: Any = None, servers: Any = None, 
         chance = math.fsum(p for n, p in pmf.items() if low <= n < high)
         if chance <= 0.0:
             raise ValueError(f"the observation {low} <= N < {high} after step {t} has probability 0")
-        if high == low + 1:
+        if high == low + 1:  # high may be 2**31, which only the value form holds
             model.apply_observation_value(low)
         else:
             model.apply_observation_range(low, high)
@@ -257,9 +270,9 @@ def forecast(model: Any, steps: int, arrivals: Any = None, servers: Any = None, 
     rows = [observe(0)]
     for t in step_range:
         if arrivals_at is not None:
-            model.number_of_arrivals_pmf = _plain(arrivals_at(t))
+            model.number_of_arrivals_pmf = arrivals_at(t)
         if servers_at is not None:
-            model.number_of_servers = operator.index(servers_at(t))
+            model.number_of_servers = servers_at(t)
         model.step()
         rows.append(observe(t + 1))
     return ForecastResult(rows, log_likelihood, observed)
@@ -274,23 +287,40 @@ def load(model: Any) -> float:
     return arrivals / capacity
 
 
-def _l1(a: Mapping[int, float], b: Mapping[int, float]) -> float:
+def _l1(a: Mapping[Any, float], b: Mapping[Any, float]) -> float:
     return math.fsum(abs(a.get(n, 0.0) - b.get(n, 0.0)) for n in a.keys() | b.keys())
 
 
 @overload
 def stationary(model: hulvo.StandardNetworkMultiserver, tolerance: float = ...,
-               max_steps: int = ...) -> list[dict[int, float]]: ...
+               max_steps: int = ..., window: int | None = ...) -> list[dict[int, float]]: ...
 @overload
-def stationary(model: Any, tolerance: float = ..., max_steps: int = ...) -> dict[int, float]: ...
+def stationary(model: Any, tolerance: float = ..., max_steps: int = ...,
+               window: int | None = ...) -> dict[int, float]: ...
 
 
-def stationary(model: Any, tolerance: float = 1e-12,
-               max_steps: int = 1_000_000) -> dict[int, float] | list[dict[int, float]]:
-    """Steps a station until the pmf of N changes by less than `tolerance` (L1) in one step; returns it.
+def stationary(model: Any, tolerance: float = 1e-12, max_steps: int = 1_000_000,
+               window: int | None = None) -> dict[int, float] | list[dict[int, float]]:
+    """Steps a station until its whole state has settled; returns the pmf of N there.
 
-    A whole network steps until every node's pmf does, and gives them in
-    node order; each node's load comes from the traffic equations (the
+    The test looks at internal_state, every entry of the joint state (for
+    ExactMultiserver every server's clock), not only at the pmf of N, which
+    can stand still for a step while the clocks are far from settled. The
+    run stops once the L1 change of the whole state has stayed below
+    `tolerance` in each of `window` consecutive steps (by default the
+    longest service duration, at least 10), so a state that pauses for less
+    than a window and moves on is not taken for the stationary one.
+
+    What that guarantees is the change per step, not the distance to the
+    stationary pmf: where the changes shrink by a factor r per step (a slow
+    chain, a load near 1) the pmf returned is about tolerance * r / (1 - r)
+    from the limit in L1. ExactMultiserver's state is the distribution of
+    a Markov chain (but for the tail rule's cuts), whose one-step change in
+    L1 does not grow from one step to the next; for the representative
+    server of StandardMultiserver no such rule is known, hence the window.
+
+    A whole network steps until every node's state has settled so, and gives
+    the pmfs of N in node order; each node's load comes from the traffic equations (the
     external arrivals plus what the routing brings from the other nodes).
 
     Refuses, before any step, a model whose load (mean arrivals per step over
@@ -301,9 +331,14 @@ def stationary(model: Any, tolerance: float = 1e-12,
     if isinstance(model, hulvo.StandardNetworkMultiserver):
         from ._network_forecast import stationary_network
 
-        return stationary_network(model, tolerance, max_steps)
+        return stationary_network(model, tolerance, max_steps, window)
     if isinstance(model, Node) or not hasattr(model, "number_of_servers"):
         raise TypeError("stationary() runs a station or a whole network; a node depends on the other nodes' flows")
+    if window is None:
+        window = max(10, max(model.service_duration_pmf))
+    window = operator.index(window)
+    if window < 1:
+        raise ValueError(f"window must be at least 1 step, not {window}")
     rho = load(model)
     if rho >= 1.0:
         raise ValueError(
@@ -311,11 +346,20 @@ def stationary(model: Any, tolerance: float = 1e-12,
             f" per step, {model.number_of_servers} servers, mean service {pmf_mean(model.service_duration_pmf):.4g}"
             " steps), so N grows without bound"
         )
-    previous: dict[int, float] = model.get_number_of_entities_in_system_pmf()
+    # The pmf of N changes by no more than the whole state (it is a sum of the state's entries), so
+    # the state, far larger, is read only in steps where the pmf of N has changed by less than tolerance.
+    pmf: dict[int, float] = model.get_number_of_entities_in_system_pmf()
+    state: Mapping[Any, float] | None = None
+    settled = 0
     for _ in range(max_steps):
         model.step()
-        current: dict[int, float] = model.get_number_of_entities_in_system_pmf()
-        if _l1(current, previous) < tolerance:
-            return current
-        previous = current
+        previous_pmf = pmf
+        pmf = cast("dict[int, float]", model.get_number_of_entities_in_system_pmf())
+        if _l1(pmf, previous_pmf) >= tolerance:
+            state, settled = None, 0
+            continue
+        previous, state = state, model.internal_state
+        settled = settled + 1 if previous is not None and _l1(state, previous) < tolerance else 0
+        if settled >= window:
+            return pmf
     raise RuntimeError(f"no stationary pmf within {max_steps} steps to a tolerance of {tolerance:g}")

@@ -1,13 +1,15 @@
 """Models as plain data (to move them between processes) and one node of a network seen as a station."""
 from __future__ import annotations
 
+import math
 import operator
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import Any, Protocol, SupportsIndex, Union, runtime_checkable
 
 import hulvo
 
 from . import _exact
+from ._pmf import INT_MAX, INT_MIN, model_int
 
 FORMAT = "hulvo_tools.model"
 VERSION = 1
@@ -64,7 +66,7 @@ class Node:
 
     @number_of_servers.setter
     def number_of_servers(self, value: int) -> None:
-        self.network.set_number_of_servers_at_node(self.index, value)
+        self.network.set_number_of_servers_at_node(self.index, model_int(value, "number_of_servers"))
 
     @property
     def number_of_arrivals_pmf(self) -> dict[int, float]:
@@ -86,10 +88,11 @@ class Node:
         self.network.step()
 
     def apply_observation_range(self, low: int, high: int, /) -> None:
-        self.network.apply_observation_range_at_node(self.index, low, high)
+        self.network.apply_observation_range_at_node(
+            self.index, model_int(low, "low", INT_MIN), model_int(high, "high", INT_MIN))
 
     def apply_observation_value(self, value: int, /) -> None:
-        self.network.apply_observation_value_at_node(self.index, value)
+        self.network.apply_observation_value_at_node(self.index, model_int(value, "value", INT_MIN))
 
     def get_number_of_entities_in_system_pmf(self) -> dict[int, float]:
         return self.network.get_number_of_entities_at_node_pmf(self.index)
@@ -196,67 +199,290 @@ def to_dict(model: object) -> dict[str, Any]:
     return {"format": FORMAT, "version": VERSION, "type": name, "time": time, **body}
 
 
-def _check_format(data: Mapping[str, Any]) -> type:
-    if data.get("format") != FORMAT or data.get("version") != VERSION:
-        raise ValueError(f"not data of to_dict (format {FORMAT!r}, version {VERSION})")
-    cls = getattr(hulvo, str(data.get("type")), None)
+LIMIT = 2_000_000
+"""from_dict's default budget: most values a pmf of a file may span, entries a state may hold, and the
+highest state_limit a file may set (ExactMultiserver's own default)."""
+
+_ABOVE_ONE = 1.0 + 2.0**-30  # a pmf of N read from a model may exceed 1 by rounding
+_MASS_CHECK = 1e-9  # how far a count's entries may sum from its mass in the pmf of N (rounding: ~1e-15)
+
+
+def _shown(value: object) -> str:
+    text = repr(value)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+def _bad(where: str, problem: str) -> ValueError:
+    return ValueError(f"{where}: {problem}")
+
+
+def _field(data: Mapping[str, Any], name: str, where: str = "") -> Any:
+    if name not in data:
+        raise _bad(where + name, "missing")
+    return data[name]
+
+
+def _int_at(value: object, where: str, low: int = INT_MIN) -> int:
+    if type(value) is not int:
+        raise _bad(where, f"must be an int, not {_shown(value)}")
+    if not low <= value <= INT_MAX:
+        raise _bad(where, f"{value} is outside {low} .. {INT_MAX}, the ints hulvo holds")
+    return value
+
+
+def _probability_at(value: object, where: str, low_open: bool = True) -> float:
+    if type(value) not in (float, int):
+        raise _bad(where, f"must be a probability (a float), not {_shown(value)}")
+    p = float(value)  # type: ignore[arg-type]
+    if not ((0.0 < p if low_open else 0.0 <= p) and p <= _ABOVE_ONE):
+        raise _bad(where, f"must be a probability in {'(0' if low_open else '[0'}, 1], not {p!r}")
+    return p
+
+
+def _pairs_at(value: object, where: str, limit: int) -> list[tuple[Any, float]]:
+    """[[key, probability], ...] of to_dict, at most `limit` of them; keys left to the caller."""
+    if not isinstance(value, (list, tuple)):
+        raise _bad(where, f"must be a list of [value, probability] pairs, not {_shown(value)}")
+    if not value:
+        raise _bad(where, "is empty")
+    if len(value) > limit:
+        raise _bad(where, f"holds {len(value)} entries, more than the limit of {limit}")
+    out = []
+    for i, pair in enumerate(value):
+        if not isinstance(pair, (list, tuple)) or len(pair) != 2:
+            raise _bad(f"{where}[{i}]", f"must be a [value, probability] pair, not {_shown(pair)}")
+        out.append((pair[0], _probability_at(pair[1], f"{where}[{i}]")))
+    return out
+
+
+def _unique(keys: list[Any], where: str) -> None:
+    if len(set(keys)) != len(keys):
+        seen: set[Any] = set()
+        twice = next(k for k in keys if k in seen or seen.add(k))  # type: ignore[func-returns-value]
+        raise _bad(where, f"lists the value {_shown(twice)} twice")
+
+
+def _span_at(low: int, high: int, where: str, limit: int, what: str = "values") -> None:
+    if high - low + 1 > limit:
+        raise _bad(where, f"spans {high - low + 1} {what} ({low} .. {high}), more than the limit of {limit}")
+
+
+def _simple_at(value: object, where: str, limit: int) -> list[list[Any]]:
+    """A simple pmf as to_dict writes it, checked: [[value, probability], ...]."""
+    pairs: list[list[Any]] = [
+        [_int_at(k, f"{where}[{i}][0]", 0), p] for i, (k, p) in enumerate(_pairs_at(value, where, limit))]
+    keys = [k for k, _ in pairs]
+    _unique(keys, where)
+    _span_at(min(keys), max(keys), where, limit)
+    return pairs
+
+
+def _joint_at(value: object, where: str, limit: int) -> list[list[Any]]:
+    """A state of (N, R) pairs, checked, its dense rows together within `limit` values."""
+    pairs: list[list[Any]] = []
+    for i, (key, p) in enumerate(_pairs_at(value, where, limit)):
+        if not isinstance(key, (list, tuple)) or len(key) != 2:
+            raise _bad(f"{where}[{i}][0]", f"must be a pair [n, r], not {_shown(key)}")
+        pairs.append([[_int_at(key[0], f"{where}[{i}][0][0]", 0), _int_at(key[1], f"{where}[{i}][0][1]", 0)], p])
+    _unique([tuple(k) for k, _ in pairs], where)
+    rows: dict[int, list[int]] = {}
+    for (n, r), _ in pairs:
+        rows.setdefault(n, []).append(r)
+    cells = max(rows) - min(rows) + 1 + sum(max(r) - min(r) + 1 for r in rows.values())
+    if cells > limit:
+        raise _bad(where, f"needs {cells} values for its counts and rows, more than the limit of {limit}")
+    return pairs
+
+
+def _clocks_at(value: object, where: str, limit: int, state_limit: int) -> list[list[Any]]:
+    """A state of (N, clocks) entries, checked, its layout within `limit` and `state_limit` states."""
+    pairs: list[list[Any]] = []
+    groups: dict[int, list[int]] = {}  # busy servers -> counts
+    longest = 1
+    for i, (key, p) in enumerate(_pairs_at(value, where, limit)):
+        at = f"{where}[{i}][0]"
+        if not isinstance(key, (list, tuple)) or len(key) != 2 or not isinstance(key[1], (list, tuple)):
+            raise _bad(at, f"must be a pair [n, [clock, ...]], not {_shown(key)}")
+        n = _int_at(key[0], f"{at}[0]", 0)
+        clocks = [_int_at(r, f"{at}[1]", 1) for r in key[1]]
+        if len(clocks) > n:
+            raise _bad(at, f"holds {len(clocks)} busy servers for {n} entities")
+        if clocks != sorted(clocks):
+            raise _bad(at, f"lists the clocks {_shown(clocks)} out of ascending order")
+        pairs.append([[n, clocks], p])
+        groups.setdefault(len(clocks), []).append(n)
+        longest = max(longest, *clocks) if clocks else longest
+    _unique([(n, tuple(c)) for (n, c), _ in pairs], where)
+    # The exact station holds, for each number k of busy servers, every multiset of k clocks at every
+    # count from the smallest to the largest that has k.
+    states = sum((max(ns) - min(ns) + 1) * math.comb(longest + k - 1, k) for k, ns in groups.items())
+    if states > min(limit, state_limit):
+        bound = "its state_limit" if state_limit < limit else "the limit"
+        raise _bad(where, f"takes {states} states, more than {bound} of {min(limit, state_limit)}")
+    return pairs
+
+
+def _marginal_at(value: object, where: str, limit: int, state: list[list[Any]]) -> list[list[Any]]:
+    """The pmf of N, checked against the state it is the pmf of N of."""
+    marginal = _simple_at(value, where, limit)
+    masses: dict[int, float] = {}
+    for (n, _), p in state:
+        masses[n] = masses.get(n, 0.0) + p
+    given = dict((k, p) for k, p in marginal)
+    if given.keys() != masses.keys():
+        counts = sorted(given.keys() ^ masses.keys())
+        raise _bad(where, f"disagrees with the state on which counts are held ({_shown(counts)})")
+    for n, p in given.items():
+        if not math.isclose(masses[n], p, rel_tol=_MASS_CHECK, abs_tol=1e-300):
+            raise _bad(where, f"gives P(N = {n}) = {p!r}, but the state's entries for {n} sum to {masses[n]!r}")
+    return marginal
+
+
+def _model_type(data: Mapping[str, Any]) -> type:
+    if data.get("format") != FORMAT:
+        raise _bad("format", f"not data of to_dict: the format must be {FORMAT!r}, not {_shown(data.get('format'))}")
+    version = _field(data, "version")
+    if type(version) is not int or version != VERSION:
+        raise _bad("version", f"must be the int {VERSION}, not {_shown(version)}")
+    name = _field(data, "type")
+    cls = getattr(hulvo, name, None) if type(name) is str else None
     if not isinstance(cls, type) or not hasattr(cls, "step"):
-        raise ValueError(f"hulvo has no model type {data.get('type')!r}")
+        raise _bad("type", f"hulvo has no model type {_shown(name)}")
     return cls
 
 
-def from_dict(data: Mapping[str, Any]) -> Any:
+def _into(where: str, assign: Callable[[], object]) -> None:
+    """Runs one assignment to a new model; what the model refuses is reported as the field's error."""
+    try:
+        assign()
+    except hulvo.error as e:
+        raise _bad(where, f"hulvo refuses it: {e}") from e
+
+
+def from_dict(data: Mapping[str, Any], *, limit: int = LIMIT) -> Any:
     """A new model from to_dict's data, holding the same parameters, state and time.
 
-    The parameters, the routing, the time and the pmf of N come back to the
-    last bit. The state (N, R) is held as the pmf of N and, for each n, the
-    pmf of R given N = n, while scripts read only the rounded products of the
-    two. from_dict finds weights that give back every entry to the last bit
-    where its search finds them (always for a new or reset model, for about
-    one state in five after many steps), and otherwise entries within about
-    1e-14 relative; later steps then agree to about 1e-15, not bit for bit.
+    What comes back exactly: the number of servers, the routing, the time
+    and state_limit. The module normalises every pmf it is given, so a pmf
+    read from a model, assigned as it is, may come back an ulp off; from_dict
+    searches for weights that the module turns back into the saved pmf bit
+    for bit, and checks the result. What that guarantees:
+
+    - arrivals and service: bit for bit where the search finds weights (for
+      all but 8 of 20,000 random pmfs of 1 to 40 entries, and for uniform
+      pmfs of thousands of values); otherwise the pmf is assigned as saved
+      and each of its n entries comes back within a relative n * 2**-52.
+    - the state of StandardMultiserver and of a network's nodes, held as
+      the pmf of N and, for each n, the pmf of R given N = n, while scripts
+      read only their rounded products: the pmf of N bit for bit where the
+      search finds weights (nearly always), the entries as well for about
+      one state in five after many steps, otherwise within about 1e-14
+      relative; later steps then agree to about 1e-15, not bit for bit.
+    - the state of ExactMultiserver, whose pmf of N is the sum of its
+      entries: both bit for bit where the search finds weights for the
+      whole state (for 728 of 750 random reset stations), otherwise within
+      a relative n * 2**-52 for n entries.
+
+    The data may come from anyone: every field is checked before the model
+    is made, and anything malformed (a field missing or of the wrong type,
+    an int beyond hulvo's 32 bits, a probability outside (0, 1], a value
+    listed twice, a pmf of N that disagrees with the state) raises
+    ValueError with a message naming the field. So does a file that would
+    take more than `limit` values: a pmf spanning more values, a state of
+    more entries or dense values (for ExactMultiserver: more states), a
+    state_limit above it, or a network of more than `limit` routing
+    entries. Raise `limit` to read larger models from a source you trust.
     """
-    cls = _check_format(data)
+    limit = operator.index(limit)
+    if limit < 1:
+        raise ValueError(f"limit must be at least 1, not {limit}")
+    if not isinstance(data, Mapping):
+        raise ValueError(f"not data of to_dict: a dict is needed, not {type(data).__name__}")
+    cls = _model_type(data)
     if cls is hulvo.StandardNetworkMultiserver:
-        return _network_from(data)
+        return _network_from(data, limit)
     model = cls()
-    if "state_limit" in data:
-        model.state_limit = data["state_limit"]
-    model.number_of_servers = data["number_of_servers"]
-    model.number_of_arrivals_pmf = _weights_for(data["number_of_arrivals_pmf"])
-    model.service_duration_pmf = _weights_for(data["service_duration_pmf"])
-    state = {_python_key(k): float(p) for k, p in data["internal_state"]}
-    model.internal_state = state
-    if not _holds(model.internal_state, model.get_number_of_entities_in_system_pmf(), data, state):
-        model.internal_state = _state_weights(data["number_of_entities_pmf"], data["internal_state"])
-    model.time = data["time"]
+    time = _int_at(_field(data, "time"), "time")
+    servers = _int_at(_field(data, "number_of_servers"), "number_of_servers")
+    arrivals = _simple_at(_field(data, "number_of_arrivals_pmf"), "number_of_arrivals_pmf", limit)
+    service = _simple_at(_field(data, "service_duration_pmf"), "service_duration_pmf", limit)
+    if hasattr(model, "state_limit"):
+        if "state_limit" in data:
+            state_limit = _int_at(data["state_limit"], "state_limit", 0)
+            if state_limit > limit:
+                raise _bad("state_limit", f"{state_limit} is above the limit of {limit}")
+        else:
+            state_limit = min(model.state_limit, limit)
+        entries = _clocks_at(_field(data, "internal_state"), "internal_state", limit, state_limit)
+        model.state_limit = state_limit
+    else:
+        if "state_limit" in data:
+            raise _bad("state_limit", f"{cls.__name__} has no state_limit")
+        entries = _joint_at(_field(data, "internal_state"), "internal_state", limit)
+    marginal = _marginal_at(_field(data, "number_of_entities_pmf"), "number_of_entities_pmf", limit, entries)
+    model.number_of_servers = servers
+    _into("number_of_arrivals_pmf", lambda: setattr(model, "number_of_arrivals_pmf", _weights_for(arrivals)))
+    _into("service_duration_pmf", lambda: setattr(model, "service_duration_pmf", _weights_for(service)))
+    state = {_python_key(k): p for k, p in entries}
+    _into("internal_state", lambda: setattr(model, "internal_state", state))
+    if not _holds(model.internal_state, model.get_number_of_entities_in_system_pmf(), marginal, state):
+        _into("internal_state", lambda: setattr(model, "internal_state", _state_weights(marginal, entries)))
+    model.time = time
     return model
 
 
-def _holds(state: Mapping[Any, float], marginal: Mapping[int, float], data: Mapping[str, Any],
+def _holds(state: Mapping[Any, float], marginal: Mapping[int, float], saved: list[list[Any]],
            wanted: Mapping[Any, float]) -> bool:
-    """Whether a model reads back the state and pmf of N that `data` describes."""
-    return state == wanted and marginal == {operator.index(n): float(p) for n, p in data["number_of_entities_pmf"]}
+    """Whether a model reads back the state and pmf of N that were saved."""
+    return state == wanted and marginal == {n: p for n, p in saved}
 
 
-def _network_from(data: Mapping[str, Any]) -> hulvo.StandardNetworkMultiserver:
-    nodes = data["nodes"]
-    network = hulvo.StandardNetworkMultiserver(len(nodes))
+def _network_from(data: Mapping[str, Any], limit: int) -> hulvo.StandardNetworkMultiserver:
+    nodes = _field(data, "nodes")
+    if not isinstance(nodes, (list, tuple)) or not nodes:
+        raise _bad("nodes", f"must be a non-empty list of nodes, not {_shown(nodes)}")
+    count = len(nodes)
+    if count * count > limit:
+        raise _bad("nodes", f"{count} nodes need {count * count} routing entries, more than the limit of {limit}")
+    time = _int_at(_field(data, "time"), "time")
+    read = []
     for i, node in enumerate(nodes):
-        network.set_number_of_servers_at_node(i, node["number_of_servers"])
-        network.set_number_of_external_arrivals_at_node_pmf(i, _weights_for(node["number_of_external_arrivals_pmf"]))
-        network.set_service_duration_at_node_pmf(i, _weights_for(node["service_duration_pmf"]))
-    for i, row in enumerate(data["routing"]):
+        at = f"nodes[{i}]."
+        if not isinstance(node, Mapping):
+            raise _bad(f"nodes[{i}]", f"must be a dict, not {_shown(node)}")
+        entries = _joint_at(_field(node, "internal_state", at), at + "internal_state", limit)
+        read.append((
+            _int_at(_field(node, "number_of_servers", at), at + "number_of_servers", 0),  # the network refuses < 0
+            _simple_at(_field(node, "number_of_external_arrivals_pmf", at), at + "number_of_external_arrivals_pmf",
+                       limit),
+            _simple_at(_field(node, "service_duration_pmf", at), at + "service_duration_pmf", limit),
+            _marginal_at(_field(node, "number_of_entities_pmf", at), at + "number_of_entities_pmf", limit, entries),
+            entries,
+        ))
+    routing = _field(data, "routing")
+    if not isinstance(routing, (list, tuple)) or len(routing) != count:
+        raise _bad("routing", f"must be a list of {count} rows, not {_shown(routing)}")
+    for i, row in enumerate(routing):
+        if not isinstance(row, (list, tuple)) or len(row) != count:
+            raise _bad(f"routing[{i}]", f"must be a list of {count} probabilities, not {_shown(row)}")
+    matrix = [[_probability_at(p, f"routing[{i}][{j}]", low_open=False) for j, p in enumerate(row)]
+              for i, row in enumerate(routing)]
+    network = hulvo.StandardNetworkMultiserver(count)
+    for i, (servers, arrivals, service, _, _) in enumerate(read):
+        network.set_number_of_servers_at_node(i, servers)
+        _into(f"nodes[{i}].number_of_external_arrivals_pmf",
+              lambda: network.set_number_of_external_arrivals_at_node_pmf(i, _weights_for(arrivals)))
+        _into(f"nodes[{i}].service_duration_pmf",
+              lambda: network.set_service_duration_at_node_pmf(i, _weights_for(service)))
+    for i, row in enumerate(matrix):
         for j, p in enumerate(row):
-            network.set_routing_probability(i, j, float(p))
-    states: list[dict[tuple[int, int], float]] = [
-        {_python_key(k): float(p) for k, p in node["internal_state"]} for node in nodes
-    ]
-    network.internal_state = states
+            network.set_routing_probability(i, j, p)
+    states: list[dict[Any, float]] = [{_python_key(k): p for k, p in entries} for *_, entries in read]
+    _into("nodes", lambda: setattr(network, "internal_state", states))
     held = network.internal_state
-    for i, node in enumerate(nodes):
-        if not _holds(held[i], network.get_number_of_entities_at_node_pmf(i), node, states[i]):
-            states[i] = _state_weights(node["number_of_entities_pmf"], node["internal_state"])
-    network.internal_state = states
-    network.time = data["time"]
+    for i, (_, _, _, marginal, entries) in enumerate(read):
+        if not _holds(held[i], network.get_number_of_entities_at_node_pmf(i), marginal, states[i]):
+            states[i] = _state_weights(marginal, entries)
+    _into("nodes", lambda: setattr(network, "internal_state", states))
+    network.time = time
     return network

@@ -9,9 +9,10 @@ from typing import TYPE_CHECKING, Any, Union
 import hulvo
 
 from ._copying import copy_model
-from ._forecast import ArrivalsInput, ForecastResult, Observation, ServersInput, _l1, _observation, _plain, _progress, _schedule
+from ._forecast import ForecastResult, Observation, _l1, _observation, _plain, _progress, _schedule
 from ._optional import require
 from ._pmf import mean as pmf_mean
+from ._pmf import model_int
 
 if TYPE_CHECKING:
     import numpy as np
@@ -83,8 +84,8 @@ class NetworkForecastResult:
                 f"log-likelihood {self.log_likelihood:.6g}>")
 
 
-def _per_node(value: PerNode | None, nodes: int, steps: int, name: str,
-              is_single: Callable[[Any], bool]) -> dict[int, Callable[[int], Any]]:
+def _per_node(value: PerNode | None, nodes: int, steps: int, name: str, is_single: Callable[[Any], bool],
+              convert: Callable[[Any, str], Any]) -> dict[int, Callable[[int], Any]]:
     """{node: value at step t} from {node: schedule} or one schedule per node (None: keep the node's)."""
     if value is None:
         return {}
@@ -103,7 +104,7 @@ def _per_node(value: PerNode | None, nodes: int, steps: int, name: str,
     for node, schedule in given.items():
         if not 0 <= node < nodes:
             raise ValueError(f"{name}: node {node} is out of range for a network of {nodes} nodes")
-        at = _schedule(schedule, steps, is_single, f"{name}[{node}]")
+        at = _schedule(schedule, steps, is_single, f"{name}[{node}]", convert)
         if at is not None:
             out[node] = at
     return out
@@ -118,10 +119,10 @@ def forecast_network(network: hulvo.StandardNetworkMultiserver, steps: int, arri
     if steps < 0:
         raise ValueError(f"steps must be non-negative, not {steps}")
     nodes = network.get_number_of_nodes()
-    arrivals_at: dict[int, Callable[[int], ArrivalsInput]] = _per_node(
-        arrivals, nodes, steps, "arrivals", lambda v: isinstance(v, Mapping))
-    servers_at: dict[int, Callable[[int], ServersInput]] = _per_node(
-        servers, nodes, steps, "servers", lambda v: hasattr(v, "__index__"))
+    arrivals_at: dict[int, Callable[[int], dict[int, float]]] = _per_node(
+        arrivals, nodes, steps, "arrivals", lambda v: isinstance(v, Mapping), _plain)
+    servers_at: dict[int, Callable[[int], int]] = _per_node(
+        servers, nodes, steps, "servers", lambda v: hasattr(v, "__index__"), model_int)
     observed: dict[int, dict[int, tuple[int, int]]] = {}
     for t, seen in (observations or {}).items():
         if not isinstance(seen, Mapping):
@@ -132,7 +133,7 @@ def forecast_network(network: hulvo.StandardNetworkMultiserver, steps: int, arri
         for node in seen:
             if not 0 <= operator.index(node) < nodes:
                 raise ValueError(f"observation at step {step}: node {node} is out of range for a network of {nodes} nodes")
-        observed[step] = {operator.index(n): _observation(v) for n, v in sorted(seen.items())}
+        observed[step] = {operator.index(n): _observation(v, step) for n, v in sorted(seen.items())}
     step_range = _progress(steps, progress)  # before any work: tqdm may be missing
     model = network if inplace else copy_model(network)
 
@@ -156,9 +157,9 @@ def forecast_network(network: hulvo.StandardNetworkMultiserver, steps: int, arri
     observe(0)
     for t in step_range:
         for node, pmf_at in arrivals_at.items():
-            model.set_number_of_external_arrivals_at_node_pmf(node, _plain(pmf_at(t)))  # type: ignore[arg-type]
+            model.set_number_of_external_arrivals_at_node_pmf(node, pmf_at(t))
         for node, servers_of in servers_at.items():
-            model.set_number_of_servers_at_node(node, operator.index(servers_of(t)))  # type: ignore[arg-type]
+            model.set_number_of_servers_at_node(node, servers_of(t))
         model.step()
         observe(t + 1)
     views = [ForecastResult(rows[i], likelihoods[i], {t: seen[i] for t, seen in observed.items() if i in seen})
@@ -182,7 +183,7 @@ def traffic(network: hulvo.StandardNetworkMultiserver) -> list[float]:
 
 
 def stationary_network(network: hulvo.StandardNetworkMultiserver, tolerance: float,
-                       max_steps: int) -> list[dict[int, float]]:
+                       max_steps: int, window: int | None) -> list[dict[int, float]]:
     """stationary() of a whole network: the pmf of N at each node, in node order."""
     nodes = network.get_number_of_nodes()
     unstable = []
@@ -195,11 +196,26 @@ def stationary_network(network: hulvo.StandardNetworkMultiserver, tolerance: flo
                             f" routed, {servers} servers, mean service {service:.4g} steps)")
     if unstable:
         raise ValueError("the network is unstable, so N grows without bound at " + "; ".join(unstable))
-    previous = [network.get_number_of_entities_at_node_pmf(i) for i in range(nodes)]
+    if window is None:
+        window = max(10, *(max(network.get_service_duration_at_node_pmf(i)) for i in range(nodes)))
+    window = operator.index(window)
+    if window < 1:
+        raise ValueError(f"window must be at least 1 step, not {window}")
+    # As for a station: the pmfs of N first, the whole state (every node's (N, R)) only once they
+    # are still, and done once that has stayed below tolerance for `window` steps in a row.
+    pmfs = [network.get_number_of_entities_at_node_pmf(i) for i in range(nodes)]
+    state: list[dict[Any, float]] | None = None
+    settled = 0
     for _ in range(max_steps):
         network.step()
-        current = [network.get_number_of_entities_at_node_pmf(i) for i in range(nodes)]
-        if all(_l1(c, p) < tolerance for c, p in zip(current, previous)):
-            return current
-        previous = current
+        previous_pmfs = pmfs
+        pmfs = [network.get_number_of_entities_at_node_pmf(i) for i in range(nodes)]
+        if any(_l1(c, p) >= tolerance for c, p in zip(pmfs, previous_pmfs)):
+            state, settled = None, 0
+            continue
+        previous, state = state, network.internal_state
+        still = previous is not None and all(_l1(c, p) < tolerance for c, p in zip(state, previous))
+        settled = settled + 1 if still else 0
+        if settled >= window:
+            return pmfs
     raise RuntimeError(f"no stationary pmfs within {max_steps} steps to a tolerance of {tolerance:g}")

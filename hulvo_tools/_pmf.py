@@ -18,6 +18,20 @@ TAIL = 1e-12
 
 _MAX_SUPPORT = 10_000_000
 
+INT_MIN, INT_MAX = -(2**31), 2**31 - 1
+"""The ints hulvo holds: it keeps the low 32 bits of any other, so 2**32 + 1 would be taken as 1."""
+
+
+def model_int(value: object, name: str, low: int = 0) -> int:
+    """value as an int that hulvo holds as it is (low .. 2**31 - 1); ValueError, naming it, otherwise."""
+    if isinstance(value, (bool, float)) or not isinstance(value, SupportsIndex):
+        raise TypeError(f"{name} must be an integer, not {value!r}")
+    v = operator.index(value)
+    if not low <= v <= INT_MAX:
+        shown = "-2**31" if low == INT_MIN else str(low)
+        raise ValueError(f"{name} must be in {shown} .. 2**31 - 1, the ints hulvo holds, not {v}")
+    return v
+
 
 def _normalised(weights: Mapping[int, float]) -> Pmf:
     total = math.fsum(weights.values())
@@ -52,6 +66,8 @@ def poisson(rate: float) -> Pmf:
     spread = int(40.0 * math.sqrt(rate) + 40.0)
     first = max(0, int(rate) - spread)
     last = int(rate) + spread
+    if last > INT_MAX:
+        raise ValueError(f"rate {rate!r} reaches values up to {last}, beyond the ints hulvo holds (2**31 - 1)")
     log_rate = math.log(rate)
     terms = [math.exp(k * log_rate - rate - math.lgamma(k + 1.0)) for k in range(first, last + 1)]
     return _cut(first, terms)
@@ -59,9 +75,7 @@ def poisson(rate: float) -> Pmf:
 
 def binomial(n: int, p: float) -> Pmf:
     """Binomial(n, p), cut where each dropped tail holds less than 5e-13 (1e-12 in all), renormalised."""
-    n = operator.index(n)
-    if n < 0:
-        raise ValueError(f"n must be non-negative, not {n}")
+    n = model_int(n, "n")
     _check_probability("p", p)
     if p == 0.0 or n == 0:
         return {0: 1.0}
@@ -92,10 +106,7 @@ def geometric(p: float) -> Pmf:
 
 def deterministic(k: int) -> Pmf:
     """The value k with probability 1 (nothing to cut)."""
-    k = operator.index(k)
-    if k < 0:
-        raise ValueError(f"k must be non-negative, not {k}")
-    return {k: 1.0}
+    return {model_int(k, "k"): 1.0}
 
 
 def uniform(low: int, high: int) -> Pmf:
@@ -103,6 +114,9 @@ def uniform(low: int, high: int) -> Pmf:
     low, high = operator.index(low), operator.index(high)
     if not 0 <= low <= high:
         raise ValueError(f"need 0 <= low <= high, not low = {low}, high = {high}")
+    model_int(high, "high")
+    if high - low >= _MAX_SUPPORT:
+        raise ValueError(f"low .. high spans {high - low + 1} values, more than {_MAX_SUPPORT}")
     return {k: 1.0 / (high - low + 1) for k in range(low, high + 1)}
 
 
@@ -140,12 +154,7 @@ def _weight(value: object) -> float:
 
 
 def _key(value: object) -> int:
-    if isinstance(value, (bool, float)) or not isinstance(value, SupportsIndex):
-        raise TypeError(f"a value of a pmf must be an integer, not {value!r}")
-    k = operator.index(value)
-    if not 0 <= k < 2**31:
-        raise ValueError(f"a value of a pmf must be in 0 .. 2**31 - 1, not {k}")
-    return k
+    return model_int(value, "a value of a pmf")
 
 
 def as_pmf(weights: Mapping[Any, Any] | Iterable[tuple[Any, Any]]) -> Pmf:

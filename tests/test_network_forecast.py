@@ -54,7 +54,7 @@ def test_network_forecast_equals_a_hand_loop(servers):
     for node in range(3):
         view = result.node(node)
         assert [view.pmf(t) for t in range(16)] == rows[node]
-        assert view.observations == {t: ht._forecast._observation(seen[node])
+        assert view.observations == {t: ht._forecast._observation(seen[node], t)
                                      for t, seen in OBSERVED.items() if node in seen}
     assert result.log_likelihood == pytest.approx(log_likelihood, rel=1e-14) and log_likelihood < 0
     assert result.mean().shape == (16, 3)

@@ -205,6 +205,69 @@ def test_an_impossible_observation_is_refused_with_its_step():
     assert s.time == 2  # the copy stepped, not s
 
 
+# hulvo keeps the low 32 bits of an int: (0, 2**32 + 1) would condition on N = 0, 2**31 would become -2**31.
+OUT_OF_RANGE = [
+    (dict(observations={1: (0, 2**32 + 1)}), "the observation after step 1 must be in -2\\*\\*31"),
+    (dict(observations={0: (0, 2**31)}), "the observation after step 0 must be in"),
+    (dict(observations={2: 2**31}), "the observation after step 2 must be in"),
+    (dict(observations={2: (-(2**31) - 1, 3)}), "the observation after step 2 must be in"),
+    (dict(servers=2**40), "servers must be in 0 .. 2\\*\\*31 - 1"),
+    (dict(servers=-1), "servers must be in 0"),
+    (dict(servers=[1, 1, 2**32 + 2]), "servers at step 2 must be in"),
+    (dict(arrivals={0: 0.5, 2**32 + 1: 0.5}), "a value of arrivals must be in 0 .. 2\\*\\*31 - 1, .* not 4294967297"),
+    (dict(arrivals=[{0: 1.0}, {0: 1.0}, {2**31: 1.0}]), "a value of arrivals at step 2 must be in"),
+]
+
+
+@pytest.mark.parametrize("given, message", OUT_OF_RANGE)
+def test_forecast_refuses_ints_beyond_the_models_before_any_step(given, message):
+    s = station()
+    before = readings(s), s.internal_state
+    with pytest.raises(ValueError, match=message):
+        ht.forecast(s, 3, **given)
+    assert (readings(s), s.internal_state) == before
+
+
+def test_forecast_takes_the_whole_range_and_checks_a_function_at_its_step():
+    result = ht.forecast(station(), 2, observations={1: (-(2**31), 2**31 - 1), 2: (0, 2**31 - 1)})
+    assert result.log_likelihood == 0.0
+    with pytest.raises(ValueError, match="after step 1 has probability 0"):
+        ht.forecast(station(), 2, observations={1: 2**31 - 1})
+    s = station()
+    with pytest.raises(ValueError, match="servers at step 2 must be in 0"):
+        ht.forecast(s, 4, servers=lambda t: 2**40 if t == 2 else 1, inplace=True)
+    assert s.time == 2 and s.number_of_servers == 1
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: ht.deterministic(2**40), "k must be in 0 .. 2"),
+    (lambda: ht.deterministic(2**31), "k must be in 0 .. 2"),
+    (lambda: ht.deterministic(-1), "k must be in 0 .. 2"),
+    (lambda: ht.uniform(2**31 - 1, 2**31), "high must be in 0 .. 2"),
+    (lambda: ht.uniform(0, 2**40), "high must be in 0 .. 2"),
+    (lambda: ht.uniform(5, 10**7 + 5), "spans 10000001 values, more than 10000000"),
+    (lambda: ht.binomial(2**32, 0.5), "n must be in 0 .. 2"),
+    (lambda: ht.poisson(3e9), "beyond the ints hulvo holds"),
+    (lambda: ht.from_array([1.0], offset=2**32), "a value of a pmf must be in 0 .. 2"),
+])
+def test_makers_refuse_values_beyond_the_models_ints(make, message):
+    with pytest.raises(ValueError, match=message):
+        make()
+
+
+def test_a_node_refuses_ints_beyond_the_models():
+    net = network()
+    node = ht.Node(net, 1)
+    before = readings(net), net.internal_state
+    for act, message in [(lambda: setattr(node, "number_of_servers", 2**40), "number_of_servers must be in 0"),
+                         (lambda: node.apply_observation_value(2**32), "value must be in -2"),
+                         (lambda: node.apply_observation_range(0, 2**32 + 1), "high must be in -2")]:
+        with pytest.raises(ValueError, match=message):
+            act()
+    assert (readings(net), net.internal_state) == before
+    assert ht.deterministic(2**31 - 1) == {2**31 - 1: 1.0}
+
+
 def test_plot_and_progress(tmp_path, capsys):
     pytest.importorskip("matplotlib")
     import matplotlib
@@ -234,6 +297,55 @@ def test_stationary_matches_geo_geo_1(a, s):
     # The tail rule's long-run effect is about 1e-7 here; a wrong chain is off by far more.
     assert sum(abs(pmf.get(n, 0.0) - p) for n, p in exact.items()) < 1e-6
     assert ht.mean(pmf) == pytest.approx(ht.mean(exact), abs=1e-5)
+
+
+# Deterministic services: the pmf of N stands still for a step while the clocks are far from settled.
+STALLING = [
+    pytest.param(cls, servers, arrivals, service, id=f"{cls.__name__}-{servers}-{i}")
+    for i, (classes, servers, arrivals, service) in enumerate([
+        (STATIONS, 3, ht.binomial(2, 0.7), {2: 1.0}),
+        (STATIONS[1:], 2, ht.binomial(1, 0.6), {3: 1.0}),
+        (STATIONS[1:], 3, {0: 0.6, 3: 0.4}, {2: 1.0}),
+        (STATIONS[1:], 2, ht.binomial(2, 0.3), {2: 1.0}),
+        (STATIONS, 1, {0: 0.6, 1: 0.4}, {2: 1.0}),  # one server: the station is exact too
+    ])
+    for cls in classes
+]
+
+
+@pytest.mark.parametrize("cls, servers, arrivals, service", STALLING)
+def test_stationary_waits_for_the_whole_state_to_settle(cls, servers, arrivals, service):
+    model = station(cls, servers=servers, arrivals=arrivals, service=service)
+    pmf = ht.stationary(model)
+    reference = station(cls, servers=servers, arrivals=arrivals, service=service)
+    for _ in range(6000):
+        reference.step()
+    settled = reference.get_number_of_entities_in_system_pmf()
+    reference.step()
+    assert sum(abs(p - settled.get(n, 0.0)) for n, p in reference.get_number_of_entities_in_system_pmf().items()) < 1e-15
+    # Stopped on a stall, these were off by 0.07 to 0.77 in L1 and by up to half in E[N].
+    assert sum(abs(pmf.get(n, 0.0) - p) for n, p in settled.items()) < 1e-9
+    assert ht.mean(pmf) == pytest.approx(ht.mean(settled), rel=1e-9)
+
+
+def test_stationary_holds_the_state_still_for_its_window():
+    steps = []
+    for window in [1, 10, 60]:
+        model = station(servers=1, arrivals={0: 0.6, 1: 0.4}, service={2: 1.0})
+        ht.stationary(model, window=window)
+        steps.append(model.time)
+    assert steps[0] + 9 == steps[1] and steps[1] + 50 == steps[2]
+    with pytest.raises(ValueError, match="window must be at least 1"):
+        ht.stationary(station(), window=0)
+
+
+@pytest.mark.parametrize("cls", STATIONS)
+def test_stationary_looks_past_a_still_pmf_of_n_at_the_clocks(cls):
+    # Two services of 30 steps under way and no arrivals: N stays 2 for 29 steps, then drops to 0.
+    model = station(cls, servers=2, arrivals={0: 1.0}, service={30: 1.0})
+    model.reset_with_number_of_entities_in_system(2)
+    assert ht.stationary(model, window=10) == {0: 1.0}
+    assert model.time == 41  # empty at 30; the state is first read at 31, then 10 still steps
 
 
 @pytest.mark.parametrize("servers, arrivals, service, load", [
@@ -332,14 +444,20 @@ def test_round_trip_of_a_simple_state_is_exact_in_every_entry(make):
     assert states(copy) == states(original)
 
 
+def seeded_station(seed):
+    """A station of random parameters, stepped a random number of times."""
+    rng = random.Random(seed)
+    s = station(servers=rng.randint(1, 4), arrivals=ht.poisson(rng.uniform(0.3, 2.5)),
+                service={k: rng.random() for k in range(1, rng.randint(2, 6))})
+    for _ in range(rng.randint(1, 30)):
+        s.step()
+    return s
+
+
 def test_round_trip_finds_exact_entries_for_many_states():
     exact = 0
     for seed in range(40):
-        rng = random.Random(seed)
-        s = station(servers=rng.randint(1, 4), arrivals=ht.poisson(rng.uniform(0.3, 2.5)),
-                    service={k: rng.random() for k in range(1, rng.randint(2, 6))})
-        for _ in range(rng.randint(1, 30)):
-            s.step()
+        s = seeded_station(seed)
         copy = ht.from_dict(ht.to_dict(s))
         assert readings(copy) == readings(s)
         exact += copy.internal_state == s.internal_state
@@ -357,3 +475,212 @@ def test_subclasses_travel_as_their_hulvo_type_and_bad_data_is_refused():
     for bad in [{**data, "version": 99}, {**data, "type": "error"}, {**data, "type": "Nothing"}]:
         with pytest.raises(ValueError):
             ht.from_dict(bad)
+
+
+def first_seed_where_assigning_the_state_keeps_it_but_not_the_pmf_of_n():
+    """A model whose internal_state, assigned to a new model as read, reads back equal while the
+    pmf of N does not: a check of the state alone cannot tell that from_dict went wrong."""
+    for seed in range(200):
+        s = seeded_station(seed)
+        fresh = hulvo.StandardMultiserver()
+        fresh.internal_state = s.internal_state
+        if (fresh.internal_state == s.internal_state
+                and fresh.get_number_of_entities_in_system_pmf() != s.get_number_of_entities_in_system_pmf()):
+            return s
+    return None
+
+
+def test_round_trip_gives_the_pmf_of_n_where_the_state_alone_reads_back_equal():
+    s = first_seed_where_assigning_the_state_keeps_it_but_not_the_pmf_of_n()
+    assert s is not None  # seed 60 of this search when written; 6 of 400
+    copy = ht.from_dict(ht.to_dict(s))
+    assert copy.get_number_of_entities_in_system_pmf() == s.get_number_of_entities_in_system_pmf()
+    assert readings(copy) == readings(s)
+
+
+def exact_after(steps):
+    s = station(hulvo.ExactMultiserver, servers=3, arrivals=ht.poisson(1.2), service={1: .3, 2: .3, 3: .2, 5: .2})
+    for _ in range(steps):
+        s.step()
+    return s
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: station(servers=3, arrivals=ht.uniform(0, 1999)), id="arrivals-of-2000-values"),
+    pytest.param(lambda: exact_after(30), id="exact-state-of-1491-entries"),
+])
+def test_round_trip_of_pmfs_longer_than_the_recursion_limit(make):
+    original = make()
+    assert max(len(original.number_of_arrivals_pmf), len(original.internal_state)) > 1000
+    copy = ht.from_dict(ht.to_dict(original))
+    assert readings(copy) == readings(original)
+    if isinstance(original, hulvo.ExactMultiserver):
+        assert copy.internal_state == original.internal_state
+
+
+def edited(data, path, value):
+    """A copy of to_dict's data with the field at `path` (keys and indices) set to value, or removed."""
+    data = json.loads(json.dumps(data))
+    *inner, last = path
+    target = data
+    for key in inner:
+        target = target[key]
+    if value is KeyError:
+        del target[last]
+    else:
+        target[last] = value
+    return data
+
+
+BAD_FILES = [
+    # model, path, value, the message's start
+    ("station", ["version"], 1.0, "version: must be the int 1, not 1.0"),
+    ("station", ["version"], True, "version: must be the int 1"),
+    ("station", ["version"], 99, "version: must be the int 1"),
+    ("station", ["format"], KeyError, "format: not data of to_dict"),
+    ("station", ["type"], ["StandardMultiserver"], "type: hulvo has no model type"),
+    ("station", ["type"], "error", "type: hulvo has no model type 'error'"),
+    ("station", ["time"], "0", "time: must be an int, not '0'"),
+    ("station", ["time"], 2**31, "time: 2147483648 is outside -2147483648 .. 2147483647"),
+    ("station", ["number_of_servers"], KeyError, "number_of_servers: missing"),
+    ("station", ["number_of_servers"], 2**40, "number_of_servers: 1099511627776 is outside"),
+    ("station", ["number_of_arrivals_pmf"], {"0": 1.0}, "number_of_arrivals_pmf: must be a list of"),
+    ("station", ["number_of_arrivals_pmf"], [], "number_of_arrivals_pmf: is empty"),
+    ("station", ["number_of_arrivals_pmf"], [[0]], r"number_of_arrivals_pmf\[0\]: must be a \[value, probability\]"),
+    ("station", ["number_of_arrivals_pmf"], [[0, "x"]], r"number_of_arrivals_pmf\[0\]: must be a probability"),
+    ("station", ["number_of_arrivals_pmf"], [[0, math.nan]], r"number_of_arrivals_pmf\[0\]: must be a probability in"),
+    ("station", ["number_of_arrivals_pmf"], [[0, 0.5], [1, -0.5]], r"number_of_arrivals_pmf\[1\]: must be a prob"),
+    ("station", ["number_of_arrivals_pmf"], [[-1, 1.0]], r"number_of_arrivals_pmf\[0\]\[0\]: -1 is outside 0 .."),
+    ("station", ["number_of_arrivals_pmf"], [[1.0, 1.0]], r"number_of_arrivals_pmf\[0\]\[0\]: must be an int"),
+    ("station", ["number_of_arrivals_pmf"], [[3, 0.5], [3, 0.5]], "number_of_arrivals_pmf: lists the value 3 twice"),
+    ("station", ["service_duration_pmf"], None, "service_duration_pmf: must be a list"),
+    ("station", ["internal_state"], "ab", "internal_state: must be a list"),
+    ("station", ["internal_state"], [[[0], 1.0]], r"internal_state\[0\]\[0\]: must be a pair \[n, r\]"),
+    ("station", ["internal_state"], [[[0, -1], 1.0]], r"internal_state\[0\]\[0\]\[1\]: -1 is outside"),
+    ("station", ["state_limit"], 10, "state_limit: StandardMultiserver has no state_limit"),
+    ("station", ["number_of_entities_pmf"], [[1, 1.0]], "number_of_entities_pmf: disagrees with the state on"),
+    ("station", ["number_of_entities_pmf"], [[0, 0.5]], r"number_of_entities_pmf: gives P\(N = 0\) = 0.5, but"),
+    ("exact", ["state_limit"], -1, "state_limit: -1 is outside 0 .."),
+    ("exact", ["state_limit"], "many", "state_limit: must be an int"),
+    ("exact", ["internal_state"], [[[2, [3, 1]], 1.0]], r"internal_state\[0\]\[0\]: lists the clocks \[3, 1\] out of"),
+    ("exact", ["internal_state"], [[[1, [1, 1]], 1.0]], r"internal_state\[0\]\[0\]: holds 2 busy servers for 1"),
+    ("exact", ["internal_state"], [[[1, [0]], 1.0]], r"internal_state\[0\]\[0\]\[1\]: 0 is outside 1 .."),
+    ("exact", ["internal_state"], [[[0, 0], 1.0]], r"internal_state\[0\]\[0\]: must be a pair \[n, \[clock, ...\]\]"),
+    ("network", ["nodes"], "ab", "nodes: must be a non-empty list of nodes, not 'ab'"),
+    ("network", ["nodes"], ["ab", "cd"], r"nodes\[0\]: must be a dict"),
+    ("network", ["nodes", 1, "service_duration_pmf"], KeyError, r"nodes\[1\].service_duration_pmf: missing"),
+    ("network", ["nodes", 0, "number_of_entities_pmf"], [[0, 0.25]], r"nodes\[0\].number_of_entities_pmf: gives"),
+    ("network", ["nodes", 1, "number_of_servers"], -1, r"nodes\[1\].number_of_servers: -1 is outside 0 .."),
+    ("network", ["routing"], [[0.0, 0.0]], "routing: must be a list of 2 rows"),
+    ("network", ["routing", 1], [0.0], r"routing\[1\]: must be a list of 2 probabilities"),
+    ("network", ["routing", 0, 1], 1.5, r"routing\[0\]\[1\]: must be a probability in \[0, 1\]"),
+]
+MODELS = {"station": station, "exact": lambda: hulvo.ExactMultiserver(),
+          "network": lambda: hulvo.StandardNetworkMultiserver(2)}
+
+
+@pytest.mark.parametrize("model, path, value, message", BAD_FILES)
+def test_a_malformed_file_gets_one_value_error_naming_the_field(model, path, value, message):
+    data = edited(ht.to_dict(MODELS[model]()), path, value)
+    with pytest.raises(ValueError, match="^" + message) as caught:
+        ht.from_dict(data)
+    assert type(caught.value) is ValueError
+
+
+def test_from_dict_refuses_what_is_not_a_dict():
+    with pytest.raises(ValueError, match="a dict is needed, not list"):
+        ht.from_dict([1])
+
+
+@pytest.mark.parametrize("state_limit", [14, 15, 16])
+def test_from_dict_counts_the_states_of_an_exact_state_as_the_model_does(state_limit):
+    # One busy server at counts 1 .. 3 and clocks up to 5: 3 * 5 states; two at count 4: 1 * C(6, 2).
+    for state, states in [({(1, (5,)): .3, (3, (1,)): .3, (2, (2,)): .4}, 15),
+                          ({(1, (5,)): .5, (4, (2, 3)): .5}, 5 + 15)]:
+        model = hulvo.ExactMultiserver()
+        model.state_limit = state_limit
+        try:
+            model.internal_state = state
+        except hulvo.error:
+            takes = False
+        else:
+            takes = True
+        assert takes == (states <= state_limit)
+        data = ht.to_dict(hulvo.ExactMultiserver())
+        data.update(state_limit=state_limit, internal_state=[[[n, list(c)], p] for (n, c), p in state.items()],
+                    number_of_entities_pmf=[[n, p] for (n, _), p in state.items()])
+        if takes:
+            assert ht.from_dict(data).internal_state == model.internal_state
+        else:
+            with pytest.raises(ValueError, match=f"^internal_state: takes {states} states, more than its state_limit"):
+                ht.from_dict(data)
+
+
+SPAN = 2**27
+BIG_FILES = [
+    # model, path, value, marginal for the state or None, limit needed, the message's start
+    ("station", ["number_of_arrivals_pmf"], [[0, .5], [SPAN, .5]], None, SPAN + 1,
+     f"number_of_arrivals_pmf: spans {SPAN + 1} values \\(0 .. {SPAN}\\), more than the limit of 2000000"),
+    ("station", ["internal_state"], [[[0, 1], .5], [[0, SPAN], .5]], [[0, 1.0]], SPAN + 1,
+     f"internal_state: needs {SPAN + 1} values for its counts and rows, more than the limit of 2000000"),
+    ("exact", ["state_limit"], 2**31 - 1, None, 2**31 - 1, "state_limit: 2147483647 is above the limit of 2000000"),
+    ("exact", ["internal_state"], [[[0, []], .5], [[SPAN, []], .5]], [[0, .5], [SPAN, .5]], SPAN + 1,
+     f"internal_state: takes {SPAN + 1} states, more than the limit of 2000000"),
+]
+
+
+@pytest.mark.parametrize("model, path, value, marginal, needed, message", BIG_FILES)
+def test_from_dict_keeps_to_a_budget_that_the_file_does_not_set(model, path, value, marginal, needed, message):
+    data = edited(ht.to_dict(MODELS[model]()), path, value)
+    if marginal is not None:
+        data["number_of_entities_pmf"] = marginal
+    assert len(json.dumps(data)) < 400  # a few hundred bytes that would have cost gigabytes
+    with pytest.raises(ValueError, match="^" + message):
+        ht.from_dict(data)
+    with pytest.raises(ValueError, match="more than the limit of 3|above the limit of 3"):
+        ht.from_dict(data, limit=3)
+    assert needed > 2_000_000
+
+
+def test_from_dict_reads_larger_models_once_the_limit_is_raised():
+    s = station(arrivals={0: 0.5, 3_000_000: 0.5})
+    data = ht.to_dict(s)
+    with pytest.raises(ValueError, match="spans 3000001 values"):
+        ht.from_dict(data)
+    assert readings(ht.from_dict(data, limit=3_000_001)) == readings(s)
+    exact = station(hulvo.ExactMultiserver, arrivals={0: .5, 1: .5}, service={1: .5, 2: .5})
+    for _ in range(4):
+        exact.step()
+    data = {**ht.to_dict(exact), "state_limit": 1}
+    entries = len(data["internal_state"])
+    with pytest.raises(ValueError, match=f"^internal_state: holds {entries} entries, more than the limit of {entries - 1}"):
+        ht.from_dict(data, limit=entries - 1)
+    with pytest.raises(ValueError, match="^nodes: 2 nodes need 4 routing entries, more than the limit of 3"):
+        ht.from_dict(ht.to_dict(hulvo.StandardNetworkMultiserver(2)), limit=3)
+    with pytest.raises(ValueError, match="limit must be at least 1"):
+        ht.from_dict(data, limit=0)
+
+
+def arrivals_of_seed(seed, first_kind):
+    rng = random.Random(seed)
+    if first_kind:
+        return {k: rng.random() for k in range(rng.randint(2, 8))}
+    n = rng.randint(2, 8) if seed % 2 else rng.randint(1, 40)
+    return {k: rng.random() ** rng.choice([1, 3, 10]) for k in range(n)}
+
+
+# Random pmfs, normalised by the model, whose weights a search over totals just above 1 alone did not
+# find (the first two), and two of the 8 in 20,000 of a second kind whose weights it does not find.
+@pytest.mark.parametrize("seed, first_kind, found", [(161, True, True), (5364, True, True),
+                                                     (2150, False, False), (3219, False, False)])
+def test_round_trip_of_a_pmf_is_bit_for_bit_or_within_its_stated_bound(seed, first_kind, found):
+    s = station(arrivals=arrivals_of_seed(seed, first_kind))
+    saved = s.number_of_arrivals_pmf
+    fresh = hulvo.StandardMultiserver()
+    fresh.number_of_arrivals_pmf = saved
+    assert fresh.number_of_arrivals_pmf != saved  # assigned as read, it moves
+    held = ht.from_dict(ht.to_dict(s)).number_of_arrivals_pmf
+    if found:
+        assert held == saved
+    assert held.keys() == saved.keys()
+    assert all(abs(held[k] - p) <= len(saved) * 2**-52 * p for k, p in saved.items())
