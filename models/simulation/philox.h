@@ -45,7 +45,7 @@ class ReplicationStream {
   }
 
  private:
-  void refill() {
+  [[gnu::noinline]] void refill() {
     const PhiloxBlock out = philox4x32_10(
         {static_cast<std::uint32_t>(block_), static_cast<std::uint32_t>(block_ >> 32), replicationLow_, replicationHigh_},
         key_);

@@ -218,71 +218,92 @@ class Recorder {
 constexpr std::int64_t nodeStepUnits = 4;
 constexpr std::int64_t drawUnits = 4;
 
-void runReplication(const Model& m, const Prepared& p, Replication& s, ReplicationStream& stream, Recorder& out) {
-  const auto nodes = static_cast<std::size_t>(m.nodes);
+// A replication's start, recorded as step 0.
+void begin(const Prepared& p, Replication& s, ReplicationStream& stream, Recorder& out) {
   std::fill(s.count.begin(), s.count.end(), 0);
   std::fill(s.busy.begin(), s.busy.end(), 0);
   std::fill(s.position.begin(), s.position.end(), 0);
   std::fill(s.ring.begin(), s.ring.end(), 0);
   drawStart(p, s, stream);
-  for (std::size_t j = 0; j < nodes; ++j) out.record(j, 0, s.count[j]);
-  for (std::int64_t t = 0; t < m.steps; ++t) {
-    std::int64_t draws = 0;
-    // Departures: the servers whose remaining time is 1.
-    std::fill(s.inflow.begin(), s.inflow.end(), 0);
-    for (std::size_t j = 0; j < nodes; ++j) {
-      std::int64_t& slot = s.ring[static_cast<std::size_t>(p.ringStart[j] + s.position[j])];
-      const std::int64_t leaving = slot;
-      slot = 0;
-      s.busy[j] -= leaving;
-      s.count[j] -= leaving;
-      // Routing: each departing entity on its own, before any arrival.
-      if (leaving > 0 && m.routing[j] != -1) {
-        const AliasTable& row = p.tables[static_cast<std::size_t>(m.routing[j])];
-        draws += leaving;
-        for (std::int64_t e = 0; e < leaving; ++e) {
-          const std::int64_t to = drawFrom(row, stream);
-          if (to < m.nodes) ++s.inflow[static_cast<std::size_t>(to)];
-        }
-      }
-    }
-    const std::size_t row = static_cast<std::size_t>(t) * nodes;
-    for (std::size_t j = 0; j < nodes; ++j) {
-      // Arrivals from outside and from the other nodes (and this one).
-      s.count[j] += drawFrom(p.tables[static_cast<std::size_t>(m.arrivals[row + j])], stream) + s.inflow[j];
-      // Service starts: free servers take waiting entities.
-      const std::int64_t servers = m.servers[row + j];
-      const std::int64_t length = p.ringLength[j], base = p.ringStart[j];
-      if (++s.position[j] == length) s.position[j] = 0;
-      if (s.busy[j] < servers && s.count[j] > s.busy[j]) {
-        const std::int64_t starting = std::min(servers - s.busy[j], s.count[j] - s.busy[j]);
-        const AliasTable& service = p.tables[static_cast<std::size_t>(m.service[j])];
-        draws += starting;
-        // A service of d steps started now finishes d steps from now, in
-        // the step d - 1 after the next one (the ring has moved on already).
-        for (std::int64_t i = 0; i < starting; ++i) startService(s, j, base, length, drawFrom(service, stream));
-      }
-      out.record(j, t + 1, s.count[j]);
-    }
-    pollInterrupt(static_cast<std::int64_t>(nodes) * nodeStepUnits + draws * drawUnits);
-  }
+  for (std::size_t j = 0; j < s.count.size(); ++j) out.record(j, 0, s.count[j]);
 }
+
+// Step t of one replication; returns the number of draws it made.
+std::int64_t advance(const Model& m, const Prepared& p, Replication& s, ReplicationStream& stream, std::int64_t t) {
+  const auto nodes = static_cast<std::size_t>(m.nodes);
+  std::int64_t draws = 0;
+  // Departures: the servers whose remaining time is 1.
+  std::fill(s.inflow.begin(), s.inflow.end(), 0);
+  for (std::size_t j = 0; j < nodes; ++j) {
+    std::int64_t& slot = s.ring[static_cast<std::size_t>(p.ringStart[j] + s.position[j])];
+    const std::int64_t leaving = slot;
+    slot = 0;
+    s.busy[j] -= leaving;
+    s.count[j] -= leaving;
+    // Routing: each departing entity on its own, before any arrival.
+    if (leaving > 0 && m.routing[j] != -1) {
+      const AliasTable& row = p.tables[static_cast<std::size_t>(m.routing[j])];
+      draws += leaving;
+      for (std::int64_t e = 0; e < leaving; ++e) {
+        const std::int64_t to = drawFrom(row, stream);
+        if (to < m.nodes) ++s.inflow[static_cast<std::size_t>(to)];
+      }
+    }
+  }
+  const std::size_t row = static_cast<std::size_t>(t) * nodes;
+  for (std::size_t j = 0; j < nodes; ++j) {
+    // Arrivals from outside and from the other nodes (and this one).
+    s.count[j] += drawFrom(p.tables[static_cast<std::size_t>(m.arrivals[row + j])], stream) + s.inflow[j];
+    // Service starts: free servers take waiting entities.
+    const std::int64_t servers = m.servers[row + j];
+    const std::int64_t length = p.ringLength[j], base = p.ringStart[j];
+    if (++s.position[j] == length) s.position[j] = 0;
+    if (s.busy[j] < servers && s.count[j] > s.busy[j]) {
+      const std::int64_t starting = std::min(servers - s.busy[j], s.count[j] - s.busy[j]);
+      const AliasTable& service = p.tables[static_cast<std::size_t>(m.service[j])];
+      draws += starting;
+      // A service of d steps started now finishes d steps from now, in
+      // the step d - 1 after the next one (the ring has moved on already).
+      for (std::int64_t i = 0; i < starting; ++i) startService(s, j, base, length, drawFrom(service, stream));
+    }
+  }
+  return draws;
+}
+
+// Replications run in lockstep, a batch at a time, so that the counts of a
+// step are written together.
+constexpr std::uint64_t batchSize = 64;
 
 }  // namespace
 
 std::vector<NodeCounts> simulate(const Model& model, std::uint64_t seed, std::uint64_t first, std::uint64_t count) {
   const Prepared p = prepare(model);
   const auto nodes = static_cast<std::size_t>(model.nodes);
-  Replication s;
-  s.count.resize(nodes);
-  s.busy.resize(nodes);
-  s.position.resize(nodes);
-  s.inflow.resize(nodes);
-  s.ring.resize(static_cast<std::size_t>(p.ringStart.back()));
+  std::vector<Replication> batch(static_cast<std::size_t>(std::min(count, batchSize)));
+  for (Replication& s : batch) {
+    s.count.resize(nodes);
+    s.busy.resize(nodes);
+    s.position.resize(nodes);
+    s.inflow.resize(nodes);
+    s.ring.resize(static_cast<std::size_t>(p.ringStart.back()));
+  }
+  std::vector<ReplicationStream> streams;
   Recorder out(nodes, model.steps);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    ReplicationStream stream(seed, first + i);
-    runReplication(model, p, s, stream, out);
+  for (std::uint64_t done = 0; done < count; done += batchSize) {
+    const auto size = static_cast<std::size_t>(std::min(batchSize, count - done));
+    streams.clear();
+    for (std::size_t b = 0; b < size; ++b) {
+      streams.emplace_back(seed, first + done + b);
+      begin(p, batch[b], streams[b], out);
+    }
+    for (std::int64_t t = 0; t < model.steps; ++t) {
+      std::int64_t draws = 0;
+      for (std::size_t b = 0; b < size; ++b) {
+        draws += advance(model, p, batch[b], streams[b], t);
+        for (std::size_t j = 0; j < nodes; ++j) out.record(j, t + 1, batch[b].count[j]);
+      }
+      pollInterrupt(static_cast<std::int64_t>(size * nodes) * nodeStepUnits + draws * drawUnits);
+    }
   }
   return out.take();
 }
