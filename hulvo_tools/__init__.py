@@ -43,8 +43,10 @@ from ._pmf import (
     uniform,
     variance,
 )
+from ._simulate import Comparison, NetworkSimulationResult, SimulationResult, simulate
 
 __all__ = [
+    "Comparison", "NetworkSimulationResult", "SimulationResult", "simulate",
     "TAIL", "ForecastResult", "Node", "Pmf", "Station", "as_pmf", "band", "binomial", "deterministic",
     "discretised", "forecast", "from_array", "from_counts", "from_dict", "geometric", "load", "mean",
     "poisson", "probability_of_waiting", "quantile", "stationary", "to_array", "to_dict", "uniform", "variance",
