@@ -25,8 +25,24 @@ TEST(Philox, StreamsAreTheCountersOfSeedAndReplication) {
   const PhiloxBlock out = philox4x32_10({0, 0, 0x13198a2eu, 0x03707344u}, {0xa4093822u, 0x299f31d0u});
   EXPECT_EQ(stream.next(), std::uint64_t{out[0]} | (std::uint64_t{out[1]} << 32));
   EXPECT_EQ(stream.next(), std::uint64_t{out[2]} | (std::uint64_t{out[3]} << 32));
-  const PhiloxBlock second = philox4x32_10({1, 0, 0x13198a2eu, 0x03707344u}, {0xa4093822u, 0x299f31d0u});
-  EXPECT_EQ(stream.next(), std::uint64_t{second[0]} | (std::uint64_t{second[1]} << 32));
+  // Refills compute several blocks side by side: every word is still its block's.
+  for (std::uint32_t block = 1; block < 3 * philoxLanes; ++block) {
+    const PhiloxBlock expected = philox4x32_10({block, 0, 0x13198a2eu, 0x03707344u}, {0xa4093822u, 0x299f31d0u});
+    EXPECT_EQ(stream.next(), std::uint64_t{expected[0]} | (std::uint64_t{expected[1]} << 32)) << block;
+    EXPECT_EQ(stream.next(), std::uint64_t{expected[2]} | (std::uint64_t{expected[3]} << 32)) << block;
+  }
+}
+
+TEST(Philox, LanesCarryIntoTheCountersHighWord) {
+  std::uint32_t out[4][philoxLanes];
+  const std::uint64_t first = 0xfffffffdull;
+  philoxLanesFrom(first, 7, 9, {1, 2}, out);
+  for (int l = 0; l < philoxLanes; ++l) {
+    const std::uint64_t c = first + static_cast<std::uint64_t>(l);
+    const PhiloxBlock expected =
+        philox4x32_10({static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(c >> 32), 7, 9}, {1, 2});
+    EXPECT_EQ((PhiloxBlock{out[0][l], out[1][l], out[2][l], out[3][l]}), expected) << l;
+  }
 }
 
 // The share of the words that draw each value, over an even grid of 2^16 words.

@@ -40,6 +40,7 @@ struct Prepared {
   std::vector<std::int64_t> ringLength;  // per node: longer than any remaining time there
   std::vector<std::int64_t> ringStart;
   std::vector<PreparedFactor> factors;
+  bool routed = false;  // some node sends entities on (else every inflow stays 0)
 };
 
 std::int64_t walkEntry(const StartFactor& f, std::size_t& at, std::vector<std::int64_t>* longest) {
@@ -89,6 +90,7 @@ Prepared prepare(const Model& m) {
     check(service.smallest() >= 1);
     longest[j] = service.largest();
     if (m.routing[j] != -1) {
+      p.routed = true;
       const AliasTable& row = table(m.routing[j]);
       check(row.smallest() >= 0 && row.largest() <= m.nodes);
     }
@@ -233,7 +235,7 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
   const auto nodes = static_cast<std::size_t>(m.nodes);
   std::int64_t draws = 0;
   // Departures: the servers whose remaining time is 1.
-  std::fill(s.inflow.begin(), s.inflow.end(), 0);
+  if (p.routed) std::fill(s.inflow.begin(), s.inflow.end(), 0);
   for (std::size_t j = 0; j < nodes; ++j) {
     std::int64_t& slot = s.ring[static_cast<std::size_t>(p.ringStart[j] + s.position[j])];
     const std::int64_t leaving = slot;
@@ -284,7 +286,7 @@ std::vector<NodeCounts> simulate(const Model& model, std::uint64_t seed, std::ui
     s.count.resize(nodes);
     s.busy.resize(nodes);
     s.position.resize(nodes);
-    s.inflow.resize(nodes);
+    s.inflow.assign(nodes, 0);
     s.ring.resize(static_cast<std::size_t>(p.ringStart.back()));
   }
   std::vector<ReplicationStream> streams;
