@@ -94,6 +94,35 @@ def test_feedback_network_matches_the_exact_network_at_three_times():
         assert_matches(result.node(node), exact, (2, 10, 30), 4000)
 
 
+class JointStateNetwork(hulvo.StandardNetworkMultiserver):
+    """A network whose state is one joint pmf of every node's clocks, as ExactNetworkMultiserver holds it."""
+
+    joint = {((2, (1, 3)), (0, ())): 0.5, ((0, ()), (1, (2,))): 0.5}
+
+    @property
+    def internal_state(self):
+        return dict(self.joint)
+
+
+def test_a_joint_state_of_every_nodes_clocks_is_read_as_one_law(monkeypatch):
+    if not HAVE_EXACT_NETWORK:
+        monkeypatch.setattr(hulvo, "ExactNetworkMultiserver", JointStateNetwork, raising=False)
+    net = JointStateNetwork(2)
+    net.set_number_of_servers_at_node(0, 2)
+    net.set_number_of_servers_at_node(1, 1)
+    net.set_service_duration_at_node_pmf(0, {5: 1.0})
+    net.set_service_duration_at_node_pmf(1, {5: 1.0})
+    if not isinstance(net, getattr(hulvo, "ExactNetworkMultiserver")):
+        pytest.skip("the module's ExactNetworkMultiserver is tested above")
+    r = ht.simulate(net, 3, 2000, seed=8)
+    # Node 0's clocks 1 and 3 end in steps 1 and 3; node 1's clock 2 in step 2.
+    assert [sorted(r.node(0).pmf(t)) for t in range(4)] == [[0, 2], [0, 1], [0, 1], [0]]
+    assert [sorted(r.node(1).pmf(t)) for t in range(4)] == [[0, 1], [0, 1], [0], [0]]
+    # One draw per replication for both nodes: N0 = 2 exactly when N1 = 0.
+    assert r.node(0).frequencies[0, 2] == r.node(1).frequencies[0, 0]
+    assert r.node(0).frequencies[0, 2] == pytest.approx(1000, abs=150)
+
+
 def test_routing_sends_each_departing_entity_on_its_own():
     # Three entities leave node 0 every step; each goes to node 1 with 0.3, else
     # leaves. Node 1 serves them in one step: N at node 1 is Binomial(3, 0.3).
