@@ -274,7 +274,7 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
 
 // Replications run in lockstep, a batch at a time, so that the counts of a
 // step are written together.
-constexpr std::uint64_t batchSize = 64;
+constexpr std::uint64_t batchSize = 16;
 
 }  // namespace
 
