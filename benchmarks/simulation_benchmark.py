@@ -194,7 +194,7 @@ def on_dask(name: str, model: Any, steps: int, work: float, workers: list[int]) 
     print(f"  one process  {total / alone / 1e6:9.1f} M node-steps/s  ({alone:.1f} s)")
     for n in workers:
         with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
-                          dashboard_address=None) as cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
+                          dashboard_address=":0") as cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
             start = time.perf_counter()
             there = ht.simulate(model, steps, replications, 7, client=client)
             took = time.perf_counter() - start

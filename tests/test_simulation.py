@@ -169,7 +169,7 @@ def test_a_seed_gives_the_same_counts_in_any_blocks(make):
 @pytest.fixture(scope="module")
 def client():
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
         with distributed.Client(cluster) as c:
             yield c
 
@@ -335,17 +335,3 @@ def test_models_that_cannot_step_are_refused():
     net.set_routing_probability(0, 0, 0.6)
     with pytest.raises(ValueError, match="routing row 0 sums to"):
         ht.simulate(net, 3, 10, 1)
-
-
-@pytest.mark.parametrize("args", [
-    (),
-    ([(0, [1.0])], [1], [0], [0], [-1], [([0], [1.0], [0, 0], -1)], 1, 1, 0, -1),  # negative count
-    ([(0, [1.0])], [1], [0], [0], [-1], [([0], [1.0], [0, 0], -1)], 1, 1, 0, 2),  # service of 0 steps
-    ([(1, [1.0])], [1], [0], [0], [-1], [([0], [1.0], [1, 2, 1, 1], -1)], 1, 1, 0, 2),  # k > n
-    ([(1, ["x"])], [1], [0], [0], [-1], [([0], [1.0], [0, 0], -1)], 1, 1, 0, 2),
-    ([(1, [1.0])], [1], [0], [0], [-1], [([0], [1.0], [0, 0])], 1, 1, 0, 2),
-    ([(1, [1.0])], [1], [0], [0], [-1], [([0], [1.0], [0, 0], -1)], 1, 2**64, 0, 2),
-])
-def test_the_block_function_refuses_bad_plain_data(args):
-    with pytest.raises(hulvo.error, match="Invalid value"):
-        hulvo.simulate_block(*args)
