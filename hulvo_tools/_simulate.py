@@ -326,9 +326,10 @@ def simulate(model: Any, steps: int, replications: int, seed: int, *, arrivals: 
     types' state holds every busy server's remaining time. The standard
     types' holds N and one representative server's R: N and R are drawn from
     their joint pmf and the other min(servers, N) - 1 busy servers' remaining
-    times independently from R given N, which is the representative model's
-    own assumption. So a model filtered with observations starts the runs
-    from the filtered state.
+    times independently from R given N (servers: the model's own, whatever
+    `servers` schedules), which is the representative model's own
+    assumption. So a model filtered with observations starts the runs from
+    the filtered state.
     arrivals, servers: as for forecast() (None keeps the model's; a pmf or an
     int, a sequence with one per step, or a function of the step t); for a
     network, {node: that} or one of them per node. Servers taken away from
