@@ -23,7 +23,9 @@ class AliasTable {
     const unsigned __int128 product = static_cast<unsigned __int128>(x) * buckets_.size();
     const auto bucket = static_cast<std::size_t>(product >> 64);
     const Bucket& b = buckets_[bucket];
-    return offset_ + (static_cast<std::uint64_t>(product) < b.threshold ? static_cast<std::int64_t>(bucket) : b.alias);
+    // A select, not a branch: the coin goes either way.
+    const std::int64_t keep = -static_cast<std::int64_t>(static_cast<std::uint64_t>(product) < b.threshold);
+    return offset_ + ((static_cast<std::int64_t>(bucket) & keep) | (b.alias & ~keep));
   }
 
   // One value of probability 1: draws need no word.

@@ -67,6 +67,7 @@ inline void philoxLanesFrom(std::uint64_t first, std::uint32_t c2, std::uint32_t
     high = _mm_or_si128(_mm_srli_epi64(even, 32), _mm_andnot_si128(lowHalves, odd));
     low = _mm_or_si128(_mm_and_si128(even, lowHalves), _mm_slli_epi64(odd, 32));
   };
+#pragma GCC unroll 10
   for (int round = 0; round < 10; ++round) {
     const __m128i k0 = _mm_set1_epi32(static_cast<int>(key[0])), k1 = _mm_set1_epi32(static_cast<int>(key[1]));
     for (int i = 0; i < vectors; ++i) {

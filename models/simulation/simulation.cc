@@ -243,7 +243,7 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
     s.busy[j] -= leaving;
     s.count[j] -= leaving;
     // Routing: each departing entity on its own, before any arrival.
-    if (leaving > 0 && m.routing[j] != -1) {
+    if (m.routing[j] != -1 && leaving > 0) {  // the model's test first: it never changes
       const AliasTable& row = p.tables[static_cast<std::size_t>(m.routing[j])];
       draws += leaving;
       for (std::int64_t e = 0; e < leaving; ++e) {
@@ -260,14 +260,15 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
     const std::int64_t servers = m.servers[row + j];
     const std::int64_t length = p.ringLength[j], base = p.ringStart[j];
     if (++s.position[j] == length) s.position[j] = 0;
-    if (s.busy[j] < servers && s.count[j] > s.busy[j]) {
-      const std::int64_t starting = std::min(servers - s.busy[j], s.count[j] - s.busy[j]);
-      const AliasTable& service = p.tables[static_cast<std::size_t>(m.service[j])];
-      draws += starting;
-      // A service of d steps started now finishes d steps from now, in
-      // the step d - 1 after the next one (the ring has moved on already).
-      for (std::int64_t i = 0; i < starting; ++i) startService(s, j, base, length, drawFrom(service, stream));
-    }
+    // Free servers (none when more are busy than there are servers now)
+    // take waiting entities; computed without a branch, whose outcome would
+    // be a coin toss at every step.
+    const std::int64_t starting = std::min(std::max<std::int64_t>(servers - s.busy[j], 0), s.count[j] - s.busy[j]);
+    const AliasTable& service = p.tables[static_cast<std::size_t>(m.service[j])];
+    draws += starting;
+    // A service of d steps started now finishes d steps from now, in the
+    // step d - 1 after the next one (the ring has moved on already).
+    for (std::int64_t i = 0; i < starting; ++i) startService(s, j, base, length, drawFrom(service, stream));
   }
   return draws;
 }
