@@ -231,6 +231,8 @@ class _Reader:
         arrivals_at = _schedule(arrivals, steps, lambda v: isinstance(v, Mapping), f"arrivals{suffix}")
         servers_at = _schedule(servers, steps, lambda v: hasattr(v, "__index__"), f"servers{suffix}")
         own = self.tables.add(own_arrivals, "model")
+        if own_servers < 0:
+            raise ValueError(f"model: the number of servers{suffix} is {own_servers}, below 0")
         for t in range(steps):
             cell = t * self.nodes + j
             if arrivals_at is None:

@@ -331,6 +331,9 @@ def test_models_that_cannot_step_are_refused():
     s.internal_state = {(2, 0): 1.0}
     with pytest.raises(ValueError, match="remaining time 0 at N = 2"):
         ht.simulate(s, 3, 10, 1)
+    s.number_of_servers = -1
+    with pytest.raises(ValueError, match="number of servers is -1"):
+        ht.simulate(s, 3, 10, 1)
     net = tandem()
     net.set_routing_probability(0, 0, 0.6)
     with pytest.raises(ValueError, match="routing row 0 sums to"):
