@@ -157,7 +157,7 @@ def test_a_seed_gives_the_same_counts_in_any_blocks(make):
     model = make()
     one = simulated(model)
     for block_size in (1, 7, 300):
-        many = simulated(model, block_size=block_size)
+        many = simulated(model, block_size=block_size, progress=block_size == 7)
         for a, b in zip(one, many):
             assert np.array_equal(a.frequencies, b.frequencies)
             assert a.mean().tolist() == b.mean().tolist()
