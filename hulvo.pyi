@@ -6,8 +6,8 @@ given to hulvo are weights: they are normalised, values <= 0 are dropped and
 values above 1 count as 1. Every method takes positional arguments only.
 """
 
-from collections.abc import Mapping
-from typing import TypeAlias
+from collections.abc import Mapping, Sequence
+from typing import Any, TypeAlias
 
 from typing_extensions import Self
 
@@ -168,3 +168,18 @@ class StandardNetworkMultiserver:
     def set_service_duration_at_node_pmf(self, node: int, pmf: _Weights, /) -> None: ...
     def reset_node_with_number_of_entities(self, node: int, number_of_entities: int, /) -> None:
         """Put N = number_of_entities at the node, every busy server just starting."""
+
+def simulate_block(
+    distributions: Sequence[tuple[int, Sequence[float]]],
+    servers: Sequence[int],
+    arrivals: Sequence[int],
+    service: Sequence[int],
+    routing: Sequence[int],
+    start: Sequence[tuple[Sequence[int], Sequence[float], Sequence[int], int] | Sequence[Any]],
+    steps: int,
+    seed: int,
+    first: int,
+    count: int,
+    /,
+) -> list[tuple[int, bytes]]:
+    """Replications first .. first + count - 1 of the true system (hulvo_tools.simulate builds the data)."""

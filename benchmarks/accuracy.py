@@ -14,7 +14,10 @@ Then a few cases with arrivals more regular than Poisson (Binomial, at
 most 1 or 3 a step), at the stationary state. Last, the tail rule's long-run
 effect: with one server at load 0.95 (both types exact there) the stationary
 pmf of N is compared with the one of the same chain without any cut,
-computed here with NumPy.
+computed here with NumPy. Then two cases beyond any state limit, with a
+simulation of the true system as the truth and its 95% intervals beside
+each figure: a station of 8 servers with service uniform 1..20 at load 0.8,
+and the 4-node emergency department of examples/network_means.py.
 
     PYTHONPATH=/tmp/build_bench python3 benchmarks/accuracy.py [--steps 200]
 """
@@ -22,7 +25,9 @@ from __future__ import annotations
 
 import argparse
 import math
+import sys
 import time
+from pathlib import Path
 from typing import Hashable, NamedTuple, Protocol, TypeVar
 
 import numpy as np
@@ -258,6 +263,8 @@ def untrimmed_single_server(arrivals: Pmf, service: Pmf, counts: int = 1500) -> 
 def main() -> None:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--steps", type=int, default=200, help="transient steps from empty (default 200)")
+    parser.add_argument("--replications", type=int, default=100_000,
+                        help="runs of the simulations beyond the state limit (default 100,000)")
     args = parser.parse_args()
     steps: int = args.steps
     started = time.perf_counter()
@@ -305,7 +312,57 @@ def main() -> None:
             stationary = run_to_stationary(configured(model, 1, arrivals, service), tolerance=1e-9)
             figures.append(total_variation(stationary, untrimmed))
         print(f"  {name:28} StandardMultiserver {figures[0]:.1e}   ExactMultiserver {figures[1]:.1e}")
+    beyond_the_state_limit(args.replications, steps)
     print(f"\n{len(rows)} cases in {time.perf_counter() - started:.0f} s")
+
+
+def interval(frequency: float, replications: int) -> str:
+    """A simulated probability with its 95% interval's half-width."""
+    return f"{frequency:.4f} +-{1.96 * math.sqrt(frequency * (1 - frequency) / replications):.4f}"
+
+
+def beyond_the_state_limit(replications: int, steps: int) -> None:
+    """Where no exact type fits, a simulation of the true system (hulvo_tools.simulate) is the truth."""
+    import hulvo_tools as ht
+
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+    import network_means
+
+    print(f"\nbeyond the state limit, against a simulation of {replications:,} runs (95% intervals), {steps} steps"
+          " from empty")
+    servers, service = 8, {d: 1 / 20 for d in range(1, 21)}
+    station = configured(hulvo.StandardMultiserver(), servers, arrivals_for(servers, service, 0.8), service)
+    truth = ht.simulate(station, steps, replications, seed=1)
+    assert isinstance(truth, ht.SimulationResult)
+    gap = truth.compare(ht.forecast(station, steps))
+    t = int(gap.tv.argmax())
+    last = truth.frequencies[steps] / replications
+    print(f"  c = 8, uniform 1..20, load 0.8: largest TV {gap.tv[t]:.1e} at step {t} (sampling alone about"
+          f" {gap.tv_noise[t]:.0e}); at step {steps}: E[N] standard - simulated {gap.mean_difference[-1]:+.3f}"
+          f" ({gap.low[-1]:+.3f} .. {gap.high[-1]:+.3f}) of {truth.mean()[-1]:.3f}")
+    forecast_last = station.get_number_of_entities_in_system_pmf()
+    print(f"    P(N = 0) standard {forecast_last.get(0, 0.0):.4f}, simulated {interval(last[0], replications)};"
+          f" P(N >= c) standard {waiting(forecast_last, servers):.4f},"
+          f" simulated {interval(float(last[servers:].sum()), replications)}")
+    department = network_means.build()
+    ed_steps = 100
+    ed_truth = ht.simulate(department, ed_steps, replications, seed=1)
+    assert isinstance(ed_truth, ht.NetworkSimulationResult)
+    ed_forecasts = [[department.get_number_of_entities_at_node_pmf(i) for i in range(4)]]
+    for _ in range(ed_steps):
+        department.step()
+        ed_forecasts.append([department.get_number_of_entities_at_node_pmf(i) for i in range(4)])
+    print(f"  emergency department of examples/network_means.py, {ed_steps} steps from empty, per node:")
+    for i, node in enumerate(network_means.NODES):
+        sim = ed_truth.node(i)
+        tvs = [total_variation(dict(sim.pmf(k)), ed_forecasts[k][i]) for k in range(ed_steps + 1)]
+        k = int(np.argmax(tvs))
+        standard = mean_of(ed_forecasts[-1][i])
+        error = 1.96 * sim.mean_standard_error()[-1]
+        noise = 0.5 * math.sqrt(2 / math.pi) * float(sim.standard_errors()[k].sum())
+        print(f"    {node.name:10} largest TV {tvs[k]:.1e} at step {k} (sampling alone about {noise:.0e});"
+              f" E[N] at step {ed_steps}: standard {standard:.3f},"
+              f" simulated {sim.mean()[-1]:.3f} +-{error:.3f} ({percent(relative(standard, float(sim.mean()[-1])))})")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@ Patients arrive at triage; most go on to treatment, some of those are sent
 to imaging and come back to treatment, most leave through the discharge desk.
 One step is 5 minutes; the department opens empty. Prints each node's mean
 number of patients (and 90% band) every 10 steps and draws the means over
-time with their bands.
+time with their bands, beside those of a simulation of the true department
+(every server's clock, the nodes jointly), where the network's nodes are
+not independent as the model takes them.
 
     python3 examples/network_means.py [--steps 100] [--out DIR]
 """
@@ -14,7 +16,7 @@ from pathlib import Path
 from typing import NamedTuple
 
 import hulvo
-from hulvo_tools import band, mean, poisson
+from hulvo_tools import NetworkSimulationResult, band, mean, poisson, simulate
 from support import parse_options, save_picture
 
 
@@ -32,6 +34,7 @@ NODES = [
 ]
 ARRIVALS_AT_TRIAGE = poisson(0.8)  # patients per step
 # (from, to): probability; what a row leaves below 1 leaves the department.
+REPLICATIONS = 4000  # of the simulation; seed 1
 ROUTING = {
     (0, 1): 0.85,  # triage -> treatment (the rest are sent home)
     (1, 2): 0.30,  # treatment -> imaging
@@ -61,7 +64,7 @@ def run(department: hulvo.StandardNetworkMultiserver, steps: int) -> list[list[d
     return pmfs
 
 
-def draw(pmfs: list[list[dict[int, float]]], path: Path) -> None:
+def draw(pmfs: list[list[dict[int, float]]], truth: NetworkSimulationResult, path: Path) -> None:
     import matplotlib.pyplot as plt
 
     steps = range(len(pmfs))
@@ -73,6 +76,11 @@ def draw(pmfs: list[list[dict[int, float]]], path: Path) -> None:
         ax.fill_between(steps, [b[0] for b in bands], [b[1] for b in bands], step="mid", color=color, alpha=0.2,
                         label="90% band")
         ax.plot(steps, [mean(p) for p in series], color=color, linewidth=2, label="mean")
+        simulated = truth.node(i)
+        low, high = simulated.band()
+        ax.plot(steps, simulated.mean(), color="black", linewidth=1, linestyle="--", label="simulated mean")
+        ax.step(steps, low, where="mid", color="black", linewidth=0.8, linestyle=":", label="simulated band")
+        ax.step(steps, high, where="mid", color="black", linewidth=0.8, linestyle=":")
         ax.set_title(f"node {i}: {node.name}, {node.servers} server{'s' if node.servers > 1 else ''}")
         ax.set_ylabel("patients at the node, N")
         ax.set_ylim(bottom=0)
@@ -86,7 +94,10 @@ def draw(pmfs: list[list[dict[int, float]]], path: Path) -> None:
 
 def main() -> None:
     options = parse_options(__doc__, default_steps=100)
-    pmfs = run(build(), options.steps)
+    department = build()
+    truth = simulate(department, options.steps, REPLICATIONS, seed=1)
+    assert isinstance(truth, NetworkSimulationResult)
+    pmfs = run(department, options.steps)
     print(f"emergency department: {len(NODES)} nodes, {options.steps} steps of 5 minutes from empty")
     print(" step" + "".join(f"  {node.name:>14s}" for node in NODES) + "   total mean")
     for t, row in enumerate(pmfs):
@@ -96,7 +107,10 @@ def main() -> None:
                 low, high = band(pmf)
                 cells.append(f"{mean(pmf):6.2f} [{low:2d},{high:2d}]")
             print(f"{t:5d}" + "".join(f"  {c:>14s}" for c in cells) + f"   {sum(mean(p) for p in row):10.2f}")
-    save_picture(options.out, "network_means.png", lambda path: draw(pmfs, path))
+    means, errors = truth.mean()[-1], truth.mean_standard_error()[-1]
+    print(f"simulated, {REPLICATIONS} runs" + "".join(f"  {m:6.2f} +-{1.96 * e:5.2f}" for m, e in zip(means, errors))
+          + f"   (mean and 95% interval at step {options.steps})")
+    save_picture(options.out, "network_means.png", lambda path: draw(pmfs, truth, path))
 
 
 if __name__ == "__main__":

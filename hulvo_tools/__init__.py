@@ -58,8 +58,10 @@ from ._pmf import (
     uniform,
     variance,
 )
+from ._simulate import Comparison, NetworkSimulationResult, SimulationResult, simulate
 
 __all__ = [
+    "Comparison", "NetworkSimulationResult", "SimulationResult", "simulate",
     "TAIL", "FitResult", "ForecastResult", "NetworkForecastResult", "Node", "Pmf", "Station", "as_pmf",
     "band", "binomial", "deterministic", "discretised", "fit", "forecast", "from_array", "from_counts",
     "from_dict", "geometric", "load", "mean", "network", "poisson", "probability_of_waiting", "quantile",

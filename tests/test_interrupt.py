@@ -37,13 +37,9 @@ def long_network():
     return n, network_view
 
 
-@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
-@pytest.mark.parametrize("make", [long_station, long_network], ids=["station", "network"])
-def test_ctrl_c_stops_a_long_step_and_changes_nothing(make):
-    model, view = make()
-    before = view(model)
-    delay = 0.5
-    # The step holds the interpreter's lock, so no thread of this process
+def assert_ctrl_c_stops(action, delay=0.5):
+    """Sends SIGINT `delay` seconds into action(); it must end with KeyboardInterrupt within a second."""
+    # The call holds the interpreter's lock, so no thread of this process
     # could send the signal meanwhile: another process does, as a terminal's
     # Ctrl-C would.
     # A process started in the background by a shell ignores SIGINT; Ctrl-C
@@ -53,7 +49,7 @@ def test_ctrl_c_stops_a_long_step_and_changes_nothing(make):
     start = time.perf_counter()
     interrupted = False
     try:
-        model.step()
+        action()
     except KeyboardInterrupt:
         interrupted = True
     finally:
@@ -61,6 +57,30 @@ def test_ctrl_c_stops_a_long_step_and_changes_nothing(make):
         sent = sender.wait() == 0
         signal.signal(signal.SIGINT, previous)
     assert sent, "the signal could not be sent"
-    assert interrupted, f"the step ran to its end in {elapsed:.1f} s"
+    assert interrupted, f"the call ran to its end in {elapsed:.1f} s"
     assert elapsed < delay + 1.0, elapsed
+
+
+main_thread_only = pytest.mark.skipif(threading.current_thread() is not threading.main_thread(),
+                                      reason="signals reach the main thread")
+
+
+@main_thread_only
+@pytest.mark.parametrize("make", [long_station, long_network], ids=["station", "network"])
+def test_ctrl_c_stops_a_long_step_and_changes_nothing(make):
+    model, view = make()
+    before = view(model)
+    assert_ctrl_c_stops(model.step)
     assert view(model) == before
+
+
+@main_thread_only
+def test_ctrl_c_stops_a_long_simulation():
+    ht = pytest.importorskip("hulvo_tools")
+    pytest.importorskip("numpy")
+    s = hulvo.ExactMultiserver()
+    s.number_of_servers = 8
+    s.number_of_arrivals_pmf = ht.poisson(0.4)
+    s.service_duration_pmf = ht.uniform(1, 20)
+    # Hours of replications in one block.
+    assert_ctrl_c_stops(lambda: ht.simulate(s, 10_000, 10**6, 1, block_size=10**6))

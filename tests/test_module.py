@@ -9,7 +9,7 @@ import hulvo
 
 def test_module_attributes():
     public = {name for name in dir(hulvo) if not name.startswith("_")}
-    assert public == {"StandardMultiserver", "StandardNetworkMultiserver", "ExactMultiserver", "error"}
+    assert public == {"StandardMultiserver", "StandardNetworkMultiserver", "ExactMultiserver", "error", "simulate_block"}
     assert issubclass(hulvo.error, Exception)
     assert hulvo.error.__module__ == "hulvo" and hulvo.error.__name__ == "error"
     assert hulvo.StandardMultiserver.__name__ == "StandardMultiserver"

@@ -1,0 +1,231 @@
+"""Speed of hulvo_tools.simulate against a vectorised NumPy simulation of the same system, and on Dask.
+
+Two systems, both from empty: one station (8 servers, service uniform 1..20,
+Poisson arrivals at load 0.8) and the 4-node emergency department of
+examples/network_means.py. Each is simulated, in the same run:
+
+- by hulvo (one process, one core): hulvo_tools.simulate;
+- by a straightforward vectorised NumPy simulation of the same true system:
+  every replication at once, one array operation per phase of a step
+  (departures from a ring of completion counts per replication, routing
+  and arrivals by inverse-cdf draws, service starts with their durations
+  scattered into the rings, counts of N by bincount);
+
+and the two pmfs of N at the last step are checked against each other
+(total variation within sampling noise). The figure is node-steps per second
+(replications x steps x nodes), best of --rounds. Then a run of --dask-work
+node-steps (default 10^9) with 1, 2, 4 and 8 Dask workers (LocalCluster of
+processes, one thread each) against the same run in one process, with the
+merged counts checked equal (==) to the one-process counts.
+
+    python3 benchmarks/simulation_benchmark.py [--quick] [--workers 1,2,4,8] [--dask-work 1e9]
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import platform
+import subprocess
+import sys
+import time
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+import hulvo
+import hulvo_tools as ht
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+import network_means  # noqa: E402
+
+IntArray = np.ndarray[Any, np.dtype[np.int64]]
+FloatArray = np.ndarray[Any, np.dtype[np.float64]]
+
+
+def processor() -> str:
+    """The processor and its caches, as lscpu names them."""
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return platform.processor() or "unknown processor"
+    fields = dict(line.split(":", 1) for line in out.splitlines() if ":" in line)
+    keys = ["Model name", "L1d cache", "L2 cache", "L3 cache"]
+    return ", ".join(f"{k}: {fields[k].strip()}" for k in keys if k in fields)
+
+
+def station() -> hulvo.ExactMultiserver:
+    s = hulvo.ExactMultiserver()
+    s.number_of_servers = 8
+    s.service_duration_pmf = ht.uniform(1, 20)
+    s.number_of_arrivals_pmf = ht.poisson(0.8 * 8 / ht.mean(s.service_duration_pmf))
+    return s
+
+
+class NumpySystem:
+    """The true system of a network (a station: one node), every replication at once."""
+
+    def __init__(self, model: Any) -> None:
+        if isinstance(model, hulvo.StandardNetworkMultiserver):
+            self.nodes = model.get_number_of_nodes()
+            self.servers = [model.get_number_of_servers_at_node(i) for i in range(self.nodes)]
+            arrivals = [model.get_number_of_external_arrivals_at_node_pmf(i) for i in range(self.nodes)]
+            service = [model.get_service_duration_at_node_pmf(i) for i in range(self.nodes)]
+            self.routing = np.array([[model.get_routing_probability(i, j) for j in range(self.nodes)]
+                                     for i in range(self.nodes)])
+        else:
+            self.nodes = 1
+            self.servers = [model.number_of_servers]
+            arrivals, service = [model.number_of_arrivals_pmf], [model.service_duration_pmf]
+            self.routing = np.zeros((1, 1))
+        self.arrivals = [self._inverse(p) for p in arrivals]
+        self.service = [self._inverse(p) for p in service]
+        self.ring = max(max(p) for p in service) + 1
+        # Destinations 0 .. nodes - 1, then `nodes`: leaves.
+        self.routes = [self._inverse(dict(enumerate(list(row) + [max(0.0, 1.0 - row.sum())])))
+                       for row in self.routing]
+
+    @staticmethod
+    def _inverse(pmf: dict[int, float]) -> tuple[IntArray, FloatArray]:
+        values = np.array(sorted(pmf), dtype=np.int64)
+        cdf = np.cumsum([pmf[v] for v in values])
+        return values, cdf / cdf[-1]
+
+    @staticmethod
+    def _draw(table: tuple[IntArray, FloatArray], size: int, rng: np.random.Generator) -> IntArray:
+        values, cdf = table
+        out: IntArray = values[np.minimum(np.searchsorted(cdf, rng.random(size), side="right"), len(values) - 1)]
+        return out
+
+    def run(self, steps: int, replications: int, seed: int) -> list[IntArray]:
+        rng = np.random.default_rng(seed)
+        r, length = replications, self.ring
+        count = np.zeros((self.nodes, r), dtype=np.int64)
+        busy = np.zeros((self.nodes, r), dtype=np.int64)
+        rings = np.zeros((self.nodes, r * length), dtype=np.int64)
+        rows = np.arange(r, dtype=np.int64) * length
+        hist = [np.zeros((steps + 1, 1), dtype=np.int64) for _ in range(self.nodes)]
+        for j in range(self.nodes):
+            hist[j][0, 0] = r
+        routed = self.routing.sum(axis=1) > 0
+        for t in range(steps):
+            position = t % length
+            leaving = rings[:, rows + position].copy()
+            rings[:, rows + position] = 0
+            busy -= leaving
+            count -= leaving
+            inflow = np.zeros((self.nodes, r), dtype=np.int64)
+            for i in range(self.nodes):
+                total = int(leaving[i].sum())
+                if total == 0 or not routed[i]:
+                    continue
+                who = np.repeat(np.arange(r), leaving[i])
+                to = self._draw(self.routes[i], total, rng)
+                staying = to < self.nodes
+                inflow += np.bincount(to[staying] * r + who[staying], minlength=self.nodes * r).reshape(self.nodes, r)
+            position = (t + 1) % length
+            for j in range(self.nodes):
+                count[j] += self._draw(self.arrivals[j], r, rng) + inflow[j]
+                starting = np.minimum(np.maximum(self.servers[j] - busy[j], 0), count[j] - busy[j])
+                total = int(starting.sum())
+                if total:
+                    durations = self._draw(self.service[j], total, rng)
+                    slots = np.repeat(rows, starting) + (position + durations - 1) % length
+                    rings[j] += np.bincount(slots, minlength=r * length)
+                    busy[j] += starting
+                counts = np.bincount(count[j])
+                if len(counts) > hist[j].shape[1]:
+                    wider = np.zeros((steps + 1, len(counts)), dtype=np.int64)
+                    wider[:, :hist[j].shape[1]] = hist[j]
+                    hist[j] = wider
+                hist[j][t + 1, :len(counts)] += counts
+        return hist
+
+
+def best(rounds: int, run: Callable[[], Any]) -> tuple[float, Any]:
+    times, out = [], None
+    for _ in range(rounds):
+        start = time.perf_counter()
+        out = run()
+        times.append(time.perf_counter() - start)
+    return min(times), out
+
+
+def tv(a: IntArray, b: IntArray) -> float:
+    width = max(len(a), len(b))
+    pa = np.zeros(width)
+    pb = np.zeros(width)
+    pa[:len(a)] = a / a.sum()
+    pb[:len(b)] = b / b.sum()
+    return float(0.5 * np.abs(pa - pb).sum())
+
+
+def node_counts(result: Any) -> list[IntArray]:
+    if isinstance(result, ht.SimulationResult):
+        return [result.frequencies]
+    return [result.node(i).frequencies for i in range(result.nodes)]
+
+
+def against_numpy(name: str, model: Any, steps: int, replications: int, rounds: int) -> None:
+    nodes = model.get_number_of_nodes() if isinstance(model, hulvo.StandardNetworkMultiserver) else 1
+    work = replications * steps * nodes
+    ours, result = best(rounds, lambda: ht.simulate(model, steps, replications, 1))
+    theirs, hist = best(rounds, lambda: NumpySystem(model).run(steps, replications, 1))
+    # Independent samples of one law: the TV between them is noise of about
+    # sqrt(support / replications); both are printed.
+    gaps = [tv(a[steps], b[steps]) for a, b in zip(node_counts(result), hist)]
+    print(f"{name}: {replications:,} replications x {steps} steps x {nodes} nodes = {work:,} node-steps")
+    print(f"  hulvo  {work / ours / 1e6:9.1f} M node-steps/s  ({ours:.2f} s)")
+    print(f"  NumPy  {work / theirs / 1e6:9.1f} M node-steps/s  ({theirs:.2f} s)   hulvo / NumPy = {theirs / ours:.1f}x")
+    print("  TV between the two at the last step, per node: " + ", ".join(f"{g:.4f}" for g in gaps))
+
+
+def on_dask(name: str, model: Any, steps: int, work: float, workers: list[int]) -> None:
+    from dask.distributed import Client, LocalCluster
+
+    nodes = model.get_number_of_nodes() if isinstance(model, hulvo.StandardNetworkMultiserver) else 1
+    replications = max(1, int(work) // (steps * nodes))
+    total = replications * steps * nodes
+    start = time.perf_counter()
+    here = ht.simulate(model, steps, replications, 7)
+    alone = time.perf_counter() - start
+    print(f"{name} on Dask: {replications:,} replications x {steps} steps x {nodes} nodes = {total:,} node-steps")
+    print(f"  one process  {total / alone / 1e6:9.1f} M node-steps/s  ({alone:.1f} s)")
+    for n in workers:
+        with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
+                          dashboard_address=":0") as cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
+            start = time.perf_counter()
+            there = ht.simulate(model, steps, replications, 7, client=client)
+            took = time.perf_counter() - start
+        same = all(np.array_equal(a, b) for a, b in zip(node_counts(here), node_counts(there)))
+        print(f"  {n} workers    {total / took / 1e6:9.1f} M node-steps/s  ({took:.1f} s)   "
+              f"{alone / took:.1f}x one process; counts {'==' if same else 'DIFFER from'} one process's")
+        if not same:
+            raise SystemExit("the workers' counts differ from one process's")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small runs (a check that the script works)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--workers", default="1,2,4,8")
+    parser.add_argument("--dask-work", type=float, default=1e9, help="node-steps of the Dask runs (0: none)")
+    args = parser.parse_args()
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
+    print(processor())
+    print(f"logical processors: {os.cpu_count()}")
+    steps = 50 if args.quick else 500
+    replications = 200 if args.quick else 20_000
+    cases = [("station (8 servers, uniform 1..20, load 0.8)", station()),
+             ("emergency department (4 nodes)", network_means.build())]
+    for name, model in cases:
+        against_numpy(name, model, steps, replications, 1 if args.quick else args.rounds)
+    if args.dask_work > 0:
+        workers = [int(w) for w in args.workers.split(",") if w]
+        for name, model in cases:
+            on_dask(name, model, steps, 1e6 if args.quick else args.dask_work, workers)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,47 @@
+// Walker's alias tables (in Vose's construction): a draw from a pmf of L
+// values takes one 64-bit word and no search. The word's product with L
+// gives the bucket (its high half) and the coin (its low half), compared
+// with the bucket's threshold, all in integers, so the draws are the same
+// on every platform; the tables are built in doubles in a fixed order of
+// operations (and without fused multiply-adds, as the whole build).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace hulvo::simulation {
+
+class AliasTable {
+ public:
+  AliasTable() = default;
+  // weights[i] is the weight of offset + i; they need not sum to 1. Fails
+  // with "Invalid value" unless every weight is finite and >= 0 and one is > 0.
+  AliasTable(std::int64_t offset, const std::vector<double>& weights);
+
+  // The value drawn with the word x.
+  std::int64_t draw(std::uint64_t x) const {
+    const unsigned __int128 product = static_cast<unsigned __int128>(x) * buckets_.size();
+    const auto bucket = static_cast<std::size_t>(product >> 64);
+    const Bucket& b = buckets_[bucket];
+    // A select, not a branch: the coin goes either way.
+    const std::int64_t keep = -static_cast<std::int64_t>(static_cast<std::uint64_t>(product) < b.threshold);
+    return offset_ + ((static_cast<std::int64_t>(bucket) & keep) | (b.alias & ~keep));
+  }
+
+  // One value of probability 1: draws need no word.
+  bool certain() const { return buckets_.size() == 1; }
+  std::int64_t smallest() const { return offset_; }
+  // The largest value of positive weight.
+  std::int64_t largest() const { return largest_; }
+
+ private:
+  struct Bucket {
+    std::uint64_t threshold;  // the bucket keeps its own value when the coin is below it
+    std::int64_t alias;       // the other value, relative to offset_
+  };
+  std::int64_t offset_ = 0;
+  std::int64_t largest_ = 0;
+  std::vector<Bucket> buckets_;
+};
+
+}  // namespace hulvo::simulation

@@ -1,0 +1,314 @@
+#include "models/simulation/simulation.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <utility>
+
+#include "models/simulation/alias.h"
+#include "models/simulation/philox.h"
+#include "runtime/errors.h"
+#include "runtime/interrupt.h"
+
+namespace hulvo::simulation {
+
+namespace {
+
+// Above this many entries the counts or the clocks of one replication would
+// not fit in memory anyway; refusing early keeps the products from overflowing.
+constexpr std::int64_t largestTable = std::int64_t{1} << 40;
+
+void check(bool condition) {
+  if (!condition) fail(msg::invalidValue);
+}
+
+// A value drawn from a table: with no word when the table has one value.
+std::int64_t drawFrom(const AliasTable& table, ReplicationStream& stream) {
+  return table.certain() ? table.smallest() : table.draw(stream.next());
+}
+
+struct PreparedFactor {
+  const StartFactor* factor;
+  AliasTable entries;
+  std::vector<std::size_t> entryStart;  // where each entry begins in the layout
+  std::map<std::int64_t, AliasTable> remainingTime;  // representative: R given N = n
+};
+
+// Everything a replication reads, checked once per run.
+struct Prepared {
+  std::vector<AliasTable> tables;
+  std::vector<std::int64_t> ringLength;  // per node: longer than any remaining time there
+  std::vector<std::int64_t> ringStart;
+  std::vector<PreparedFactor> factors;
+  bool routed = false;  // some node sends entities on (else every inflow stays 0)
+};
+
+std::int64_t walkEntry(const StartFactor& f, std::size_t& at, std::vector<std::int64_t>* longest) {
+  std::int64_t longestClock = 0;
+  for (std::size_t i = 0; i < f.nodes.size(); ++i) {
+    check(at + 2 <= f.layout.size());
+    const std::int64_t n = f.layout[at], k = f.layout[at + 1];
+    check(n >= 0 && k >= 0 && k <= n && n < largestTable);
+    check(static_cast<std::uint64_t>(k) <= f.layout.size() - at - 2);
+    at += 2;
+    for (std::int64_t j = 0; j < k; ++j, ++at) {
+      const std::int64_t r = f.layout[at];
+      check(r >= 1 && r < largestTable);
+      if (longest != nullptr) {
+        std::int64_t& l = (*longest)[static_cast<std::size_t>(f.nodes[i])];
+        l = std::max(l, r);
+      }
+      longestClock = std::max(longestClock, r);
+    }
+  }
+  return longestClock;
+}
+
+Prepared prepare(const Model& m) {
+  check(m.nodes >= 1 && m.steps >= 0);
+  const auto nodes = static_cast<std::size_t>(m.nodes);
+  const std::size_t cells = static_cast<std::size_t>(m.steps) * nodes;
+  check(m.servers.size() == cells && m.arrivals.size() == cells);
+  check(m.service.size() == nodes && m.routing.size() == nodes);
+  Prepared p;
+  p.tables.reserve(m.distributions.size());
+  for (const Distribution& d : m.distributions) {
+    check(!d.weights.empty() && d.offset > -largestTable && d.offset < largestTable);
+    p.tables.emplace_back(d.offset, d.weights);
+  }
+  const auto table = [&](std::int32_t index) -> const AliasTable& {
+    check(index >= 0 && static_cast<std::size_t>(index) < p.tables.size());
+    return p.tables[static_cast<std::size_t>(index)];
+  };
+  for (std::size_t c = 0; c < cells; ++c) {
+    check(m.servers[c] >= 0);
+    check(table(m.arrivals[c]).smallest() >= 0);
+  }
+  std::vector<std::int64_t> longest(nodes, 1);
+  for (std::size_t j = 0; j < nodes; ++j) {
+    const AliasTable& service = table(m.service[j]);
+    check(service.smallest() >= 1);
+    longest[j] = service.largest();
+    if (m.routing[j] != -1) {
+      p.routed = true;
+      const AliasTable& row = table(m.routing[j]);
+      check(row.smallest() >= 0 && row.largest() <= m.nodes);
+    }
+  }
+  std::vector<int> covered(nodes, 0);
+  p.factors.reserve(m.start.size());
+  for (const StartFactor& f : m.start) {
+    check(!f.nodes.empty() && !f.weights.empty());
+    for (std::int32_t j : f.nodes) {
+      check(j >= 0 && j < m.nodes);
+      ++covered[static_cast<std::size_t>(j)];
+    }
+    PreparedFactor& pf = p.factors.emplace_back();
+    pf.factor = &f;
+    pf.entries = AliasTable(0, f.weights);
+    std::size_t at = 0;
+    std::map<std::int64_t, std::map<std::int64_t, double>> conditional;
+    for (std::size_t e = 0; e < f.weights.size(); ++e) {
+      pf.entryStart.push_back(at);
+      if (f.representativeServers >= 0) {
+        check(f.nodes.size() == 1 && at + 3 <= f.layout.size() && f.layout[at + 1] == 1);
+        const std::int64_t n = f.layout[at], r = f.layout[at + 2];
+        check(n >= 0 && n < largestTable && r < largestTable);
+        // A remaining time is read only where a server is busy.
+        if (n > 0 && f.representativeServers > 0 && f.weights[e] > 0.0) {
+          check(r >= 1);
+          longest[static_cast<std::size_t>(f.nodes[0])] = std::max(longest[static_cast<std::size_t>(f.nodes[0])], r);
+          conditional[n][r] += f.weights[e];
+        }
+        at += 3;
+      } else {
+        walkEntry(f, at, &longest);
+      }
+    }
+    check(at == f.layout.size());
+    for (const auto& [n, weights] : conditional) {
+      const std::int64_t low = weights.begin()->first, high = weights.rbegin()->first;
+      std::vector<double> row(static_cast<std::size_t>(high - low + 1), 0.0);
+      for (const auto& [r, w] : weights) row[static_cast<std::size_t>(r - low)] = w;
+      pf.remainingTime.emplace(n, AliasTable(low, row));
+    }
+  }
+  for (int c : covered) check(c == 1);
+  std::int64_t total = 0;
+  for (std::size_t j = 0; j < nodes; ++j) {
+    p.ringStart.push_back(total);
+    p.ringLength.push_back(longest[j] + 1);
+    total += longest[j] + 1;
+    if (total >= largestTable) fail(msg::outOfMemory);
+  }
+  p.ringStart.push_back(total);
+  return p;
+}
+
+// The state of one replication: per node the count N, the busy servers and,
+// for each coming step (a ring of steps), how many of them finish in it.
+struct Replication {
+  std::vector<std::int64_t> count, busy, position, inflow;
+  std::vector<std::int64_t> ring;
+};
+
+void startService(Replication& s, std::size_t node, std::int64_t base, std::int64_t length, std::int64_t remaining) {
+  // Remaining time r counts the current step: it finishes in the step r - 1 from now.
+  std::int64_t slot = s.position[node] + remaining - 1;
+  if (slot >= length) slot -= length;
+  ++s.ring[static_cast<std::size_t>(base + slot)];
+  ++s.busy[node];
+}
+
+void drawStart(const Prepared& p, Replication& s, ReplicationStream& stream) {
+  for (const PreparedFactor& pf : p.factors) {
+    const StartFactor& f = *pf.factor;
+    const auto entry = static_cast<std::size_t>(drawFrom(pf.entries, stream));
+    std::size_t at = pf.entryStart[entry];
+    for (std::int32_t j : f.nodes) {
+      const auto node = static_cast<std::size_t>(j);
+      const std::int64_t base = p.ringStart[node], length = p.ringLength[node];
+      const std::int64_t n = f.layout[at];
+      s.count[node] = n;
+      if (f.representativeServers >= 0) {
+        const std::int64_t busy = std::min<std::int64_t>(f.representativeServers, n);
+        if (busy > 0) {
+          startService(s, node, base, length, f.layout[at + 2]);
+          const AliasTable& others = pf.remainingTime.at(n);
+          for (std::int64_t i = 1; i < busy; ++i) startService(s, node, base, length, drawFrom(others, stream));
+        }
+        at += 3;
+      } else {
+        const std::int64_t k = f.layout[at + 1];
+        for (std::int64_t i = 0; i < k; ++i) startService(s, node, base, length, f.layout[at + 2 + static_cast<std::size_t>(i)]);
+        at += 2 + static_cast<std::size_t>(k);
+      }
+    }
+  }
+}
+
+class Recorder {
+ public:
+  Recorder(std::size_t nodes, std::int32_t steps) : rows_(static_cast<std::int64_t>(steps) + 1), out_(nodes) {
+    for (NodeCounts& c : out_) widen(c, 0);
+  }
+
+  void record(std::size_t node, std::int64_t t, std::int64_t n) {
+    NodeCounts& c = out_[node];
+    if (n >= c.width) widen(c, n);
+    ++c.counts[static_cast<std::size_t>(t * c.width + n)];
+  }
+
+  std::vector<NodeCounts> take() { return std::move(out_); }
+
+ private:
+  void widen(NodeCounts& c, std::int64_t n) {
+    const std::int64_t width = std::max({c.width * 2, n + 1, std::int64_t{8}});
+    if (width >= largestTable / rows_) fail(msg::outOfMemory);
+    std::vector<std::int64_t> wider(static_cast<std::size_t>(rows_ * width), 0);
+    for (std::int64_t t = 0; t < rows_ && c.width > 0; ++t)
+      std::copy_n(c.counts.begin() + t * c.width, c.width, wider.begin() + t * width);
+    c.counts = std::move(wider);
+    c.width = width;
+  }
+
+  std::int64_t rows_;
+  std::vector<NodeCounts> out_;
+};
+
+// Units of interrupt polling (about a nanosecond each) per node-step and per draw.
+constexpr std::int64_t nodeStepUnits = 4;
+constexpr std::int64_t drawUnits = 4;
+
+// A replication's start, recorded as step 0.
+void begin(const Prepared& p, Replication& s, ReplicationStream& stream, Recorder& out) {
+  std::fill(s.count.begin(), s.count.end(), 0);
+  std::fill(s.busy.begin(), s.busy.end(), 0);
+  std::fill(s.position.begin(), s.position.end(), 0);
+  std::fill(s.ring.begin(), s.ring.end(), 0);
+  drawStart(p, s, stream);
+  for (std::size_t j = 0; j < s.count.size(); ++j) out.record(j, 0, s.count[j]);
+}
+
+// Step t of one replication; returns the number of draws it made.
+std::int64_t advance(const Model& m, const Prepared& p, Replication& s, ReplicationStream& stream, std::int64_t t) {
+  const auto nodes = static_cast<std::size_t>(m.nodes);
+  std::int64_t draws = 0;
+  // Departures: the servers whose remaining time is 1.
+  if (p.routed) std::fill(s.inflow.begin(), s.inflow.end(), 0);
+  for (std::size_t j = 0; j < nodes; ++j) {
+    std::int64_t& slot = s.ring[static_cast<std::size_t>(p.ringStart[j] + s.position[j])];
+    const std::int64_t leaving = slot;
+    slot = 0;
+    s.busy[j] -= leaving;
+    s.count[j] -= leaving;
+    // Routing: each departing entity on its own, before any arrival.
+    if (m.routing[j] != -1 && leaving > 0) {  // the model's test first: it never changes
+      const AliasTable& row = p.tables[static_cast<std::size_t>(m.routing[j])];
+      draws += leaving;
+      for (std::int64_t e = 0; e < leaving; ++e) {
+        const std::int64_t to = drawFrom(row, stream);
+        if (to < m.nodes) ++s.inflow[static_cast<std::size_t>(to)];
+      }
+    }
+  }
+  const std::size_t row = static_cast<std::size_t>(t) * nodes;
+  for (std::size_t j = 0; j < nodes; ++j) {
+    // Arrivals from outside and from the other nodes (and this one).
+    s.count[j] += drawFrom(p.tables[static_cast<std::size_t>(m.arrivals[row + j])], stream) + s.inflow[j];
+    // Service starts: free servers take waiting entities.
+    const std::int64_t servers = m.servers[row + j];
+    const std::int64_t length = p.ringLength[j], base = p.ringStart[j];
+    if (++s.position[j] == length) s.position[j] = 0;
+    // Free servers (none when more are busy than there are servers now)
+    // take waiting entities; computed without a branch, whose outcome would
+    // be a coin toss at every step.
+    const std::int64_t starting = std::min(std::max<std::int64_t>(servers - s.busy[j], 0), s.count[j] - s.busy[j]);
+    const AliasTable& service = p.tables[static_cast<std::size_t>(m.service[j])];
+    draws += starting;
+    // A service of d steps started now finishes d steps from now, in the
+    // step d - 1 after the next one (the ring has moved on already).
+    for (std::int64_t i = 0; i < starting; ++i) startService(s, j, base, length, drawFrom(service, stream));
+  }
+  return draws;
+}
+
+// Replications run in lockstep, a batch at a time, so that the counts of a
+// step are written together.
+constexpr std::uint64_t batchSize = 16;
+
+}  // namespace
+
+std::vector<NodeCounts> simulate(const Model& model, std::uint64_t seed, std::uint64_t first, std::uint64_t count) {
+  const Prepared p = prepare(model);
+  const auto nodes = static_cast<std::size_t>(model.nodes);
+  std::vector<Replication> batch(static_cast<std::size_t>(std::min(count, batchSize)));
+  for (Replication& s : batch) {
+    s.count.resize(nodes);
+    s.busy.resize(nodes);
+    s.position.resize(nodes);
+    s.inflow.assign(nodes, 0);
+    s.ring.resize(static_cast<std::size_t>(p.ringStart.back()));
+  }
+  std::vector<ReplicationStream> streams;
+  Recorder out(nodes, model.steps);
+  for (std::uint64_t done = 0; done < count; done += batchSize) {
+    const auto size = static_cast<std::size_t>(std::min(batchSize, count - done));
+    streams.clear();
+    for (std::size_t b = 0; b < size; ++b) {
+      streams.emplace_back(seed, first + done + b);
+      begin(p, batch[b], streams[b], out);
+    }
+    for (std::int64_t t = 0; t < model.steps; ++t) {
+      std::int64_t draws = 0;
+      for (std::size_t b = 0; b < size; ++b) {
+        draws += advance(model, p, batch[b], streams[b], t);
+        for (std::size_t j = 0; j < nodes; ++j) out.record(j, t + 1, batch[b].count[j]);
+      }
+      pollInterrupt(static_cast<std::int64_t>(size * nodes) * nodeStepUnits + draws * drawUnits);
+    }
+  }
+  return out.take();
+}
+
+}  // namespace hulvo::simulation
