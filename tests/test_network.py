@@ -489,6 +489,19 @@ def test_a_step_over_a_short_internal_state_stores_no_node(n):
     assert network_view(net) == before
 
 
+def test_a_short_internal_state_is_refused_before_a_node_map_can_fail():
+    # Every flow reads its source's state, routes of probability 0 too, so
+    # the missing state is met before node 0's map, whose busy server would
+    # go on with remaining time 0.
+    net = hulvo.StandardNetworkMultiserver(3)
+    net.set_number_of_servers_at_node(0, 1)
+    net.internal_state = [{(1, 0): 1.0}, {(0, 1): 1.0}]
+    before = network_view(net)
+    with raises(RANGE):
+        net.step()
+    assert network_view(net) == before
+
+
 def test_counts_beyond_32_bits_are_refused_as_out_of_memory():
     net = hulvo.StandardNetworkMultiserver(2)
     net.set_number_of_external_arrivals_at_node_pmf(1, {1: 1.0})
