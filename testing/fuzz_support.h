@@ -1,9 +1,11 @@
-// What the libFuzzer targets share: reading small numbers and awkward
-// weights from the input, a crash that libFuzzer reports for a mismatch, the
-// exact comparison of two pmfs, and the charge of everything reachable from
-// a set of records (what current_memory_use must equal after a sweep), and
-// a memory primitive that refuses huge requests, installed before the
-// first input.
+// What the libFuzzer targets share: reading small numbers, awkward weights
+// and small pmfs and states from the input, a crash that libFuzzer reports
+// for a mismatch, the exact comparison of two pmfs, the relabelling of a
+// remaining time that the references of the station and the network share,
+// printing a pmf as a script would set it, the charge of everything
+// reachable from a set of records (what current_memory_use must equal after
+// a sweep), and a memory primitive that refuses huge requests, installed
+// before the first input.
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <set>
 
+#include "pmf/accumulator.h"
 #include "pmf/pmf.h"
 #include "runtime/errors.h"
 #include "runtime/memory.h"
@@ -49,6 +52,83 @@ inline double weight(FuzzedDataProvider& in, bool tiny = true) {
   std::uint8_t pick = in.ConsumeIntegral<std::uint8_t>();
   if (pick < (tiny ? all : all - 2)) return special[pick];
   return static_cast<double>(pick) / 255.0;
+}
+
+// A simple pmf of up to six values from offset `shift` + lowest..highest.
+inline hulvo::Pmf* simplePmf(hulvo::HObject* h, FuzzedDataProvider& in, std::int32_t lowest, std::int32_t highest,
+                             std::int32_t shift, bool tiny) {
+  hulvo::SimpleAccumulator accumulator(h);
+  std::int32_t offset = shift + in.ConsumeIntegralInRange<std::int32_t>(lowest, highest);
+  std::int32_t length = in.ConsumeIntegralInRange<std::int32_t>(1, 6);
+  for (std::int32_t i = 0; i < length; ++i) accumulator.putSingle(weight(in, tiny), offset + i);
+  if (accumulator.isEmpty()) accumulator.putSingle(1.0, offset);
+  return accumulator.toPmf();
+}
+
+// Counts and times near the top of the 32-bit range, where a step must put
+// sample by sample instead of laying its windows out; 0 most of the time.
+inline std::int32_t base(FuzzedDataProvider& in) {
+  static const std::int32_t bases[] = {(INT32_MAX - 2) / 2 - 8, INT32_MAX - 20};
+  std::uint8_t pick = in.ConsumeIntegral<std::uint8_t>();
+  return pick < 2 ? bases[pick] : 0;
+}
+
+// A joint pmf of (N, R) with a few counts and remaining times; R = 0 is rare
+// (a state only a script can assign, refused by a step when it matters).
+inline hulvo::Pmf* statePmf(hulvo::HObject* h, FuzzedDataProvider& in, std::int32_t countBase, std::int32_t timeBase,
+                            bool tiny) {
+  hulvo::JointAccumulator accumulator(h, 2);
+  std::int32_t points = in.ConsumeIntegralInRange<std::int32_t>(1, 8);
+  for (std::int32_t i = 0; i < points; ++i) {
+    std::int32_t n = countBase + in.ConsumeIntegralInRange<std::int32_t>(0, 14);
+    std::int32_t r = in.ConsumeIntegralInRange<std::int32_t>(0, 15);
+    r = r == 15 ? 0 : timeBase + r + 1;
+    double w = weight(in, tiny);
+    if (!(w > 0)) continue;
+    accumulator.include(n);
+    accumulator.child(n)->putSingle(w, r);
+  }
+  if (accumulator.isEmpty()) {
+    accumulator.include(0);
+    accumulator.child(0)->putSingle(1.0, 0);
+  }
+  return accumulator.toPmf();
+}
+
+// The largest value a simple pmf can hold: offset + length - 1.
+inline std::int64_t top(const hulvo::Pmf* p) { return std::int64_t{p->simple.offset} + p->simple.length - 1; }
+
+// The remaining time one step later of a busy server that did not finish:
+// R - 1 given R != 1, normalised (a value R = 0 fails as a negative value).
+inline hulvo::Pmf* relabelled(hulvo::HObject* h, hulvo::Pmf* q) {
+  hulvo::SimpleAccumulator accumulator(h);
+  for (std::int32_t i = 0; i < q->simple.length; ++i) {
+    double p = hulvo::probabilities(q)[i];
+    std::int32_t r = q->simple.offset + i;
+    if (p > 0 && r != 1) accumulator.putSingle(p, r - 1);
+  }
+  return accumulator.toPmf();
+}
+
+// A simple or two-dimensional pmf as a script would assign it, for turning
+// a finding into a test.
+inline void printPmf(const char* name, hulvo::Pmf* pmf) {
+  using namespace hulvo;
+  std::fprintf(stderr, "%s = {", name);
+  if (pmf->kind == simpleKind) {
+    for (std::int32_t i = 0; i < pmf->simple.length; ++i)
+      std::fprintf(stderr, "%d: %.17g, ", pmf->simple.offset + i, probabilities(pmf)[i]);
+  } else {
+    Pmf* marginal = pmf->joint.marginal;
+    for (std::int32_t i = 0; i < marginal->simple.length; ++i) {
+      Pmf* q = conditionals(pmf)[i];
+      if (q == nullptr) continue;
+      for (std::int32_t k = 0; k < q->simple.length; ++k)
+        std::fprintf(stderr, "(%d, %d): %.17g, ", marginal->simple.offset + i, q->simple.offset + k,
+                     probabilities(marginal)[i] * probabilities(q)[k]);
+    }
+  }
+  std::fprintf(stderr, "}\n");
 }
 
 // Two records hold the same pmf to the last bit (== on every double, the
@@ -114,6 +194,26 @@ const char* thrownMessage(Call&& call) {
 
 inline bool sameMessage(const char* a, const char* b) {
   return a == nullptr || b == nullptr ? a == b : std::strcmp(a, b) == 0;
+}
+
+// Whether a step's failure (null: none) is the reference's. Both refusing,
+// one for memory, agree: which refusal comes first depends on how far
+// windows grow before memory runs out, the step's own choice. So does a
+// step that runs out of memory where `giantWindows`: a window it reserves
+// whole may be wider than the harness lets one request be, where the
+// put-by-put reference widens only for what it puts.
+inline bool sameFailure(const char* error, const char* expected, bool giantWindows) {
+  if (error != nullptr && expected != nullptr &&
+      (sameMessage(error, hulvo::msg::outOfMemory) || sameMessage(expected, hulvo::msg::outOfMemory)))
+    return true;
+  if (expected == nullptr && sameMessage(error, hulvo::msg::outOfMemory) && giantWindows) return true;
+  return sameMessage(error, expected);
+}
+
+// After a sweep the counters hold exactly the reachable records.
+inline void expectCharges(const hulvo::HObject& owner, std::uint64_t reachable, const char* what) {
+  expect(owner.currentMemoryUse == reachable, what);
+  expect(owner.peakMemoryUse >= owner.currentMemoryUse, "peak below current");
 }
 
 }  // namespace hulvo_fuzz

@@ -471,6 +471,20 @@ def test_a_step_that_fails_at_a_later_node_stores_no_node():
     assert network_view(net) == before
 
 
+def test_a_remaining_time_of_0_is_refused_even_where_its_weights_underflow():
+    # Node 0's count 2 has probability 5e-324: halved by the arrivals, every
+    # weight it adds is 0, but its next counts are kept and its busy server
+    # goes on with remaining time 0.
+    net = hulvo.StandardNetworkMultiserver(2)
+    net.set_number_of_servers_at_node(0, 1)
+    net.set_number_of_external_arrivals_at_node_pmf(0, {0: 0.5, 1: 0.5})
+    net.internal_state = [{(1, 2): 1.0, (2, 0): 5e-324}, {(0, 1): 1.0}]
+    before = network_view(net)
+    with raises("Negative integer in pmf support"):
+        net.step()
+    assert network_view(net) == before
+
+
 @pytest.mark.parametrize("n", [1, 2, 3])
 def test_a_step_over_a_short_internal_state_stores_no_node(n):
     net = hulvo.StandardNetworkMultiserver(n + 1)
@@ -483,6 +497,19 @@ def test_a_step_over_a_short_internal_state_stores_no_node(n):
     assert network_view(net) == before
     # With a route out of the missing node the flows meet the gap first.
     net.set_routing_probability(n, 0, 0.5)
+    before = network_view(net)
+    with raises(RANGE):
+        net.step()
+    assert network_view(net) == before
+
+
+def test_a_short_internal_state_is_refused_before_a_node_map_can_fail():
+    # Every flow reads its source's state, routes of probability 0 too, so
+    # the missing state is met before node 0's map, whose busy server would
+    # go on with remaining time 0.
+    net = hulvo.StandardNetworkMultiserver(3)
+    net.set_number_of_servers_at_node(0, 1)
+    net.internal_state = [{(1, 0): 1.0}, {(0, 1): 1.0}]
     before = network_view(net)
     with raises(RANGE):
         net.step()

@@ -342,6 +342,13 @@ def test_no_servers_means_nobody_leaves(station):
             "Invalid number of servers. The number of servers must be nonnegative.",
         ),
         (dict(number_of_servers=1, internal_state={(1, 0): 1.0}), "Negative integer in pmf support"),
+        # The same at a count whose every weight underflows to 0 (5e-324 / 2)
+        # but whose next counts are kept: its server still goes on.
+        (
+            dict(number_of_servers=1, number_of_arrivals_pmf={0: 0.5, 1: 0.5},
+                 internal_state={(1, 2): 1.0, (2, 0): 5e-324}),
+            "Negative integer in pmf support",
+        ),
         (dict(number_of_arrivals_pmf={2**31 - 1: 1.0}, internal_state={(1, 1): 1.0}), "Out of memory"),
     ],
 )

@@ -77,10 +77,12 @@ bool layOutStems(const MapInputs& in, std::int64_t first, std::int64_t last, Map
     any = true;
     if (goingOn <= 0 || relabelOf[e] >= 0) return;
     // A stem whose every product with an arrival probability underflows to 0
-    // adds only zeros: its count's going-on pmf must not widen the rows.
+    // adds only zeros: its count's going-on pmf must not widen the rows. Its
+    // busy servers still go on in a kept combination, so the relabelling's
+    // refusals (a remaining time 0) stand as for any weight.
     bool adds = false;
     for (std::int64_t a = from; a <= to && !adds; ++a) adds = A[a] * w > 0;
-    if (!adds) return;
+    if (!adds) return checkRelabelling(c.conditional);
     // Room for the whole conditional; the numbers are made below.
     scratch.relabelled.extend(used + static_cast<std::size_t>(c.conditional->simple.length), used);
     scratch.relabels.extend(static_cast<std::size_t>(made) + 1, static_cast<std::size_t>(made))[made] =

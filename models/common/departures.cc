@@ -103,7 +103,16 @@ Thinning::Thinning(double r, std::int32_t first, std::int32_t last, MapScratch& 
   for (std::int32_t j = first; j <= last; ++j) rows_[j - first].p = numbers_.get() + starts[j - first];
 }
 
-Window relabelledWeights(const Pmf* conditional, double* out) {
+namespace {
+
+// The first and last index of Q's window that the relabelling keeps (values
+// of positive probability other than R = 1), with its checks.
+struct KeptRun {
+  std::int32_t first;
+  std::int32_t last;
+};
+
+KeptRun keptRun(const Pmf* conditional) {
   const double* q = probabilities(const_cast<Pmf*>(conditional));
   const std::int64_t offset = conditional->simple.offset;
   auto kept = [&](std::int32_t i) { return q[i] > 0 && offset + i != 1; };
@@ -112,8 +121,19 @@ Window relabelledWeights(const Pmf* conditional, double* out) {
   while (first <= last && !kept(first)) ++first;
   if (first > last) fail(msg::emptyPmf);
   while (!kept(last)) --last;
+  if (offset + first - 1 < 0) fail(msg::negativeInSupport);
+  return {first, last};
+}
+
+}  // namespace
+
+void checkRelabelling(const Pmf* conditional) { keptRun(conditional); }
+
+Window relabelledWeights(const Pmf* conditional, double* out) {
+  const double* q = probabilities(const_cast<Pmf*>(conditional));
+  const std::int64_t offset = conditional->simple.offset;
+  const auto [first, last] = keptRun(conditional);
   std::int64_t low = offset + first - 1;
-  if (low < 0) fail(msg::negativeInSupport);
   // One put of each kept value: its weight min(1, Q(v)) on a zero window,
   // whose ends are kept values; R = 1, never an end, is zeroed after.
   std::int32_t length = last - first + 1;

@@ -167,6 +167,9 @@ Window relabelledNumbers(const Pmf* conditional, double* out);
 // before their division by their total (taken in order from +0.0), so that
 // a caller with many counts can sum the totals side by side.
 Window relabelledWeights(const Pmf* conditional, double* out);
+// Its checks alone, for a count whose relabelling is due but whose weights
+// all underflow to 0.
+void checkRelabelling(const Pmf* conditional);
 
 // The simple pmf of the weights w[0..length-1] at the values offset.., as an
 // accumulator's toPmf would make it from that window: the zero ends trimmed,

@@ -16,22 +16,17 @@
 #include "pmf/tail.h"
 
 using namespace hulvo;
+using hulvo_fuzz::base;
 using hulvo_fuzz::expect;
+using hulvo_fuzz::printPmf;
+using hulvo_fuzz::relabelled;
+using hulvo_fuzz::simplePmf;
+using hulvo_fuzz::statePmf;
+using hulvo_fuzz::top;
 
 namespace {
 
 // ---- the reference step
-
-// R - 1 given R != 1, normalised.
-Pmf* relabelled(HObject* h, Pmf* q) {
-  SimpleAccumulator accumulator(h);
-  for (std::int32_t i = 0; i < q->simple.length; ++i) {
-    double p = probabilities(q)[i];
-    std::int32_t r = q->simple.offset + i;
-    if (p > 0 && r != 1) accumulator.putSingle(p, r - 1);
-  }
-  return accumulator.toPmf();
-}
 
 // Calls visit(n, d, a, z) for every combination of a count n of the state,
 // a number d of its departures and a number a of arrivals, in that order of
@@ -123,25 +118,6 @@ Pmf* referenceStep(HObject* h, StandardMultiserver* s) {
   return full.toPmf();
 }
 
-// The station as a script would set it up, for turning a finding into a test.
-void printPmf(const char* name, Pmf* pmf) {
-  std::fprintf(stderr, "%s = {", name);
-  if (pmf->kind == simpleKind) {
-    for (std::int32_t i = 0; i < pmf->simple.length; ++i)
-      std::fprintf(stderr, "%d: %.17g, ", pmf->simple.offset + i, probabilities(pmf)[i]);
-  } else {
-    Pmf* marginal = pmf->joint.marginal;
-    for (std::int32_t i = 0; i < marginal->simple.length; ++i) {
-      Pmf* q = conditionals(pmf)[i];
-      if (q == nullptr) continue;
-      for (std::int32_t k = 0; k < q->simple.length; ++k)
-        std::fprintf(stderr, "(%d, %d): %.17g, ", marginal->simple.offset + i, q->simple.offset + k,
-                     probabilities(marginal)[i] * probabilities(q)[k]);
-    }
-  }
-  std::fprintf(stderr, "}\n");
-}
-
 void printStation(StandardMultiserver* s) {
   std::fprintf(stderr, "number_of_servers = %d\n", s->numberOfServers);
   printPmf("number_of_arrivals_pmf", s->numberOfArrivalsPmf);
@@ -149,46 +125,7 @@ void printStation(StandardMultiserver* s) {
   printPmf("internal_state", s->internalState);
 }
 
-// ---- random stations
-
-Pmf* simplePmf(HObject* h, FuzzedDataProvider& in, std::int32_t lowest, std::int32_t highest, std::int32_t shift,
-               bool tiny) {
-  SimpleAccumulator accumulator(h);
-  std::int32_t offset = shift + in.ConsumeIntegralInRange<std::int32_t>(lowest, highest);
-  std::int32_t length = in.ConsumeIntegralInRange<std::int32_t>(1, 6);
-  for (std::int32_t i = 0; i < length; ++i) accumulator.putSingle(hulvo_fuzz::weight(in, tiny), offset + i);
-  if (accumulator.isEmpty()) accumulator.putSingle(1.0, offset);
-  return accumulator.toPmf();
-}
-
-// A joint pmf of (N, R) with a few counts and remaining times; R = 0 is rare
-// (a state only a script can assign, refused by the step when it matters).
-// Counts and times near the top of the 32-bit range, where the step must put
-// sample by sample instead of laying its windows out.
-std::int32_t base(FuzzedDataProvider& in) {
-  static const std::int32_t bases[] = {(INT32_MAX - 2) / 2 - 8, INT32_MAX - 20};
-  std::uint8_t pick = in.ConsumeIntegral<std::uint8_t>();
-  return pick < 2 ? bases[pick] : 0;
-}
-
-Pmf* statePmf(HObject* h, FuzzedDataProvider& in, std::int32_t countBase, std::int32_t timeBase, bool tiny) {
-  JointAccumulator accumulator(h, 2);
-  std::int32_t points = in.ConsumeIntegralInRange<std::int32_t>(1, 8);
-  for (std::int32_t i = 0; i < points; ++i) {
-    std::int32_t n = countBase + in.ConsumeIntegralInRange<std::int32_t>(0, 14);
-    std::int32_t r = in.ConsumeIntegralInRange<std::int32_t>(0, 15);
-    r = r == 15 ? 0 : timeBase + r + 1;
-    double w = hulvo_fuzz::weight(in, tiny);
-    if (!(w > 0)) continue;
-    accumulator.include(n);
-    accumulator.child(n)->putSingle(w, r);
-  }
-  if (accumulator.isEmpty()) {
-    accumulator.include(0);
-    accumulator.child(0)->putSingle(1.0, 0);
-  }
-  return accumulator.toPmf();
-}
+// ---- what the harness checks beside the result
 
 std::uint64_t reachableCharge(StandardMultiserver* s) {
   std::set<const void*> seen;
@@ -199,15 +136,10 @@ std::uint64_t reachableCharge(StandardMultiserver* s) {
   return charge;
 }
 
-// The largest value a simple pmf can hold: offset + length - 1.
-std::int64_t top(const Pmf* p) { return std::int64_t{p->simple.offset} + p->simple.length - 1; }
-
 // Whether a step may need a window wider than the harness lets one request
 // be: a service duration, remaining time or count beyond that many doubles.
 // The step reserves each row's whole window at once, including the fresh
-// durations where no service starts, so there it may refuse with "Out of
-// memory" where the put-by-put reference, which widens only for what it
-// puts, succeeds.
+// durations where no service starts.
 bool reachesTheTop(StandardMultiserver* s) {
   constexpr std::int64_t giant = static_cast<std::int64_t>(hulvo_fuzz::memoryCap / sizeof(double));
   Pmf* state = s->internalState;
@@ -253,14 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const char* expectedError = hulvo_fuzz::thrownMessage([&] { expected = referenceStep(&reference, &s); });
       Pmf* result = nullptr;
       const char* error = hulvo_fuzz::thrownMessage([&] { result = _StandardMultiserver_step(&s); });
-      // Both refusing, one for memory: which refusal comes first depends on
-      // how far windows grow before memory runs out, the step's own choice.
-      bool bothRefuse = error != nullptr && expectedError != nullptr &&
-                        (hulvo_fuzz::sameMessage(error, msg::outOfMemory) ||
-                         hulvo_fuzz::sameMessage(expectedError, msg::outOfMemory));
-      bool refusedAtTheTop = expectedError == nullptr && hulvo_fuzz::sameMessage(error, msg::outOfMemory) &&
-                             reachesTheTop(&s);
-      if (!bothRefuse && !refusedAtTheTop && !hulvo_fuzz::sameMessage(error, expectedError)) {
+      if (!hulvo_fuzz::sameFailure(error, expectedError, reachesTheTop(&s))) {
         std::fprintf(stderr, "step: %s; reference: %s\n", error ? error : "(none)",
                      expectedError ? expectedError : "(none)");
         printStation(&s);
@@ -276,8 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       _StandardMultiserver_memRelease(&s);
       release(&reference);
-      expect(s.base.currentMemoryUse == reachableCharge(&s), "charges after a step");
-      expect(s.base.peakMemoryUse >= s.base.currentMemoryUse, "peak below current");
+      hulvo_fuzz::expectCharges(s.base, reachableCharge(&s), "charges after a step");
       if (error != nullptr) break;
     }
   } catch (const CException&) {

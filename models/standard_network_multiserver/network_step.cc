@@ -120,6 +120,10 @@ void _StandardNetworkMultiserver_step(StandardNetworkMultiserver* network) {
   PmfArray* inflow = createPmfArray(h, createSimplePmfConfig(h), n);
   Routes routes;
   validateAndCollect(network, n, routes);
+  // The flows read every source's state, along routes of probability 0
+  // too, before any node map: a list of fewer states is refused here, ahead
+  // of whatever a node map would refuse.
+  if (network->internalState->length < n) lookupOutOfRange();
   ScratchLease scratch;
   NodeDepartures departures(network, n, *scratch);
   Thinnings thinnings(static_cast<std::size_t>(routes.count) + static_cast<std::size_t>(n), *scratch);
@@ -127,7 +131,7 @@ void _StandardNetworkMultiserver_step(StandardNetworkMultiserver* network) {
   ScratchArray<Pmf*> next(static_cast<std::size_t>(n));
   for (std::int32_t m = 0; m < n; ++m)
     next[m] = nextNodeState(network, m, inflow->elements()[m], departures, thinnings, *scratch);
-  // Every map has looked node m up in internalState: all n elements exist.
+  // internalState holds all n elements (checked before the flows).
   for (std::int32_t m = 0; m < n; ++m) network->internalState->elements()[m] = next[m];
   network->time = static_cast<std::int32_t>(static_cast<std::uint32_t>(network->time) + 1u);
 }
