@@ -13,6 +13,10 @@ The elementary operation: a state times an arrival value (the states after
 departures times the arrival values of positive probability), plus, in every
 round, a state in which one more server starts times a service value.
 
+Then the steps and resets where k servers start at once and each count holds
+one state (service of one step, a batch of k): their time should grow about
+as k does, and the ratio to the k before is printed.
+
 Run with the module built in Release mode, e.g.
     cmake -S . -B /tmp/build_bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C /tmp/build_bench
     PYTHONPATH=/tmp/build_bench python3 benchmarks/exact_benchmark.py
@@ -161,6 +165,23 @@ def median_seconds(run: Callable[[], object], before: Callable[[], object], repe
     return statistics.median(times)
 
 
+STARTING_SERVERS = [20_000, 40_000, 80_000, 160_000]
+
+
+def print_starts_scaling(repeats: int) -> None:
+    print(f"{'servers starting':>16} {'step ms':>9} {'x before':>8} {'reset ms':>9} {'x before':>8}")
+    before: tuple[float, float] | None = None
+    for k in STARTING_SERVERS:
+        exact = configured(hulvo.ExactMultiserver(), k, {k: 1.0}, {1: 1.0})
+        exact.mark()
+        step_s = median_seconds(exact.step, exact.restore, repeats)
+        reset_s = median_seconds(lambda: exact.reset_with_number_of_entities_in_system(k), lambda: None, repeats)
+        step_growth, reset_growth = (f"{step_s / before[0]:.1f}", f"{reset_s / before[1]:.1f}") if before else ("", "")
+        print(f"{k:16d} {step_s * 1e3:9.2f} {step_growth:>8} {reset_s * 1e3:9.2f} {reset_growth:>8}")
+        before = (step_s, reset_s)
+    print("k doubles from row to row: about 2x is linear, 4x quadratic")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--repeats", type=int, default=11, help="timed steps per model (default 11)")
@@ -186,6 +207,8 @@ def main() -> None:
         print(f"{model.name:38} {len(state):8d} {ops:10d} {hulvo_s * 1e3:9.2f} {ns:6.3f} "
               f"{staged_s * 1e3:10.2f} {staged_s / ops * 1e9:6.3f} {ratio:5.1f}x  {met}")
     print(f"targets: at most {NS_PER_OP_TARGET} ns per operation, at least {SPEEDUP_TARGET:.0f}x the staged chain")
+    print()
+    print_starts_scaling(repeats)
 
 
 if __name__ == "__main__":

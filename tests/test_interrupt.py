@@ -1,5 +1,5 @@
-"""Ctrl-C stops a long step: KeyboardInterrupt within about a second, with the
-model, its time and its memory as they were."""
+"""Ctrl-C stops a long step or reset: KeyboardInterrupt within about a second,
+with the model, its time and its memory as they were."""
 import os
 import signal
 import subprocess
@@ -9,7 +9,7 @@ import time
 import pytest
 
 import hulvo
-from model_views import network_view, station_view
+from model_views import exact_view, network_view, station_view
 
 SERVERS = 3000
 ARRIVALS = {a: 1.0 for a in range(200)}
@@ -37,8 +37,21 @@ def long_network():
     return n, network_view
 
 
+def long_exact():
+    # Two busy clocks of every pair of values at ten counts, and 20,000
+    # arrival numbers: two million new states, each the sum of thousands of
+    # terms.
+    s = hulvo.ExactMultiserver()
+    s.state_limit = 3_000_000
+    s.number_of_servers = 2
+    s.number_of_arrivals_pmf = {a: 1.0 for a in range(20_000)}
+    s.service_duration_pmf = {d: 1.0 for d in range(1, 15)}
+    s.internal_state = {(n, (a, b)): 1.0 for n in range(2, 12) for a in range(1, 15) for b in range(a, 15)}
+    return s, exact_view
+
+
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
-@pytest.mark.parametrize("make", [long_station, long_network], ids=["station", "network"])
+@pytest.mark.parametrize("make", [long_station, long_network, long_exact], ids=["station", "network", "exact"])
 def test_ctrl_c_stops_a_long_step_and_changes_nothing(make):
     model, view = make()
     before = view(model)
@@ -64,3 +77,34 @@ def test_ctrl_c_stops_a_long_step_and_changes_nothing(make):
     assert interrupted, f"the step ran to its end in {elapsed:.1f} s"
     assert elapsed < delay + 1.0, elapsed
     assert view(model) == before
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
+def test_ctrl_c_stops_a_long_exact_reset_and_changes_nothing():
+    # Three servers start with durations of 1..300 steps: 4.5 million
+    # states, and tables for every one of them. The reset is too short for
+    # a signal from another process to come in time: the interpreter's own
+    # handler runs on a timer of this process instead.
+    s = hulvo.ExactMultiserver()
+    s.state_limit = 5_000_000
+    s.number_of_servers = 3
+    s.service_duration_pmf = {d: 1.0 for d in range(1, 301)}
+    before = exact_view(s)
+    peak = s.peak_memory_use
+    delay = 0.02
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    start = time.perf_counter()
+    interrupted = False
+    try:
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        s.reset_with_number_of_entities_in_system(3)
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        elapsed = time.perf_counter() - start
+        signal.signal(signal.SIGALRM, previous)
+    assert interrupted, f"the reset ran to its end in {elapsed:.2f} s"
+    assert elapsed < delay + 1.0, elapsed
+    assert exact_view(s) == before
+    assert s.peak_memory_use == peak  # the new state is made once its numbers are

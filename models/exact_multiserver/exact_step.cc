@@ -26,6 +26,7 @@
 #include "pmf/tail.h"
 #include "runtime/compiler.h"
 #include "runtime/errors.h"
+#include "runtime/interrupt.h"
 
 namespace hulvo {
 
@@ -57,6 +58,34 @@ void layOutRows(RowBlock& b, std::int32_t firstClocks, std::int32_t lastClocks, 
   b.starts[static_cast<std::size_t>(lastClocks - firstClocks + 1)] = static_cast<std::int64_t>(total);
 }
 
+// The rows of every number of clocks from `first` to `last` over values
+// 1..m (m >= 1), saturating: the sum of C(k + m - 1, k) over k is
+// C(last + m, last) - C(first - 1 + m, first - 1).
+std::uint64_t rowsOfClockCounts(std::int32_t first, std::int32_t last, std::int32_t m) {
+  if (first > last) return 0;
+  const std::uint64_t upToLast = multisetCount(last, static_cast<std::int64_t>(m) + 1);
+  if (upToLast >= saturatedCount) return saturatedCount;
+  return upToLast - (first > 0 ? multisetCount(first - 1, static_cast<std::int64_t>(m) + 1) : 0);
+}
+
+// The tables keep row numbers in 32 bits: a group of more rows holds more
+// states than any limit can allow.
+void checkRowNumbers(std::uint64_t rows) {
+  if (rows > (std::uint64_t{1} << 31)) fail(msg::stateLimitExceeded);
+}
+
+// Scratch beyond what the machine can give would be handed out by the
+// kernel's overcommit and end the process when filled: refuse it first. A
+// step holds two states besides.
+void checkScratchBytes(std::uint64_t bytes) {
+  if (bytes > physicalMemoryBytes() / 2) fail(msg::outOfMemory);
+}
+
+// bytes = count * size, saturating.
+std::uint64_t bytesOf(std::uint64_t count, std::uint64_t size) {
+  return count > saturatedCount / size ? saturatedCount : count * size;
+}
+
 // For each number of clocks k of a row block and each value of the service
 // pmf's window, the row of k + 1 clocks that one more clock of that value
 // makes of each row of k clocks: for k, value by value, row by row.
@@ -71,10 +100,15 @@ struct StartTables {
 void buildStartTables(StartTables& t, std::int32_t firstClocks, std::int32_t lastClocks, std::int32_t maxClock,
                       const Pmf* service, const RankTerms& terms) {
   layOutRows(t.from, firstClocks, lastClocks, maxClock);
+  checkRowNumbers(multisetCount(static_cast<std::int64_t>(lastClocks) + 1, maxClock));
   t.values = service->simple.length;
   t.next.reset(static_cast<std::size_t>(t.from.total() * t.values));
   const std::size_t room = static_cast<std::size_t>(lastClocks) + 2;
+  // Each number of clocks starts from all ones with every term 0, and puts
+  // back only the positions its tuples changed: a group of one row costs
+  // no more than its row, whatever its number of clocks.
   ScratchArray<std::int32_t> r(room);
+  for (std::size_t q = 0; q < room; ++q) r[q] = 1;
   // For a tuple r of k clocks and a value v inserted after the clocks not
   // above it, at position p: the rank of the k + 1 clocks is the terms
   // before p (each with one more later position), the term of v, the term
@@ -86,22 +120,25 @@ void buildStartTables(StartTables& t, std::int32_t firstClocks, std::int32_t las
   for (std::int32_t k = firstClocks; k <= lastClocks; ++k) {
     std::int32_t* out = t.next.get() + t.from.start(k) * t.values;
     const std::int64_t rows = t.from.rows(k);
-    firstMultiset(r.get(), k);
-    for (std::int32_t q = 0; q <= k; ++q) before[q] = within[q] = 0;  // all ones: every term 0
+    pollInterrupt(rows * t.values);
+    std::int32_t changedFrom = k;  // positions changedFrom..k-1 of r, changedFrom+1..k of the terms
     for (std::int64_t row = 0;; ++row) {
       std::int32_t p = 0;
       for (std::int32_t j = 0; j < t.values; ++j) {
         const std::int32_t v = service->simple.offset + j;
-        while (p < k && r[p] <= v) ++p;
+        // The clocks not above v: r is sorted.
+        p = static_cast<std::int32_t>(std::upper_bound(r.get() + p, r.get() + k, v) - r.get());
         std::int64_t rank = before[p] + terms.step(k - p, p == 0 ? 1 : r[p - 1], v);
         if (p < k) rank += terms.step(k - p - 1, v, r[p]) + (row - within[p + 1]);
         out[j * rows + row] = static_cast<std::int32_t>(rank);
       }
       // The next tuple changes position i and sets the later ones equal to
       // it, whose terms are then 0.
+      // The last tuple (all maxClock) would be searched through to its start.
+      if (row + 1 == rows) break;
       std::int32_t i = k - 1;
-      while (i >= 0 && r[i] >= maxClock) --i;
-      if (i < 0) break;
+      while (r[i] >= maxClock) --i;
+      changedFrom = std::min(changedFrom, i);
       const std::int32_t v = r[i] + 1;
       for (std::int32_t q = i; q < k; ++q) r[q] = v;
       const std::int32_t previous = i == 0 ? 1 : r[i - 1];
@@ -112,12 +149,14 @@ void buildStartTables(StartTables& t, std::int32_t firstClocks, std::int32_t las
         within[q] = w;
       }
     }
+    for (std::int32_t q = changedFrom; q < k; ++q) r[q] = 1;
+    for (std::int32_t q = changedFrom + 1; q <= k; ++q) before[q] = within[q] = 0;
   }
 }
 
 // The row of each multiset of k clocks with values 1..m among those with
-// values 1..maxClock (maxClock >= m), for k from 0 to lastClocks; null
-// (the identity) when m equals maxClock.
+// values 1..maxClock (maxClock >= m), for k from firstClocks to lastClocks;
+// null (the identity) when m equals maxClock.
 struct WiderRows {
   bool identity = true;
   RowBlock from;
@@ -125,37 +164,45 @@ struct WiderRows {
   const std::int32_t* of(std::int32_t k) const { return identity ? nullptr : row.get() + from.start(k); }
 };
 
-void buildWiderRows(WiderRows& w, std::int32_t lastClocks, std::int32_t m, std::int32_t maxClock, const RankTerms& terms) {
+void buildWiderRows(WiderRows& w, std::int32_t firstClocks, std::int32_t lastClocks, std::int32_t m,
+                    std::int32_t maxClock, const RankTerms& terms) {
   w.identity = m == maxClock;
   if (w.identity) return;
-  layOutRows(w.from, 0, lastClocks, m < 1 ? 1 : m);
+  layOutRows(w.from, firstClocks, lastClocks, m < 1 ? 1 : m);
+  checkRowNumbers(multisetCount(lastClocks, maxClock));
   w.row.reset(static_cast<std::size_t>(w.from.total()));
   const std::size_t room = static_cast<std::size_t>(lastClocks) + 1;
+  // As in buildStartTables: all ones, and only the changed positions put back.
   ScratchArray<std::int32_t> r(room);
+  for (std::size_t q = 0; q < room; ++q) r[q] = 1;
   ScratchArray<std::int64_t> before(room + 1);  // before[q]: the rank's terms of positions < q
-  for (std::int32_t k = 0; k <= lastClocks; ++k) {
+  for (std::int32_t k = firstClocks; k <= lastClocks; ++k) {
     if (multisetCount(k, m) == 0) continue;
     std::int32_t* out = w.row.get() + w.from.start(k);
-    firstMultiset(r.get(), k);
-    for (std::int32_t q = 0; q <= k; ++q) before[q] = 0;  // all ones: every term 0
+    pollInterrupt(w.from.rows(k));
+    std::int32_t changedFrom = k;
     *out++ = 0;
     // The next tuple changes position i and sets the later ones equal to
     // it, whose terms are then 0: its rank is before[i] plus one term.
-    for (;;) {
+    for (std::int64_t row = 1; row < w.from.rows(k); ++row) {
       std::int32_t i = k - 1;
-      while (i >= 0 && r[i] >= m) --i;
-      if (i < 0) break;
+      while (r[i] >= m) --i;
+      changedFrom = std::min(changedFrom, i);
       std::int32_t v = r[i] + 1;
       for (std::int32_t q = i; q < k; ++q) r[q] = v;
       std::int64_t rank = before[i] + terms.step(k - i - 1, i == 0 ? 1 : r[i - 1], v);
       for (std::int32_t q = i + 1; q <= k; ++q) before[q] = rank;
       *out++ = static_cast<std::int32_t>(rank);
     }
+    for (std::int32_t q = changedFrom; q < k; ++q) r[q] = 1;
+    for (std::int32_t q = changedFrom + 1; q <= k; ++q) before[q] = 0;
   }
 }
 
 // The counts of a group with positive mass in one departure run.
 struct RunMass {
+  std::int32_t group;       // its group's index in the state
+  std::int32_t departures;  // d: the run's clocks of value 1
   std::int64_t offset;    // into the masses
   std::int64_t firstRow;  // the run's rows in its group
   std::int64_t rows;
@@ -334,43 +381,54 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
   const ClockGroup* groups = groupsOf(s);
   const double* entries = entriesOf(s);
 
-  // (1) The mass of every count in every departure run.
+  // (1) The mass of every count in every departure run. Only runs with rows
+  // are kept: with clocks of value 1 alone, a group has one run.
+  std::int64_t runCount = 0;
   std::int64_t runsTotal = 0;
   std::int32_t maxClocks = 0;
   for (std::int32_t i = 0; i < s->groupCount; ++i) {
     if (groups[i].counts == 0) continue;
     std::int32_t k = s->firstClocks + i;
     maxClocks = std::max(maxClocks, k);
-    runsTotal += static_cast<std::int64_t>(k + 1) * groups[i].counts;
+    const std::int64_t runsOfGroup = M > 1 ? static_cast<std::int64_t>(k) + 1 : 1;
+    runCount += runsOfGroup;
+    runsTotal += runsOfGroup * groups[i].counts;
   }
   ScratchArray<double> masses(static_cast<std::size_t>(runsTotal));
-  // Group i (k = firstClocks + i clocks) has the runs of d = 0..k departures.
-  const std::int64_t f = s->firstClocks;
-  auto runOf = [f](std::int64_t i, std::int64_t d) {
-    return static_cast<std::size_t>(i * (f + 1) + i * (i - 1) / 2 + d);
-  };
-  ScratchArray<RunMass> runs(runOf(s->groupCount, 0));
+  ScratchArray<RunMass> runs(static_cast<std::size_t>(runCount));
+  std::int64_t runsWithMass = 0;
   std::int64_t lowest = INT64_MAX;
   std::int64_t highest = INT64_MIN;
+  std::int32_t minLeft = INT32_MAX;  // the fewest and most clocks left by a run with mass
+  std::int32_t maxLeft = 0;
   {
     std::int64_t offset = 0;
     for (std::int32_t i = 0; i < s->groupCount; ++i) {
       const ClockGroup& g = groups[i];
       if (g.counts == 0) continue;
       std::int32_t k = s->firstClocks + i;
-      for (std::int32_t d = 0; d <= k; ++d) {
-        RunMass& run = runs[runOf(i, d)];
+      for (std::int32_t d = M > 1 ? 0 : k; d <= k; ++d) {
+        RunMass& run = runs[static_cast<std::size_t>(runsWithMass)];
+        run.group = i;
+        run.departures = d;
         run.offset = offset;
         double* w = masses.get() + offset;
-        offset += g.counts;
         run.firstRow = static_cast<std::int64_t>(departureRunStart(k, d, M));
         run.rows = static_cast<std::int64_t>(multisetCount(k - d, M - 1));
+        pollInterrupt(run.rows * g.counts);
         addRows(w, entries + g.start + run.firstRow * g.counts, g.counts, run.rows);
         run.first = 0;
         run.last = g.counts - 1;
         while (run.first <= run.last && !(w[run.first] > 0)) ++run.first;
         while (run.last >= run.first && !(w[run.last] > 0)) --run.last;
-        if (run.first > run.last) continue;
+        if (run.first > run.last) {  // the next run sums into the same place
+          std::fill(w, w + g.counts, 0.0);
+          continue;
+        }
+        offset += g.counts;
+        ++runsWithMass;
+        minLeft = std::min(minLeft, k - d);
+        maxLeft = std::max(maxLeft, k - d);
         lowest = std::min<std::int64_t>(lowest, static_cast<std::int64_t>(g.firstCount) + run.first - d);
         highest = std::max<std::int64_t>(highest, static_cast<std::int64_t>(g.firstCount) + run.last - d);
       }
@@ -384,19 +442,17 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
   // (2) The pmf of the next count and the tail rule.
   SimpleAccumulator partialSums(h);
   double* next = partialSums.reserve(static_cast<std::int32_t>(lowest), static_cast<std::int32_t>(highest));
-  for (std::int32_t i = 0; i < s->groupCount; ++i) {
-    const ClockGroup& g = groups[i];
-    if (g.counts == 0) continue;
-    std::int32_t k = s->firstClocks + i;
-    for (std::int32_t d = 0; d <= k; ++d) {
-      const RunMass& run = runs[runOf(i, d)];
-      const double* w = masses.get() + run.offset;
-      for (std::int32_t c = run.first; c <= run.last; ++c) {
-        if (!(w[c] > 0)) continue;
-        double* t = next + (static_cast<std::int64_t>(g.firstCount) + c - d + ao - lowest);
-        for (std::int32_t j = 0; j < al; ++j)
-          if (A[j] > 0) t[j] += A[j] * w[c];
-      }
+  for (std::int64_t q = 0; q < runsWithMass; ++q) {
+    const RunMass& run = runs[static_cast<std::size_t>(q)];
+    const ClockGroup& g = groups[run.group];
+    const std::int32_t d = run.departures;
+    const double* w = masses.get() + run.offset;
+    pollInterrupt(static_cast<std::int64_t>(run.last - run.first + 1) * al);
+    for (std::int32_t c = run.first; c <= run.last; ++c) {
+      if (!(w[c] > 0)) continue;
+      double* t = next + (static_cast<std::int64_t>(g.firstCount) + c - d + ao - lowest);
+      for (std::int32_t j = 0; j < al; ++j)
+        if (A[j] > 0) t[j] += A[j] * w[c];
     }
   }
   Pmf* partial = partialSums.toPmf();
@@ -406,45 +462,63 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
   for (std::int64_t n = low; n <= high; ++n) kept += next[n - lowest];
 
   // (3) The new state's layout: each next count's final number of clocks.
-  std::int32_t lastClocks = std::max(maxClocks, busyAfter(servers, high));
+  // Its groups lie between the fewest clocks a run leaves and the most that
+  // are busy after the step.
   ClockLayout layout;
-  startLayout(layout, Mp, 0, lastClocks);
-  std::int32_t fewestLeft = lastClocks;  // the fewest clocks left after departures
-  for (std::int32_t i = 0; i < s->groupCount; ++i) {
-    const ClockGroup& g = groups[i];
-    if (g.counts == 0) continue;
-    std::int32_t k = s->firstClocks + i;
-    for (std::int32_t d = 0; d <= k; ++d) {
-      const RunMass& run = runs[runOf(i, d)];
-      if (run.first > run.last) continue;
-      std::int64_t from = std::max<std::int64_t>(low, static_cast<std::int64_t>(g.firstCount) + run.first - d + ao);
-      std::int64_t to =
-          std::min<std::int64_t>(high, static_cast<std::int64_t>(g.firstCount) + run.last - d + ao + (al - 1));
-      if (from > to) continue;
-      fewestLeft = std::min(fewestLeft, k - d);
-      for (std::int64_t n = from; n <= to; ++n)
-        includeCount(layout, std::max(k - d, busyAfter(servers, n)), static_cast<std::int32_t>(n));
-    }
+  startLayout(layout, Mp, minLeft, std::max(maxLeft, busyAfter(servers, high)));
+  std::int32_t fewestLeft = INT32_MAX;  // the fewest and most clocks left by a run that reaches the kept counts
+  std::int32_t mostLeft = 0;
+  for (std::int64_t q = 0; q < runsWithMass; ++q) {
+    const RunMass& run = runs[static_cast<std::size_t>(q)];
+    const ClockGroup& g = groups[run.group];
+    const std::int32_t k = s->firstClocks + run.group;
+    const std::int32_t d = run.departures;
+    std::int64_t from = std::max<std::int64_t>(low, static_cast<std::int64_t>(g.firstCount) + run.first - d + ao);
+    std::int64_t to =
+        std::min<std::int64_t>(high, static_cast<std::int64_t>(g.firstCount) + run.last - d + ao + (al - 1));
+    if (from > to) continue;
+    fewestLeft = std::min(fewestLeft, k - d);
+    mostLeft = std::max(mostLeft, k - d);
+    pollInterrupt(to - from + 1);
+    for (std::int64_t n = from; n <= to; ++n)
+      includeCount(layout, std::max(k - d, busyAfter(servers, n)), static_cast<std::int32_t>(n));
   }
   trimLayout(layout);
   std::uint64_t states = layoutStates(layout);
   if (stateLimit < 0 || states > static_cast<std::uint64_t>(stateLimit)) fail(msg::stateLimitExceeded);
+  const std::int32_t lastGroup = layout.firstClocks + layout.groupCount - 1;
+  // Every row the tables name is one of at most the largest group's.
+  checkRowNumbers(multisetCount(lastGroup, Mp));
 
-  // (4) Tables of the step.
-  const std::int32_t startsUpTo = std::min(busyAfter(servers, high), layout.firstClocks + layout.groupCount - 1);
-  RankTerms b(lastClocks + 1, Mp);
+  // (4) Tables of the step, for the numbers of clocks it reaches: from the
+  // fewest left after departures to the new state's most.
+  const std::int32_t startsUpTo = std::min(busyAfter(servers, high), lastGroup);
+  // The tile's width is chosen as when the tile held every number of clocks
+  // up to the old state's most: the width orders each count's sums, and so
+  // the results stay what they were.
+  const std::uint64_t widthRows =
+      rowsOfClockCounts(fewestLeft, std::max(maxClocks, busyAfter(servers, high)), Mp);
+  std::int32_t width = lanes;
+  while (width > 1 && widthRows > (std::uint64_t{1} << 18) / static_cast<std::uint64_t>(width)) width /= 2;
+  const std::uint64_t tileRows = rowsOfClockCounts(fewestLeft, lastGroup, Mp);
+  const std::uint64_t tableRows = startsUpTo > fewestLeft ? rowsOfClockCounts(fewestLeft, startsUpTo - 1, Mp) : 0;
+  const std::uint64_t widerRows = M - 1 == Mp ? 0 : rowsOfClockCounts(fewestLeft, mostLeft, std::max(M - 1, 1));
+  const std::uint64_t stateBytes =
+      clockStateHeader + sizeof(ClockGroup) * static_cast<std::uint64_t>(layout.groupCount) + bytesOf(states, 8);
+  checkScratchBytes(bytesOf(tileRows, 8 * static_cast<std::uint64_t>(width)) +
+                    bytesOf(tableRows, 4 * static_cast<std::uint64_t>(service->simple.length)) +
+                    bytesOf(widerRows, 4) + stateBytes);
+  RankTerms b(lastGroup + 1, Mp);
   WiderRows wider;
-  buildWiderRows(wider, maxClocks, M - 1, Mp, b);
+  buildWiderRows(wider, fewestLeft, mostLeft, M - 1, Mp, b);
   StartTables tables;
   if (startsUpTo > fewestLeft) buildStartTables(tables, fewestLeft, startsUpTo - 1, Mp, service, b);
   RowBlock rows;
-  layOutRows(rows, fewestLeft, lastClocks, Mp);
+  layOutRows(rows, fewestLeft, lastGroup, Mp);
   // Every entry is written by the copy at the end of its count's tile.
   ClockState* result = allocateUnfilledClockState(h, layout);
 
   // (5) Tile by tile.
-  std::int32_t width = lanes;
-  while (width > 1 && rows.total() * width * 8 > (std::int64_t{1} << 21)) width /= 2;
   // Rows of a tile start on cache lines.
   ScratchArray<double> tileBlock(static_cast<std::size_t>(rows.total() * width) + lanes);
   double* const tile = reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(tileBlock.get()) + 63) &
@@ -462,43 +536,42 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
   ScratchArray<double> padded(static_cast<std::size_t>(paddedRows * (al + lanes)));
   for (std::int64_t t0 = low; t0 <= high; t0 += width) {
     const std::int32_t w = static_cast<std::int32_t>(std::min<std::int64_t>(width, high - t0 + 1));
+    pollInterrupt(rows.total() * width);
     std::memset(tile, 0, sizeof(double) * static_cast<std::size_t>(rows.total() * width));
     // Departures and arrivals.
-    for (std::int32_t i = 0; i < s->groupCount; ++i) {
-      const ClockGroup& g = groups[i];
-      if (g.counts == 0) continue;
-      std::int32_t k = s->firstClocks + i;
+    for (std::int64_t q = 0; q < runsWithMass; ++q) {
+      const RunMass& run = runs[static_cast<std::size_t>(q)];
+      const ClockGroup& g = groups[run.group];
+      const std::int32_t k = s->firstClocks + run.group;
+      const std::int32_t d = run.departures;
       const std::int64_t lastCount = static_cast<std::int64_t>(g.firstCount) + g.counts - 1;
-      for (std::int32_t d = 0; d <= k; ++d) {
-        const RunMass& run = runs[runOf(i, d)];
-        if (run.first > run.last) continue;
-        std::int64_t reachLow = static_cast<std::int64_t>(g.firstCount) + run.first - d + ao;
-        std::int64_t reachHigh = static_cast<std::int64_t>(g.firstCount) + run.last - d + ao + (al - 1);
-        if (reachHigh < t0 || reachLow > t0 + w - 1) continue;
-        const std::int32_t left = k - d;
-        const std::int64_t first = run.firstRow;
-        const std::int64_t count = run.rows;
-        const std::int32_t* widerRow = wider.of(left);
-        double* into = tile + rows.start(left) * width;
-        const double* e = entries + g.start + first * g.counts;
-        if (width == lanes) {
-          arrivalsOfRun(into, widerRow, e, g.counts, count, g.firstCount, lastCount, t0 + d - ao, A, al,
-                        padded.get());
-          continue;
-        }
-        for (std::int64_t r = 0; r < count; ++r, e += g.counts) {
-          double* y = into + (widerRow ? widerRow[r] : r) * width;
-          for (std::int32_t t = 0; t < w; ++t) {
-            // Counts n with n - d + a = t0 + t for the arrival numbers a.
-            double sum = 0;
-            std::int64_t n = t0 + t + d - ao;
-            for (std::int32_t j = 0; j < al; ++j, --n) {
-              if (n > lastCount) continue;
-              if (n < g.firstCount) break;
-              sum += A[j] * e[n - g.firstCount];
-            }
-            y[t] += sum;
+      std::int64_t reachLow = static_cast<std::int64_t>(g.firstCount) + run.first - d + ao;
+      std::int64_t reachHigh = static_cast<std::int64_t>(g.firstCount) + run.last - d + ao + (al - 1);
+      if (reachHigh < t0 || reachLow > t0 + w - 1) continue;
+      const std::int32_t left = k - d;
+      const std::int64_t first = run.firstRow;
+      const std::int64_t count = run.rows;
+      pollInterrupt(count * al * width);
+      const std::int32_t* widerRow = wider.of(left);
+      double* into = tile + rows.start(left) * width;
+      const double* e = entries + g.start + first * g.counts;
+      if (width == lanes) {
+        arrivalsOfRun(into, widerRow, e, g.counts, count, g.firstCount, lastCount, t0 + d - ao, A, al,
+                      padded.get());
+        continue;
+      }
+      for (std::int64_t r = 0; r < count; ++r, e += g.counts) {
+        double* y = into + (widerRow ? widerRow[r] : r) * width;
+        for (std::int32_t t = 0; t < w; ++t) {
+          // Counts n with n - d + a = t0 + t for the arrival numbers a.
+          double sum = 0;
+          std::int64_t n = t0 + t + d - ao;
+          for (std::int32_t j = 0; j < al; ++j, --n) {
+            if (n > lastCount) continue;
+            if (n < g.firstCount) break;
+            sum += A[j] * e[n - g.firstCount];
           }
+          y[t] += sum;
         }
       }
     }
@@ -510,6 +583,7 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
         any |= active[t] != 0.0;
       }
       if (!any) continue;
+      pollInterrupt(rows.rows(k) * positives * width);
       if (width != lanes) {
         startOneMore(tile, rows, k, tables, service, active, width);
         continue;
@@ -530,6 +604,7 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivals, Pmf* service, s
       // do start more come after them).
       while (to >= from && k < busyAfter(servers, to)) --to;
       if (from > to) continue;
+      pollInterrupt(rows.rows(k) * (to - from + 1));
       copyScaled(outEntries + g.start + (from - g.firstCount), g.counts,
                  tile + rows.start(k) * width + (from - t0), width, rows.rows(k), to - from + 1, scale);
     }
@@ -546,6 +621,11 @@ ClockState* freshClocks(HObject* h, Pmf* service, std::int32_t servers, std::int
   std::uint64_t states = layoutStates(layout);
   if (stateLimit < 0 || states > static_cast<std::uint64_t>(stateLimit)) fail(msg::stateLimitExceeded);
   const std::int32_t Mp = layout.maxClock;
+  checkRowNumbers(states);
+  // The busy servers start one at a time, through every number of clocks.
+  const std::uint64_t columnRows = rowsOfClockCounts(0, busy, Mp);
+  checkScratchBytes(bytesOf(columnRows, 8 + 4 * static_cast<std::uint64_t>(service->simple.length)) +
+                    clockStateHeader + sizeof(ClockGroup) + bytesOf(states, 8));
   RankTerms b(busy + 1, Mp);
   StartTables tables;
   if (busy > 0) buildStartTables(tables, 0, busy - 1, Mp, service, b);
@@ -554,7 +634,10 @@ ClockState* freshClocks(HObject* h, Pmf* service, std::int32_t servers, std::int
   ScratchArray<double> column(static_cast<std::size_t>(rows.total()));
   column[0] = 1.0;
   double active[1] = {1.0};
-  for (std::int32_t c = 0; c < busy; ++c) startOneMore(column.get(), rows, c, tables, service, active, 1);
+  for (std::int32_t c = 0; c < busy; ++c) {
+    pollInterrupt(rows.rows(c) * service->simple.length);
+    startOneMore(column.get(), rows, c, tables, service, active, 1);
+  }
   ClockState* result = allocateClockState(h, layout);
   const double* x = column.get() + rows.start(busy);
   double* y = entriesOf(result);
