@@ -144,9 +144,10 @@ void buildStartTables(StartTables& tables, std::int32_t firstClocks, std::int32_
   for (std::int32_t k = firstClocks; k <= lastClocks; ++k) {
     std::int32_t* out = tables.next.get() + tables.from.start(k) * tables.values;
     const std::int64_t rows = tables.from.rows(k);
-    pollInterrupt(rows * tables.values);
     std::int32_t changedFrom = k;  // positions changedFrom..k-1 of the tuple, changedFrom+1..k of the terms
     for (std::int64_t row = 0;; ++row) {
+      // A group may hold millions of rows: polled row by row.
+      pollInterrupt(tables.values);
       std::int32_t p = 0;
       for (std::int32_t j = 0; j < tables.values; ++j) {
         const std::int32_t value = service.first + j;
@@ -203,12 +204,12 @@ void buildWiderRows(WiderRows& wider, std::int32_t firstClocks, std::int32_t las
   for (std::int32_t k = firstClocks; k <= lastClocks; ++k) {
     if (multisetCount(k, m) == 0) continue;
     std::int32_t* out = wider.row.get() + wider.from.start(k);
-    pollInterrupt(wider.from.rows(k));
     std::int32_t changedFrom = k;
     *out++ = 0;
     // The next tuple changes position i and sets the later ones equal to
     // it, whose terms are then 0: its rank is before[i] plus one term.
     for (std::int64_t row = 1; row < wider.from.rows(k); ++row) {
+      pollInterrupt(1);
       std::int32_t i = k - 1;
       while (clocks[i] >= m) --i;
       changedFrom = std::min(changedFrom, i);
