@@ -238,16 +238,13 @@ struct DepartureRun {
   const double* mass;       // the run's mass at each of the group's counts
   std::int32_t firstColumn; // the first and last of those with positive mass
   std::int32_t lastColumn;
+  std::int64_t lowestReached;  // the next counts it reaches with the arrivals
+  std::int64_t highestReached;
 
   std::int32_t clocksLeft() const { return clocks - departures; }
   // The count after departures of the group's column c.
   std::int64_t countLeft(std::int64_t column) const {
     return static_cast<std::int64_t>(group->firstCount) + column - departures;
-  }
-  // The next counts the run reaches with the arrival numbers of `arrivals`.
-  std::int64_t lowestReached(const Window& arrivals) const { return countLeft(firstColumn) + arrivals.first; }
-  std::int64_t highestReached(const Window& arrivals) const {
-    return countLeft(lastColumn) + arrivals.first + (arrivals.length - 1);
   }
 };
 
@@ -265,7 +262,7 @@ struct DepartureRuns {
 // Every run of the state with mass. A group of k clocks has the runs of d =
 // 0..k departures, each of C(k - d + m - 2, k - d) rows for clocks up to m;
 // with clocks of value 1 alone, only the run of k.
-void findDepartureRuns(DepartureRuns& found, ClockState* s) {
+void findDepartureRuns(DepartureRuns& found, ClockState* s, const Window& arrivals) {
   const std::int32_t maxClock = s->maxClock;
   const ClockGroup* groups = groupsOf(s);
   const double* entries = entriesOf(s);
@@ -305,6 +302,8 @@ void findDepartureRuns(DepartureRuns& found, ClockState* s) {
         std::fill(mass, mass + g.counts, 0.0);
         continue;
       }
+      run.lowestReached = run.countLeft(run.firstColumn) + arrivals.first;
+      run.highestReached = run.countLeft(run.lastColumn) + arrivals.first + (arrivals.length - 1);
       mass += g.counts;
       ++found.count;
       found.fewestClocksLeft = std::min(found.fewestClocksLeft, run.clocksLeft());
@@ -378,14 +377,14 @@ struct NextLayout {
 // the servers busy after the step where more are; "State limit exceeded
 // ..." beyond the limit. The groups lie between the fewest clocks a run
 // leaves and the most that are busy after the step.
-void layOutNextState(NextLayout& next, const DepartureRuns& found, const Window& arrivals, const KeptCounts& kept,
+void layOutNextState(NextLayout& next, const DepartureRuns& found, const KeptCounts& kept,
                      std::int32_t servers, std::int32_t maxClock, std::int64_t stateLimit) {
   ClockLayout& layout = next.layout;
   startLayout(layout, maxClock, found.fewestClocksLeft,
               std::max(found.mostClocksLeft, busyAfter(servers, kept.high)));
   auto reachedKept = [&](const DepartureRun& run, std::int64_t& from, std::int64_t& to) {
-    from = std::max<std::int64_t>(kept.low, run.lowestReached(arrivals));
-    to = std::min<std::int64_t>(kept.high, run.highestReached(arrivals));
+    from = std::max<std::int64_t>(kept.low, run.lowestReached);
+    to = std::min<std::int64_t>(kept.high, run.highestReached);
     return from <= to;
   };
   forEachDepartureRun(
@@ -463,7 +462,7 @@ struct Tile {
 void addArrivals(const Tile& tile, const DepartureRuns& found, const StepTables& tables, const Window& arrivals,
                  double* padded) {
   auto reaches = [&](const DepartureRun& run) {
-    return run.highestReached(arrivals) >= tile.first && run.lowestReached(arrivals) <= tile.first + tile.span - 1;
+    return run.highestReached >= tile.first && run.lowestReached <= tile.first + tile.span - 1;
   };
   forEachDepartureRun(
       found, [&](const DepartureRun& run) { return reaches(run) ? run.rows * arrivals.length * tile.width : 0; },
@@ -578,10 +577,10 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivalsPmf, Pmf* service
   const std::int32_t oldMaxClock = s->maxClock;
   const std::int32_t maxClock = std::max(std::max(oldMaxClock - 1, service.first + (service.length - 1)), 1);
   DepartureRuns found;
-  findDepartureRuns(found, s);
+  findDepartureRuns(found, s, arrivals);
   const KeptCounts kept = keptCounts(h, found, arrivals);
   NextLayout next;
-  layOutNextState(next, found, arrivals, kept, servers, maxClock, stateLimit);
+  layOutNextState(next, found, kept, servers, maxClock, stateLimit);
   StepTables tables;
   buildStepTables(tables, next, found, kept, service, servers, oldMaxClock);
   // Every entry is written by the copy at the end of its count's tile.
