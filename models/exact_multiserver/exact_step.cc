@@ -146,13 +146,17 @@ void buildStartTables(StartTables& tables, std::int32_t firstClocks, std::int32_
     const std::int64_t rows = tables.from.rows(k);
     std::int32_t changedFrom = k;  // positions changedFrom..k-1 of the tuple, changedFrom+1..k of the terms
     for (std::int64_t row = 0;; ++row) {
-      // A group may hold millions of rows: polled row by row.
-      pollInterrupt(tables.values);
+      // A group may hold millions of rows: polled every 64 of them.
+      if (row % 64 == 0) pollInterrupt(64 * tables.values);
       std::int32_t p = 0;
       for (std::int32_t j = 0; j < tables.values; ++j) {
         const std::int32_t value = service.first + j;
-        // The clocks not above the value: the tuple is sorted.
-        p = static_cast<std::int32_t>(std::upper_bound(clocks.get() + p, clocks.get() + k, value) - clocks.get());
+        // The clocks not above the value (the tuple is sorted): all of them
+        // at once where the largest is not, as with clocks of one value.
+        if (k == 0 || clocks[k - 1] <= value)
+          p = k;
+        else
+          while (clocks[p] <= value) ++p;
         std::int64_t rank = before[p] + terms.step(k - p, p == 0 ? 1 : clocks[p - 1], value);
         if (p < k) rank += terms.step(k - p - 1, value, clocks[p]) + (row - within[p + 1]);
         out[j * rows + row] = static_cast<std::int32_t>(rank);
@@ -209,7 +213,7 @@ void buildWiderRows(WiderRows& wider, std::int32_t firstClocks, std::int32_t las
     // The next tuple changes position i and sets the later ones equal to
     // it, whose terms are then 0: its rank is before[i] plus one term.
     for (std::int64_t row = 1; row < wider.from.rows(k); ++row) {
-      pollInterrupt(1);
+      if (row % 64 == 0) pollInterrupt(64);
       std::int32_t i = k - 1;
       while (clocks[i] >= m) --i;
       changedFrom = std::min(changedFrom, i);
