@@ -172,16 +172,19 @@ def median_seconds(run: Callable[[], object], before: Callable[[], object], repe
 
 
 def median_pair(model: hulvo.ExactMultiserver, other: hulvo.ExactMultiserver, repeats: int) -> tuple[float, float]:
-    """Median step times of two models at the same marked state, in alternating
-    rounds; each step's result must be the same to the last bit."""
+    """Median step times of two models at the same marked state, in rounds that
+    alternate which goes first; the steps' results must be the same to the last
+    bit (read after the rounds: the reading's large dicts would slow the next
+    step)."""
     times: tuple[list[float], list[float]] = ([], [])
-    for _ in range(repeats):
-        for model_times, m in zip(times, (model, other)):
+    pairs = list(zip(times, (model, other)))
+    for round_ in range(repeats):
+        for model_times, m in pairs if round_ % 2 == 0 else pairs[::-1]:
             m.restore()
             started = time.perf_counter()
             m.step()
             model_times.append(time.perf_counter() - started)
-        assert model.internal_state == other.internal_state, "the baseline's step differs"
+    assert model.internal_state == other.internal_state, "the baseline's step differs"
     return statistics.median(times[0]), statistics.median(times[1])
 
 
