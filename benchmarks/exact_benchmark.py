@@ -13,6 +13,15 @@ The elementary operation: a state times an arrival value (the states after
 departures times the arrival values of positive probability), plus, in every
 round, a state in which one more server starts times a service value.
 
+With --baseline, another build of hulvo (say, the last release) runs every
+model beside, from empty to the same stationary state, and its step is timed
+in the same rounds: every stored double of its states must equal this
+build's.
+
+Then the steps and resets where k servers start at once and each count holds
+one state (service of one step, a batch of k): their time should grow about
+as k does, and the ratio to the k before is printed.
+
 Run with the module built in Release mode, e.g.
     cmake -S . -B /tmp/build_bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C /tmp/build_bench
     PYTHONPATH=/tmp/build_bench python3 benchmarks/exact_benchmark.py
@@ -34,6 +43,7 @@ import scipy.sparse as sparse  # type: ignore[import-untyped]  # noqa: E402
 
 import hulvo  # noqa: E402
 from accuracy import Pmf, arrivals_for, configured, run_to_stationary, total_variation  # noqa: E402
+from station_benchmark import load_module  # noqa: E402
 
 TAIL = 5e-9
 NS_PER_OP_TARGET = 0.3
@@ -161,11 +171,47 @@ def median_seconds(run: Callable[[], object], before: Callable[[], object], repe
     return statistics.median(times)
 
 
+def median_pair(model: hulvo.ExactMultiserver, other: hulvo.ExactMultiserver, repeats: int) -> tuple[float, float]:
+    """Median step times of two models at the same marked state, in rounds that
+    alternate which goes first; the steps' results must be the same to the last
+    bit (read after the rounds: the reading's large dicts would slow the next
+    step)."""
+    times: tuple[list[float], list[float]] = ([], [])
+    pairs = list(zip(times, (model, other)))
+    for round_ in range(repeats):
+        for model_times, m in pairs if round_ % 2 == 0 else pairs[::-1]:
+            m.restore()
+            started = time.perf_counter()
+            m.step()
+            model_times.append(time.perf_counter() - started)
+    assert model.internal_state == other.internal_state, "the baseline's step differs"
+    return statistics.median(times[0]), statistics.median(times[1])
+
+
+STARTING_SERVERS = [20_000, 40_000, 80_000, 160_000]
+
+
+def print_starts_scaling(repeats: int) -> None:
+    print(f"{'servers starting':>16} {'step ms':>9} {'x before':>8} {'reset ms':>9} {'x before':>8}")
+    before: tuple[float, float] | None = None
+    for k in STARTING_SERVERS:
+        exact = configured(hulvo.ExactMultiserver(), k, {k: 1.0}, {1: 1.0})
+        exact.mark()
+        step_s = median_seconds(exact.step, exact.restore, repeats)
+        reset_s = median_seconds(lambda: exact.reset_with_number_of_entities_in_system(k), lambda: None, repeats)
+        step_growth, reset_growth = (f"{step_s / before[0]:.1f}", f"{reset_s / before[1]:.1f}") if before else ("", "")
+        print(f"{k:16d} {step_s * 1e3:9.2f} {step_growth:>8} {reset_s * 1e3:9.2f} {reset_growth:>8}")
+        before = (step_s, reset_s)
+    print("k doubles from row to row: about 2x is linear, 4x quadratic")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--repeats", type=int, default=11, help="timed steps per model (default 11)")
+    parser.add_argument("--baseline", help="another build of hulvo (its .so file), timed beside; same bits required")
     args = parser.parse_args()
     repeats: int = args.repeats
+    baseline = load_module(args.baseline) if args.baseline else None
     print(f"{'model':38} {'states':>8} {'ops':>10} {'hulvo ms':>9} {'ns/op':>6} {'staged ms':>10} {'ns/op':>6} {'ratio':>6}  targets")
     for model in MODELS:
         arrivals = arrivals_for(model.servers, model.service, model.load)
@@ -174,7 +220,14 @@ def main() -> None:
         exact.mark()
         state = exact.internal_state
         staged = StagedChain(state, model.servers, arrivals, model.service)
-        hulvo_s = median_seconds(exact.step, exact.restore, repeats)
+        if baseline is not None:
+            other = configured(baseline.ExactMultiserver(), model.servers, arrivals, model.service)
+            run_to_stationary(other, tolerance=1e-6)
+            other.mark()
+            assert other.internal_state == state and other.time == exact.time, "the baseline's states differ"
+            hulvo_s, baseline_s = median_pair(exact, other, repeats)
+        else:
+            hulvo_s = median_seconds(exact.step, exact.restore, repeats)
         staged_s = median_seconds(staged.step, lambda: None, repeats)
         exact.restore()
         exact.step()
@@ -185,7 +238,12 @@ def main() -> None:
             "ratio met" if ratio >= SPEEDUP_TARGET else "ns/op met" if ns <= NS_PER_OP_TARGET else "missed")
         print(f"{model.name:38} {len(state):8d} {ops:10d} {hulvo_s * 1e3:9.2f} {ns:6.3f} "
               f"{staged_s * 1e3:10.2f} {staged_s / ops * 1e9:6.3f} {ratio:5.1f}x  {met}")
+        if baseline is not None:
+            print(f"{'  baseline, the same bits':38} {'':8} {'':10} {baseline_s * 1e3:9.2f} {baseline_s / ops * 1e9:6.3f}"
+                  f"  (this build {hulvo_s / baseline_s:.2f}x its time)")
     print(f"targets: at most {NS_PER_OP_TARGET} ns per operation, at least {SPEEDUP_TARGET:.0f}x the staged chain")
+    print()
+    print_starts_scaling(repeats)
 
 
 if __name__ == "__main__":

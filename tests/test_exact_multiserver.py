@@ -1,7 +1,10 @@
 """ExactMultiserver's script surface: defaults, argument rules in the
 station's order, internal_state, state_limit, mark and restore, memory
 counters, reset and changes of the number of servers."""
+import itertools
 import math
+import os
+import tracemalloc
 from math import comb
 
 import pytest
@@ -370,3 +373,79 @@ def test_a_long_geometric_service_matches_the_station_in_narrow_tiles():
         station, exact = (m.get_number_of_entities_in_system_pmf() for m in models)
         assert station.keys() == exact.keys()
         assert sum(abs(station[n] - exact[n]) for n in station) < 1e-9
+
+
+# ---- scratch of a step and a reset
+
+
+def traced_peak(call):
+    """The most bytes held at once during call(), hulvo's scratch included
+    (it comes from the raw allocator, which tracemalloc traces)."""
+    tracemalloc.start()
+    try:
+        call()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def all_finish_then(model, servers, arrivals, service):
+    """Twenty busy servers whose clocks all read 1, then new parameters: a
+    step can reach only the states of the servers that start afresh."""
+    configure(model, 20, service={1: 1.0})
+    model.internal_state = {(20, (1,) * 20): 1.0}
+    configure(model, servers, arrivals, service)
+
+
+def fresh_clocks(n, k, service, weight=1.0):
+    """{(n, sorted clocks): p}: k clocks drawn independently from service."""
+    state = {}
+    for clocks in itertools.product(service, repeat=k):
+        key = (n, tuple(sorted(clocks)))
+        state[key] = state.get(key, 0.0) + weight * math.prod(service[c] for c in clocks)
+    return state
+
+
+TEN = {d: 0.1 for d in range(1, 11)}
+
+
+@pytest.mark.parametrize("servers, arrivals, expected", [
+    (0, {0: 1.0}, {(0, ()): 1.0}),
+    (2, {2: 1.0}, fresh_clocks(2, 2, TEN)),
+    (3, {0: 0.5, 4: 0.5}, {(0, ()): 0.5, **fresh_clocks(4, 3, TEN, 0.5)}),
+], ids=["no server left", "two start", "a batch or none"])
+def test_a_step_holds_scratch_for_the_clocks_it_reaches_not_for_those_that_finish(exact, servers, arrivals, expected):
+    # The step once laid out every number of clocks up to the old 20 over
+    # the new service's ten values: C(30, 10) rows, 240 MB of tile.
+    all_finish_then(exact, servers, arrivals, TEN)
+    assert traced_peak(exact.step) < 1 << 20
+    assert exact.internal_state == approx_pmf(expected)
+
+
+def servers_beyond_the_machine():
+    """k servers that start with durations of 1 or 2 steps pass through
+    about k * k / 2 rows of clocks, 16 bytes each in tables and tile: this k
+    asks for about as many bytes as the machine has."""
+    machine = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    return min(math.isqrt(machine // 8) + 1, 2**31 - 1)
+
+
+@pytest.mark.parametrize("call", [
+    lambda model, k: model.reset_with_number_of_entities_in_system(k),
+    lambda model, k: model.step(),  # from N = 0, a batch of k
+], ids=["reset", "step"])
+def test_scratch_beyond_the_machine_is_refused_before_it_is_asked_for(exact, call):
+    k = servers_beyond_the_machine()
+    configure(exact, k, {k: 1.0}, {1: 0.5, 2: 0.5})
+    assert traced_peak(lambda: unchanged_refusal(exact, lambda: call(exact, k), "Out of memory")) < 1 << 20
+
+
+def test_a_batch_of_starts_takes_about_linear_work_where_each_count_holds_one_state(exact):
+    # Once quadratic in the servers that start (80,000 took 11 s): 200,000
+    # would take over a minute.
+    k = 200_000
+    configure(exact, k, {k: 1.0}, {1: 1.0})
+    exact.step()
+    assert exact.internal_state == {(k, (1,) * k): 1.0}
+    exact.reset_with_number_of_entities_in_system(k - 1)
+    assert exact.internal_state == {(k - 1, (1,) * (k - 1)): 1.0}

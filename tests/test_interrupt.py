@@ -9,7 +9,7 @@ import time
 import pytest
 
 import hulvo
-from model_views import network_view, station_view
+from model_views import exact_view, network_view, station_view
 
 SERVERS = 3000
 ARRIVALS = {a: 1.0 for a in range(200)}
@@ -35,6 +35,19 @@ def long_network():
     n.set_routing_probability(1, 0, 0.5)
     n.internal_state = [{(0, 1): 1.0}, STATE]
     return n, network_view
+
+
+def long_exact():
+    # Two busy clocks of every pair of values at ten counts, and 20,000
+    # arrival numbers: two million new states, each the sum of thousands of
+    # terms.
+    s = hulvo.ExactMultiserver()
+    s.state_limit = 3_000_000
+    s.number_of_servers = 2
+    s.number_of_arrivals_pmf = {a: 1.0 for a in range(20_000)}
+    s.service_duration_pmf = {d: 1.0 for d in range(1, 15)}
+    s.internal_state = {(n, (a, b)): 1.0 for n in range(2, 12) for a in range(1, 15) for b in range(a, 15)}
+    return s, exact_view
 
 
 def assert_ctrl_c_stops(action, delay=0.5):
@@ -66,7 +79,7 @@ main_thread_only = pytest.mark.skipif(threading.current_thread() is not threadin
 
 
 @main_thread_only
-@pytest.mark.parametrize("make", [long_station, long_network], ids=["station", "network"])
+@pytest.mark.parametrize("make", [long_station, long_network, long_exact], ids=["station", "network", "exact"])
 def test_ctrl_c_stops_a_long_step_and_changes_nothing(make):
     model, view = make()
     before = view(model)
@@ -84,3 +97,34 @@ def test_ctrl_c_stops_a_long_simulation():
     s.service_duration_pmf = ht.uniform(1, 20)
     # Hours of replications in one block.
     assert_ctrl_c_stops(lambda: ht.simulate(s, 10_000, 10**6, 1, block_size=10**6))
+
+
+@main_thread_only
+def test_ctrl_c_stops_a_long_exact_reset_and_changes_nothing():
+    # Three servers start with durations of 1..300 steps: 4.5 million
+    # states, and tables for every one of them. The reset is too short for
+    # a signal from another process to come in time: the interpreter's own
+    # handler runs on a timer of this process instead.
+    s = hulvo.ExactMultiserver()
+    s.state_limit = 5_000_000
+    s.number_of_servers = 3
+    s.service_duration_pmf = {d: 1.0 for d in range(1, 301)}
+    before = exact_view(s)
+    peak = s.peak_memory_use
+    delay = 0.02
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    start = time.perf_counter()
+    interrupted = False
+    try:
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        s.reset_with_number_of_entities_in_system(3)
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        elapsed = time.perf_counter() - start
+        signal.signal(signal.SIGALRM, previous)
+    assert interrupted, f"the reset ran to its end in {elapsed:.2f} s"
+    assert elapsed < delay + 1.0, elapsed
+    assert exact_view(s) == before
+    assert s.peak_memory_use == peak  # the new state is made once its numbers are

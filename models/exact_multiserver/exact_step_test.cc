@@ -166,6 +166,18 @@ TEST_F(ExactStep, StateLimitCountsEveryMultisetOfTheNewState) {
   EXPECT_EQ(toJoint(stepClocks(&h, s, A, S, 2, 3)), (Joint{{{2, {1, 1}}, 1.0}}));
 }
 
+TEST_F(ExactStep, RowsBeyondThirtyTwoBitNumbersAreRefusedWhateverTheLimit) {
+  // Two clocks with values up to 70,000: C(70,001, 2) > 2^31 multisets.
+  Pmf* S = allocateSimplePmf(&h, 1, 70'000);
+  for (std::int32_t j = 0; j < 70'000; ++j) probabilities(S)[j] = 1.0 / 70'000;
+  const std::int64_t noLimit = std::int64_t{1} << 40;
+  EXPECT_HULVO_ERROR(freshClocks(&h, S, 2, 2, noLimit), msg::stateLimitExceeded);
+  ClockState* empty = fromJoint(&h, {{{0, {}}, 1.0}});
+  EXPECT_HULVO_ERROR(stepClocks(&h, empty, makeSimple(&h, 2, {1.0}), S, 2, noLimit), msg::stateLimitExceeded);
+  // One clock fewer fits.
+  EXPECT_EQ(toJoint(stepClocks(&h, empty, makeSimple(&h, 1, {1.0}), S, 2, noLimit)).size(), 70'000u);
+}
+
 TEST_F(ExactStep, TheTailRuleCutsTheCountsAndRenormalises) {
   Pmf* S = makeSimple(&h, 1, {1.0});
   ClockState* empty = fromJoint(&h, {{{0, {}}, 1.0}});
