@@ -5,7 +5,7 @@
 
 #include "host/scalar_convert.h"
 #include "models/exact_multiserver/clocks.h"
-#include "models/exact_multiserver/py_object.h"
+#include "models/exact_multiserver/py_state.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
