@@ -53,13 +53,13 @@ auto methods = G::methods({
 auto members = G::members({
     G::intMember("number_of_servers", HULVO_MODEL_OFFSET(Instance, numberOfServers)),
     G::intMember("time", HULVO_MODEL_OFFSET(Instance, time)),
-    G::intMember("state_limit", HULVO_MODEL_OFFSET(Instance, stateLimit)),
 });
 
 auto getset = G::getset({
     G::property<&S::numberOfArrivalsPmf>("number_of_arrivals_pmf"),
     G::property<&S::serviceDurationPmf>("service_duration_pmf"),
     G::property<internalState, setInternalState>("internal_state"),
+    G::boundedIntMember<&S::stateLimit>("state_limit"),
 });
 
 }  // namespace
