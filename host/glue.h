@@ -2,19 +2,20 @@
 // record whose first field is `HObject base`, free functions on it, and a
 // `constexpr auto fieldTable(const Model*)` (models/common/field_table.h)
 // listing every field with its snapshot, so that creation, the sweep, mark()
-// and restore() need no code of their own. Then write one table file,
-// py_type.cc, beside it: `using G = Glue<ModelObject<Model>>;`, its methods
-// as rows (`G::action<operation>("name")` for a call returning None,
-// `G::getter<query>("name")` for one returning a value; arguments and results
-// convert by their C++ type through `Convert`, and an operation of another
-// shape gets a one-line adapter in that file), its properties
-// (`G::property<&Model::field>("name")`, or with a getter and a setter
-// function), its int members (`G::intMember`, or `G::boundedIntMember` for
-// one that refuses what it cannot hold), each table closed by `G::methods`,
-// `G::getset` or `G::members` (which adds the memory counters), and the type
-// object from `G::type(...)` with `G::create<init>` as its creation slot.
-// Declare it in a hulvo_py_library beside the core and add the type to
-// host/module.cc; nothing in host/ changes.
+// and restore() need no code of their own (`markFields<Model>` and
+// `restoreFields<Model>` are operations like any other). Then write one
+// table file, py_type.cc, beside it: `using G = Glue<ModelObject<Model>>;`,
+// its methods as rows of `G::methods({...})` (`G::action<operation>("name")`
+// for a call returning None, `G::getter<query>("name")` for one returning a
+// value; arguments and results convert by their C++ type through `Convert`,
+// and an operation of another shape gets a one-line adapter in that file),
+// its properties as rows of `G::getset({...})` (`G::property<&Model::field>`,
+// or with a getter and a setter function, and `G::boundedIntMember` for an
+// int that refuses what it cannot hold), its plain int members as rows of
+// `G::members({...})` (`G::intMember`; the memory counters are added), and
+// the type object from `G::type(...)` with `G::create<init>` as its creation
+// slot. Declare the file in a hulvo_py_library beside the core and add the
+// type to host/module.cc; nothing in host/ changes.
 //
 // The wrapper shapes themselves are written once, here, templated on the
 // instance type. An instance type takes part by offering, found by
