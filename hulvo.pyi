@@ -4,6 +4,8 @@ Pmfs travel as dicts: simple pmfs map an int value to its probability, the
 joint state maps (N, R) pairs to P(N = n) * P(R = r | N = n). Probabilities
 given to hulvo are weights: they are normalised, values <= 0 are dropped and
 values above 1 count as 1. Every method takes positional arguments only.
+Every type pickles and copies (copy.copy and copy.deepcopy alike) bit for
+bit, its snapshot and members included.
 """
 
 from collections.abc import Mapping

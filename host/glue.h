@@ -33,6 +33,7 @@
 #include "host/call.h"
 #include "host/container_convert.h"
 #include "host/pmf_convert.h"
+#include "host/raw_state.h"
 #include "host/scalar_convert.h"
 #include "runtime/errors.h"
 
@@ -142,6 +143,26 @@ decltype(auto) callWith(Model* model, [[maybe_unused]] PyObject* args, std::inde
 template <auto Operation, class Model>
 decltype(auto) callWith(Model* model, PyObject* args) {
   return callWith<Operation>(model, args, std::make_index_sequence<Signature<decltype(Operation)>::count>{});
+}
+
+// A field's value in a saved state: an int, or the place of a record.
+template <class T>
+PyObject* savedField(StateWriter& writer, T value) {
+  if constexpr (std::is_pointer_v<T>)
+    return writer.reference(value);
+  else
+    return hostChecked(PyLong_FromLong(value));
+}
+
+template <class T>
+T restoredField(StateReader& reader, PyObject* saved, T current) {
+  if constexpr (std::is_pointer_v<T>) {
+    T value = reader.reference<std::remove_pointer_t<T>>(saved);
+    if (!fitsField(value, current)) fail(msg::invalidValue);
+    return value;
+  } else {
+    return int32FromPy(saved);
+  }
 }
 
 template <class M>
@@ -282,12 +303,90 @@ struct Glue {
     return {name, boundedIntGetter<Field, Low>, boundedIntSetter<Field, Low>, doc, const_cast<char*>(name)};
   }
 
+  // ---- pickling and copying: __reduce__ gives the type, the arguments of
+  // `NewArguments` (a function of the model returning a tuple, or nullptr
+  // for none) and the saved state: every field of the table, live and
+  // snapshot, with the records they reach written bit for bit, and the
+  // instance's __dict__ (a subclass's attributes). __setstate__ reads and
+  // checks all of it, then replaces every field at once; a refused state
+  // changes nothing. Both copy.copy and copy.deepcopy make a whole new
+  // model: records are never shared between instances.
+
+  static constexpr long stateVersion = 1;
+
+  template <auto NewArguments>
+  static PyObject* reduceWrapper(PyObject* self, PyObject* args) {
+    return getterForm<0>(instance(self), args, [&](PyObject*) {
+      Model* m = model(self);
+      StateWriter writer;
+      PyRef fields(hostChecked(PyList_New(0)));
+      forEachFieldRow<Model>([&](const auto& row) {
+        PyRef live(glue::savedField(writer, m->*row.live));
+        PyRef pair(row.marked == nullptr ? hostChecked(PyTuple_Pack(1, live.get()))
+                                         : packWith(live.get(), glue::savedField(writer, m->*row.marked)));
+        if (PyList_Append(fields.get(), pair.get()) < 0) throw HostErrorSet{};
+      });
+      PyRef dict(instanceDict(self));
+      PyRef records(writer.records());
+      PyRef state(hostChecked(Py_BuildValue("(lOOO)", stateVersion, records.get(), fields.get(), dict.get())));
+      PyRef newArguments(creationArguments<NewArguments>(m));
+      PyRef copyreg(hostChecked(PyImport_ImportModule("copyreg")));
+      PyRef newObject(hostChecked(PyObject_GetAttrString(copyreg.get(), "__newobj__")));
+      Py_ssize_t n = PyTuple_GET_SIZE(newArguments.get());
+      PyRef callArguments(hostChecked(PyTuple_New(n + 1)));
+      PyTuple_SET_ITEM(callArguments.get(), 0, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+      for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(callArguments.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(newArguments.get(), i)));
+      return hostChecked(PyTuple_Pack(3, newObject.get(), callArguments.get(), state.get()));
+    });
+  }
+
+  static PyObject* setStateWrapper(PyObject* self, PyObject* args) {
+    return actionForm<1>(instance(self), args, [&](PyObject* a) {
+      PyObject* state = PyTuple_GET_ITEM(a, 0);
+      PyObject* version = item(state, 4, 0);
+      PyObject* records = item(state, 4, 1);
+      PyObject* fields = item(state, 4, 2);
+      PyObject* dict = item(state, 4, 3);
+      if (int32FromPy(version) != stateVersion) fail(msg::invalidValue);
+      if (!PyList_Check(fields) || PyList_GET_SIZE(fields) != rowCount()) fail(msg::invalidValue);
+      if (dict != Py_None && !PyDict_Check(dict)) fail(msg::invalidValue);
+      Model* m = model(self);
+      StateReader reader(&m->base, records);
+      Model restored = *m;
+      Py_ssize_t i = 0;
+      forEachFieldRow<Model>([&](const auto& row) {
+        PyObject* saved = PyList_GET_ITEM(fields, i++);
+        restored.*row.live = glue::restoredField(reader, item(saved, row.marked == nullptr ? 1 : 2, 0), m->*row.live);
+        if (row.marked != nullptr) restored.*row.marked = glue::restoredField(reader, item(saved, 2, 1), m->*row.marked);
+      });
+      checkRestoredFields(&restored);
+      if (dict != Py_None) {
+        PyRef own(instanceDict(self));
+        if (own.get() == Py_None || PyDict_Update(own.get(), dict) < 0) fail(msg::invalidValue);
+      }
+      // Nothing fails from here on; the records replaced are swept.
+      forEachFieldRow<Model>([&](const auto& row) {
+        m->*row.live = restored.*row.live;
+        if (row.marked != nullptr) m->*row.marked = restored.*row.marked;
+      });
+      m->base.dirty = 1;
+    });
+  }
+
+  template <auto NewArguments = nullptr>
+  static constexpr std::array<PyMethodDef, 2> pickling() {
+    return {{{"__reduce__", reduceWrapper<NewArguments>, METH_VARARGS, nullptr},
+             {"__setstate__", setStateWrapper, METH_VARARGS, nullptr}}};
+  }
+
   // ---- the tables: a type's rows, closed as the interpreter expects; every
   // type's members end with the arena's counters.
 
-  template <std::size_t N>
-  static constexpr std::array<PyMethodDef, N + 1> methods(const PyMethodDef (&rows)[N]) {
-    return closed<PyMethodDef, N, 0>(rows, {});
+  // Every type's methods end with the pickling pair.
+  template <auto NewArguments = nullptr, std::size_t N>
+  static constexpr std::array<PyMethodDef, N + 3> methods(const PyMethodDef (&rows)[N]) {
+    return closed<PyMethodDef, N, 2>(rows, pickling<NewArguments>());
   }
 
   template <std::size_t N>
@@ -338,6 +437,34 @@ struct Glue {
   }
 
  private:
+  static Py_ssize_t rowCount() {
+    Py_ssize_t n = 0;
+    forEachFieldRow<Model>([&](const auto&) { ++n; });
+    return n;
+  }
+
+  static PyObject* packWith(PyObject* first, PyObject* second) {
+    PyRef owned(second);
+    return hostChecked(PyTuple_Pack(2, first, owned.get()));
+  }
+
+  // The instance's __dict__ (a new reference), or None for an instance
+  // without one.
+  static PyObject* instanceDict(PyObject* self) {
+    if (Py_TYPE(self)->tp_dictoffset == 0) Py_RETURN_NONE;
+    return hostChecked(PyObject_GenericGetDict(self, nullptr));
+  }
+
+  template <auto NewArguments>
+  static PyObject* creationArguments(Model* m) {
+    if constexpr (std::is_null_pointer_v<decltype(NewArguments)>) {
+      (void)m;
+      return hostChecked(PyTuple_New(0));
+    } else {
+      return hostChecked(NewArguments(m));
+    }
+  }
+
   // The arena's counters, read-only.
   static constexpr Py_ssize_t counterOffset(std::size_t inArena) {
     return static_cast<Py_ssize_t>(offsetof(Instance, model) + offsetof(Model, base) + inArena);

@@ -105,6 +105,17 @@ void copySnapshot(Model* model, bool toSnapshot) {
 
 }  // namespace fields
 
+// Visits every row of the model's table, in order.
+template <class Model, class Visit>
+void forEachFieldRow(Visit&& visit) {
+  fields::forEachRow<Model>(visit);
+}
+
+// A whole set of restored fields may be refused by the model (its arrays
+// must agree with each other, say); the default takes every set.
+template <class Model>
+void checkRestoredFields(const Model*) {}
+
 // mark(): the snapshot becomes the live fields; it allocates nothing.
 template <class Model>
 void markFields(Model* model) {

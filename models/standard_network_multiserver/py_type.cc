@@ -14,7 +14,11 @@ using S = StandardNetworkMultiserver;
 
 PmfArray* internalState(S* network) { return network->internalState; }
 
-auto methods = G::methods({
+// A copy is made as the smallest network; its saved state replaces every
+// field.
+PyObject* smallestNetwork(S*) { return Py_BuildValue("(i)", 1); }
+
+auto methods = G::methods<smallestNetwork>({
     G::action<_StandardNetworkMultiserver_step>("step"),
     G::action<_StandardNetworkMultiserver_applyObservationRangeAtNode>("apply_observation_range_at_node"),
     G::action<_StandardNetworkMultiserver_applyObservationValueAtNode>("apply_observation_value_at_node"),

@@ -82,6 +82,16 @@ void copyField(StandardNetworkMultiserver* network, RealMatrix*& to, RealMatrix*
   for (std::int32_t i = 0; i < n; ++i) copyElements(to->rows()[i], from->rows()[i], n);
 }
 
+void checkRestoredFields(const StandardNetworkMultiserver* network) {
+  if (network->numberOfServers->length < 1) fail(msg::invalidValue);
+  for (IntArray* servers : {network->numberOfServers, network->markedNumberOfServers})
+    for (std::int32_t i = 0; i < servers->length; ++i)
+      if (servers->elements()[i] < 0) fail(msg::invalidValue);
+  for (PmfArray* service : {network->serviceDurationPmf, network->markedServiceDurationPmf})
+    for (std::int32_t i = 0; i < service->length; ++i)
+      if (service->elements()[i]->simple.offset == 0) fail(msg::invalidValue);
+}
+
 void _StandardNetworkMultiserver_setDefaults(StandardNetworkMultiserver* network) { setDefaultFields(network); }
 
 void _StandardNetworkMultiserver_init(StandardNetworkMultiserver* network, std::int32_t n) {

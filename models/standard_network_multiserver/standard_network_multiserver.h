@@ -51,6 +51,11 @@ constexpr auto fieldTable(const StandardNetworkMultiserver*) {
       field(&S::routingProbability, &S::markedRoutingProbability, defaultRealMatrix));
 }
 
+// A whole set of fields read back (copying, unpickling) holds at least one
+// node and, live and snapshot alike, only what the setters take: no
+// negative number of servers, no service duration pmf starting at 0.
+void checkRestoredFields(const StandardNetworkMultiserver* network);
+
 void checkFieldCopy(StandardNetworkMultiserver* network, PmfArray* to, PmfArray* from);
 void checkFieldCopy(StandardNetworkMultiserver* network, IntArray* to, IntArray* from);
 void checkFieldCopy(StandardNetworkMultiserver* network, RealMatrix* to, RealMatrix* from);
