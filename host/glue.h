@@ -417,16 +417,29 @@ struct Glue {
         });
   }
 
+  // repr(): "<type description>", the description a function of the model
+  // gives as a new str.
+  template <auto Describe>
+  static PyObject* repr(PyObject* self) {
+    return propertyGetter(instance(self), [&] {
+      PyRef description(hostChecked(Describe(model(self))));
+      return hostChecked(PyUnicode_FromFormat("<%s %U>", Py_TYPE(self)->tp_name, description.get()));
+    });
+  }
+
+  // The docstrings are the stubs', attached as the module starts
+  // (host/module.cc); `doc` is for a type without stubs.
   template <std::size_t Methods, std::size_t Members, std::size_t GetSet>
   static PyTypeObject type(const char* name, const char* doc, std::array<PyMethodDef, Methods>& methods,
                            std::array<PyMemberDef, Members>& members, std::array<PyGetSetDef, GetSet>& getset,
-                           newfunc create) {
+                           newfunc create, reprfunc describe = nullptr) {
     return {
         .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
         .tp_name = name,
         .tp_basicsize = sizeof(Instance),
         .tp_itemsize = 0,
         .tp_dealloc = dealloc,
+        .tp_repr = describe,
         .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
         .tp_doc = doc,
         .tp_methods = methods.data(),
@@ -485,6 +498,24 @@ struct Glue {
     return table;
   }
 };
+
+// What a station's repr shows: "servers=2 time=5 E[N]=1.25" (the mean to
+// six significant digits).
+inline PyObject* stationDescription(std::int32_t servers, std::int32_t time, double mean) {
+  char* text = PyOS_double_to_string(mean, 'g', 6, 0, nullptr);
+  if (text == nullptr) throw HostErrorSet{};
+  PyObject* description = PyUnicode_FromFormat("servers=%d time=%d E[N]=%s", servers, time, text);
+  PyMem_Free(text);
+  return description;
+}
+
+// The mean of a simple pmf, summed from its lowest value up.
+inline double meanOf(Pmf* pmf) {
+  double mean = 0.0;
+  for (std::int32_t i = 0; i < pmf->simple.length; ++i)
+    mean += static_cast<double>(pmf->simple.offset + static_cast<std::int64_t>(i)) * probabilities(pmf)[i];
+  return mean;
+}
 
 // The offset of a model field in its instance record, for an int member.
 #define HULVO_MODEL_OFFSET(Instance, field) \

@@ -34,6 +34,14 @@ PyObject* numberOfEntitiesInSystemPmf(S* station) {
   return dict.release();
 }
 
+PyObject* describe(S* station) {
+  std::int64_t first;
+  ScratchArray<double> sums = _ExactMultiserver_getNumberOfEntitiesInSystemPmf(station, first);
+  double mean = 0.0;
+  for (std::size_t i = 0; i < sums.size(); ++i) mean += static_cast<double>(first + static_cast<std::int64_t>(i)) * sums[i];
+  return stationDescription(station->numberOfServers, station->time, mean);
+}
+
 PyObject* internalState(S* station) { return ClockState_toPy(owner(station), station->internalState); }
 
 void setInternalState(S* station, PyObject* value) {
@@ -65,4 +73,4 @@ auto getset = G::getset({
 }  // namespace
 
 PyTypeObject _ExactMultiserver_Type =
-    G::type("hulvo.ExactMultiserver", nullptr, methods, members, getset, G::create<>);
+    G::type("hulvo.ExactMultiserver", nullptr, methods, members, getset, G::create<>, G::repr<describe>);

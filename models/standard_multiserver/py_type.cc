@@ -11,6 +11,11 @@ using Instance = ModelObject<StandardMultiserver>;
 using G = Glue<Instance>;
 using S = StandardMultiserver;
 
+PyObject* describe(S* station) {
+  return stationDescription(station->numberOfServers, station->time,
+                            meanOf(_StandardMultiserver_getNumberOfEntitiesInSystemPmf(station)));
+}
+
 auto methods = G::methods({
     G::action<_StandardMultiserver_step>("step"),
     G::action<_StandardMultiserver_applyObservationRange>("apply_observation_range"),
@@ -34,5 +39,5 @@ auto getset = G::getset({
 
 }  // namespace
 
-PyTypeObject _StandardMultiserver_Type =
-    G::type("hulvo.StandardMultiserver", nullptr, methods, members, getset, G::create<_StandardMultiserver_init>);
+PyTypeObject _StandardMultiserver_Type = G::type("hulvo.StandardMultiserver", nullptr, methods, members, getset,
+                                                 G::create<_StandardMultiserver_init>, G::repr<describe>);

@@ -18,6 +18,10 @@ PmfArray* internalState(S* network) { return network->internalState; }
 // field.
 PyObject* smallestNetwork(S*) { return Py_BuildValue("(i)", 1); }
 
+PyObject* describe(S* network) {
+  return PyUnicode_FromFormat("nodes=%d time=%d", numberOfNodes(network), network->time);
+}
+
 auto methods = G::methods<smallestNetwork>({
     G::action<_StandardNetworkMultiserver_step>("step"),
     G::action<_StandardNetworkMultiserver_applyObservationRangeAtNode>("apply_observation_range_at_node"),
@@ -49,5 +53,6 @@ auto getset = G::getset({
 
 }  // namespace
 
-PyTypeObject _StandardNetworkMultiserver_Type = G::type("hulvo.StandardNetworkMultiserver", nullptr, methods,
-                                                        members, getset, G::create<_StandardNetworkMultiserver_init>);
+PyTypeObject _StandardNetworkMultiserver_Type =
+    G::type("hulvo.StandardNetworkMultiserver", nullptr, methods, members, getset,
+            G::create<_StandardNetworkMultiserver_init>, G::repr<describe>);
