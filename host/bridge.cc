@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "host/argument_notes.h"
+
 #include "runtime/errors.h"
 #include "runtime/interrupt.h"
 
@@ -21,11 +23,40 @@ void setError(const char* message) {
   Py_DECREF(text);
 }
 
+// Adds a note to the error now set (PEP 678); a failure to add it leaves
+// the error as it was.
+void addNote(const std::string& note) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* error = PyErr_GetRaisedException();
+  if (error == nullptr) return;
+  PyObject* added = PyObject_CallMethod(error, "add_note", "s", note.c_str());
+  if (added == nullptr) PyErr_Clear();
+  Py_XDECREF(added);
+  PyErr_SetRaisedException(error);
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr) {
+    PyObject* added = PyObject_CallMethod(value, "add_note", "s", note.c_str());
+    if (added == nullptr) PyErr_Clear();
+    Py_XDECREF(added);
+  }
+  PyErr_Restore(type, value, traceback);
+#endif
+}
+
 }  // namespace
 
 void setErrorFromCurrentException() noexcept {
   try {
     throw;
+  } catch (const NotedError& e) {
+    setError(e.message);
+    try {
+      addNote(e.note);
+    } catch (...) {  // a note that cannot be made is left out
+    }
   } catch (const CException& e) {
     // An interrupt: the check that reported it has set the interpreter's
     // own error (KeyboardInterrupt, or what a signal handler raised).

@@ -14,8 +14,12 @@
 // int that refuses what it cannot hold), its plain int members as rows of
 // `G::members({...})` (`G::intMember`; the memory counters are added), and
 // the type object from `G::type(...)` with `G::create<init>` as its creation
-// slot. Declare the file in a hulvo_py_library beside the core and add the
-// type to host/module.cc; nothing in host/ changes.
+// slot and `G::repr<describe>` as its repr. Pickling and copying come with
+// `G::methods` (a field type of its own adds its record's encoding, see
+// host/raw_state.h), and the docstrings and text signatures with the type's
+// class in hulvo.pyi.
+// Declare the file in a hulvo_py_library beside the core and add the type
+// to host/module.cc; nothing in host/ changes.
 //
 // The wrapper shapes themselves are written once, here, templated on the
 // instance type. An instance type takes part by offering, found by
@@ -23,13 +27,17 @@
 // host/call.h; ModelObject<Model> is the instance record every type uses.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "host/argument_notes.h"
 #include "host/call.h"
 #include "host/container_convert.h"
 #include "host/pmf_convert.h"
@@ -75,15 +83,19 @@ template <>
 struct Convert<std::int32_t> {
   static std::int32_t fromPy(HObject* h, PyObject* object) { return Int_fromPy(h, object); }
   static PyObject* toPy(HObject* h, std::int32_t value) { return Int_toPy(h, value); }
+  static std::string reason(PyObject* object) { return intReason(object); }
 };
 
 template <>
 struct Convert<double> {
   static double fromPy(HObject* h, PyObject* object) { return Real_fromPy(h, object); }
   static PyObject* toPy(HObject* h, double value) { return Real_toPy(h, value); }
+  static std::string reason(PyObject* object) { return realReason(object); }
 };
 
-// A pmf given by a script is a simple pmf unless a shape says otherwise.
+// `reason` says why a value was refused, for the error's note (an empty
+// text for none). A pmf given by a script is a simple pmf unless a shape
+// says otherwise.
 template <>
 struct Convert<Pmf*> {
   static Pmf* fromPy(HObject* h, PyObject* object) {
@@ -92,6 +104,7 @@ struct Convert<Pmf*> {
     return pmf;
   }
   static PyObject* toPy(HObject* h, Pmf* pmf) { return Pmf_toPy(h, pmf); }
+  static std::string reason(PyObject* object) { return pmfReason(object, PmfShape::simple); }
 };
 
 // The shape of a station's state: a joint pmf of (N, R).
@@ -102,12 +115,14 @@ struct JointStatePmf {
     return pmf;
   }
   static PyObject* toPy(HObject* h, Pmf* pmf) { return Pmf_toPy(h, pmf); }
+  static std::string reason(PyObject* object) { return pmfReason(object, PmfShape::jointState); }
 };
 
 template <>
 struct Convert<PmfArray*> {
   static PmfArray* fromPy(HObject* h, PyObject* object) { return PmfArray_fromPy(h, object); }
   static PyObject* toPy(HObject* h, PmfArray* array) { return PmfArray_toPy(h, array); }
+  static std::string reason(PyObject* object) { return pmfListReason(object); }
 };
 
 // An adapter that builds its own result, or takes the script's object as it
@@ -116,6 +131,7 @@ template <>
 struct Convert<PyObject*> {
   static PyObject* fromPy(HObject*, PyObject* object) { return object; }
   static PyObject* toPy(HObject*, PyObject* object) { return object; }
+  static std::string reason(PyObject*) { return ""; }
 };
 
 namespace glue {
@@ -130,13 +146,67 @@ struct Signature<R (*)(Model*, Args...)> {
   static constexpr Py_ssize_t count = sizeof...(Args);
 };
 
+// A refused argument: its place and why, until the wrapper, which knows the
+// argument's name, makes the note.
+struct RefusedArgument {
+  const char* message;
+  Py_ssize_t index;
+  std::string reason;
+};
+
+template <class T>
+T argument(HObject* h, PyObject* args, Py_ssize_t i) {
+  PyObject* value = PyTuple_GET_ITEM(args, i);
+  try {
+    return Convert<T>::fromPy(h, value);
+  } catch (const CException& e) {
+    throw RefusedArgument{e.message, i, Convert<T>::reason(value)};
+  }
+}
+
+// The error of a refused value: its catalogue text, with a note naming the
+// argument and the reason when there is one.
+[[noreturn]] inline void refuse(const char* message, const std::string& name, const std::string& reason) {
+  if (reason.empty()) throw CException{message};
+  throw NotedError{{message}, (name.empty() ? std::string("a value") : name) + ": " + reason};
+}
+
+// Argument i's name in a text signature such as "step($self, low, high, /)".
+inline std::string nameIn(const char* doc, Py_ssize_t i) {
+  std::string signature(doc, std::strcspn(doc, "\n"));
+  std::size_t open = signature.find('(');
+  std::size_t close = signature.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return "";
+  std::string names = signature.substr(open + 1, close - open - 1);
+  Py_ssize_t at = 0;
+  for (std::size_t start = 0; start < names.size();) {
+    std::size_t end = std::min(names.find(", ", start), names.size());
+    std::string name = names.substr(start, end - start);
+    if (name != "$self" && name != "/" && at++ == i) return name;
+    start = end + 2;
+  }
+  return "";
+}
+
+// The name of argument i of the method whose wrapper is `wrapper`, from its
+// text signature on the instance's type or a base; of the type's
+// constructor when no method has that wrapper.
+inline std::string argumentName(PyObject* self, PyCFunction wrapper, Py_ssize_t i) {
+  for (PyTypeObject* type = Py_TYPE(self); type != nullptr; type = type->tp_base)
+    for (PyMethodDef* m = type->tp_methods; m != nullptr && m->ml_name != nullptr; ++m)
+      if (m->ml_meth == wrapper && m->ml_doc != nullptr) return nameIn(m->ml_doc, i);
+  for (PyTypeObject* type = Py_TYPE(self); type != nullptr; type = type->tp_base)
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_doc != nullptr) return nameIn(type->tp_doc, i);
+  return "";
+}
+
 // Converts the arguments in order, each checked as it is read (a braced list
 // is evaluated left to right), and calls the operation.
 template <auto Operation, class Model, std::size_t... I>
 decltype(auto) callWith(Model* model, [[maybe_unused]] PyObject* args, std::index_sequence<I...>) {
   using Arguments = typename Signature<decltype(Operation)>::Arguments;
   std::tuple<std::tuple_element_t<I, Arguments>...> values{
-      Convert<std::tuple_element_t<I, Arguments>>::fromPy(&model->base, PyTuple_GET_ITEM(args, I))...};
+      argument<std::tuple_element_t<I, Arguments>>(&model->base, args, I)...};
   return std::apply([&](auto... value) { return Operation(model, value...); }, values);
 }
 
@@ -190,7 +260,13 @@ struct Glue {
   template <auto Operation>
   static PyObject* actionWrapper(PyObject* self, PyObject* args) {
     constexpr Py_ssize_t n = glue::Signature<decltype(Operation)>::count;
-    return actionForm<n>(instance(self), args, [&](PyObject* a) { glue::callWith<Operation>(model(self), a); });
+    return actionForm<n>(instance(self), args, [&](PyObject* a) {
+      try {
+        glue::callWith<Operation>(model(self), a);
+      } catch (const glue::RefusedArgument& refused) {
+        noteArgument(self, actionWrapper<Operation>, refused);
+      }
+    });
   }
 
   // A call that returns the query's result, converted by its type.
@@ -200,7 +276,11 @@ struct Glue {
     constexpr Py_ssize_t n = glue::Signature<decltype(Query)>::count;
     return getterForm<n>(instance(self), args, [&](PyObject* a) {
       Model* m = model(self);
-      return Convert<Result>::toPy(&m->base, glue::callWith<Query>(m, a));
+      try {
+        return Convert<Result>::toPy(&m->base, glue::callWith<Query>(m, a));
+      } catch (const glue::RefusedArgument& refused) {
+        noteArgument(self, getterWrapper<Query>, refused);
+      }
     });
   }
 
@@ -229,7 +309,11 @@ struct Glue {
   static int fieldSetter(PyObject* self, PyObject* value, void* name) {
     return propertySetter(instance(self), value, static_cast<const char*>(name), [&](PyObject* v) {
       Model* m = model(self);
-      m->*Field = Shape::fromPy(&m->base, v);
+      try {
+        m->*Field = Shape::fromPy(&m->base, v);
+      } catch (const CException& e) {
+        glue::refuse(e.message, static_cast<const char*>(name), Shape::reason(v));
+      }
     });
   }
 
@@ -247,7 +331,13 @@ struct Glue {
     using Value = std::tuple_element_t<0, typename glue::Signature<decltype(Set)>::Arguments>;
     return propertySetter(instance(self), value, static_cast<const char*>(name), [&](PyObject* v) {
       Model* m = model(self);
-      Set(m, Convert<Value>::fromPy(&m->base, v));
+      Value converted;
+      try {
+        converted = Convert<Value>::fromPy(&m->base, v);
+      } catch (const CException& e) {
+        glue::refuse(e.message, static_cast<const char*>(name), Convert<Value>::reason(v));
+      }
+      Set(m, converted);
     });
   }
 
@@ -450,6 +540,10 @@ struct Glue {
   }
 
  private:
+  [[noreturn]] static void noteArgument(PyObject* self, PyCFunction wrapper, const glue::RefusedArgument& refused) {
+    glue::refuse(refused.message, glue::argumentName(self, wrapper, refused.index), refused.reason);
+  }
+
   static Py_ssize_t rowCount() {
     Py_ssize_t n = 0;
     forEachFieldRow<Model>([&](const auto&) { ++n; });
