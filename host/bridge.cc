@@ -23,30 +23,42 @@ void setError(const char* message) {
   Py_DECREF(text);
 }
 
-// Adds a note to the error now set (PEP 678); a failure to add it leaves
-// the error as it was.
-void addNote(const std::string& note) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject* error = PyErr_GetRaisedException();
-  if (error == nullptr) return;
-  PyObject* added = PyObject_CallMethod(error, "add_note", "s", note.c_str());
+// The method's name, made once: a name made anew for every call would stay
+// behind in the interpreter's method cache.
+PyObject* addNoteName = nullptr;
+
+// Adds a note to the error now set (PEP 678); the error is taken out while
+// the note is made, so a failure to make or add it leaves the error as it
+// was.
+void noteOn(PyObject* error, const std::string& note) {
+  PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
+  PyObject* added = text != nullptr ? PyObject_CallMethodOneArg(error, addNoteName, text) : nullptr;
   if (added == nullptr) PyErr_Clear();
   Py_XDECREF(added);
+  Py_XDECREF(text);
+}
+
+void addNote(const std::string& note) {
+  if (addNoteName == nullptr) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* error = PyErr_GetRaisedException();
+  if (error != nullptr) noteOn(error, note);
   PyErr_SetRaisedException(error);
 #else
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr) {
-    PyObject* added = PyObject_CallMethod(value, "add_note", "s", note.c_str());
-    if (added == nullptr) PyErr_Clear();
-    Py_XDECREF(added);
-  }
+  if (value != nullptr) noteOn(value, note);
   PyErr_Restore(type, value, traceback);
 #endif
 }
 
 }  // namespace
+
+bool prepareErrors() {
+  addNoteName = PyUnicode_InternFromString("add_note");
+  return addNoteName != nullptr;
+}
 
 void setErrorFromCurrentException() noexcept {
   try {

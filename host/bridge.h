@@ -47,6 +47,10 @@ struct HostInstance {
   HObject arena;
 };
 
+// Makes what the error path needs from the interpreter, once, as the module
+// starts; false (with the interpreter's error set) when it cannot.
+bool prepareErrors();
+
 // Call inside a catch block: sets the interpreter error that matches the
 // exception in flight (hulvo.error with its catalogue text, or the
 // interpreter's own error already set).

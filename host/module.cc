@@ -58,6 +58,7 @@ PyMODINIT_FUNC PyInit_hulvo(void) {
   hulvo::setMemoryPrimitive({rawCalloc, rawMalloc, rawFree});
   hulvo::keepFreedBlocks(true);
   hulvo::setInterruptCheck(signalRaised);
+  if (!hulvo::prepareErrors()) return nullptr;
   PyObject* module = PyModule_Create(&moduleDef);
   if (module == nullptr) return nullptr;
   // PyModule_AddType readies each type and adds it under its name.
