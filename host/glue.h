@@ -15,9 +15,9 @@
 // `G::members({...})` (`G::intMember`; the memory counters are added), and
 // the type object from `G::type(...)` with `G::create<init>` as its creation
 // slot and `G::repr<describe>` as its repr. Pickling and copying come with
-// `G::methods` (a field type of its own adds its record's encoding, see
-// host/raw_state.h), and the docstrings and text signatures with the type's
-// class in hulvo.pyi.
+// `G::methods` once every record type of the fields has its encoding (see
+// host/raw_state.h; until then the type builds without them), and the
+// docstrings and text signatures with the type's class in hulvo.pyi.
 // Declare the file in a hulvo_py_library beside the core and add the type
 // to host/module.cc; nothing in host/ changes.
 //
@@ -233,6 +233,25 @@ T restoredField(StateReader& reader, PyObject* saved, T current) {
   } else {
     return int32FromPy(saved);
   }
+}
+
+// Whether a field's value can be saved: an int, or a record type with the
+// three overloads of host/raw_state.h.
+template <class T>
+concept Saveable = !std::is_pointer_v<T> || requires(StateWriter& writer, StateReader& reader, T record) {
+  recordTag(record);
+  encodeRecord(writer, record);
+  decodeRecord(reader, static_cast<PyObject*>(nullptr), record);
+};
+
+// Whether every field of the model's table can be saved (a row's value type
+// is what its initial-value function returns).
+template <class Model>
+constexpr bool everyFieldSaveable() {
+  using Rows = decltype(fieldTable(static_cast<const Model*>(nullptr)).rows);
+  return []<class... Row>(std::tuple<Row...>*) {
+    return (Saveable<decltype(std::declval<Row>().initial(nullptr))> && ...);
+  }(static_cast<Rows*>(nullptr));
 }
 
 template <class M>
@@ -473,10 +492,14 @@ struct Glue {
   // ---- the tables: a type's rows, closed as the interpreter expects; every
   // type's members end with the arena's counters.
 
-  // Every type's methods end with the pickling pair.
+  // Every type's methods end with the pickling pair, once every field of
+  // its table can be saved.
   template <auto NewArguments = nullptr, std::size_t N>
-  static constexpr std::array<PyMethodDef, N + 3> methods(const PyMethodDef (&rows)[N]) {
-    return closed<PyMethodDef, N, 2>(rows, pickling<NewArguments>());
+  static constexpr auto methods(const PyMethodDef (&rows)[N]) {
+    if constexpr (glue::everyFieldSaveable<Model>())
+      return closed<PyMethodDef, N, 2>(rows, pickling<NewArguments>());
+    else
+      return closed<PyMethodDef, N, 0>(rows, {});
   }
 
   template <std::size_t N>
