@@ -46,7 +46,8 @@ static const char* stubDoc(const char* type, const char* name) {
 
 // Before the type is readied, which copies the texts into its descriptors.
 static PyTypeObject* documented(PyTypeObject* type) {
-  const char* name = std::strrchr(type->tp_name, '.') + 1;
+  const char* dot = std::strrchr(type->tp_name, '.');
+  const char* name = dot != nullptr ? dot + 1 : type->tp_name;
   type->tp_doc = stubDoc(name, "");
   for (PyMethodDef* m = type->tp_methods; m->ml_name != nullptr; ++m) m->ml_doc = stubDoc(name, m->ml_name);
   for (PyGetSetDef* g = type->tp_getset; g->name != nullptr; ++g) g->doc = stubDoc(name, g->name);
