@@ -4,6 +4,8 @@ Pmfs travel as dicts: simple pmfs map an int value to its probability, the
 joint state maps (N, R) pairs to P(N = n) * P(R = r | N = n). Probabilities
 given to hulvo are weights: they are normalised, values <= 0 are dropped and
 values above 1 count as 1. Every method takes positional arguments only.
+Every type pickles and copies (copy.copy and copy.deepcopy alike) bit for
+bit, its snapshot and members included.
 """
 
 from collections.abc import Mapping, Sequence
@@ -17,6 +19,8 @@ from typing_extensions import Self
 # dict's value type is invariant: dict[int, int] is no dict[int, float].
 _Weights: TypeAlias = Mapping[int, float]
 _JointWeights: TypeAlias = Mapping[tuple[int, int], float]
+
+__version__: str
 
 class error(Exception):
     """Raised with one fixed message text, e.g. error("Empty pmf")."""
@@ -68,6 +72,10 @@ class StandardMultiserver:
         """Pmf of N, the number of entities present."""
     def reset_with_number_of_entities_in_system(self, number_of_entities: int, /) -> None:
         """Put N = number_of_entities, every busy server just starting a service."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """For pickle and copy: the type and the saved state, every field bit for bit."""
+    def __setstate__(self, state: object, /) -> None:
+        """Replace every field with a state from __reduce__(); one that does not hold together is refused."""
 
 class ExactMultiserver:
     """One station whose state follows every busy server's remaining time:
@@ -81,7 +89,9 @@ class ExactMultiserver:
     time: int
     """Completed steps; step() adds 1, restore() brings back the marked value."""
     state_limit: int
-    """Most states a step, reset or internal_state assignment may make; more is refused."""
+    """Most states a step, reset or internal_state assignment may make; more is refused.
+    Takes any int from 0 to 2**31 - 1; another int raises OverflowError and
+    leaves the limit as it was."""
 
     def __new__(cls) -> Self: ...
     @property
@@ -119,6 +129,10 @@ class ExactMultiserver:
         """Pmf of N, the number of entities present."""
     def reset_with_number_of_entities_in_system(self, number_of_entities: int, /) -> None:
         """Put N = number_of_entities, min(servers, N) busy servers each just starting a service."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """For pickle and copy: the type and the saved state, every field bit for bit."""
+    def __setstate__(self, state: object, /) -> None:
+        """Replace every field with a state from __reduce__(); one that does not hold together is refused."""
 
 class StandardNetworkMultiserver:
     """Stations (nodes 0 .. n-1) joined by a matrix of routing probabilities.
@@ -156,18 +170,28 @@ class StandardNetworkMultiserver:
         """Pmf of N at the node."""
     def get_number_of_external_arrivals_at_node_pmf(self, node: int, /) -> dict[int, float]:
         """Pmf of the entities arriving at the node from outside in one step."""
-    def get_number_of_nodes(self) -> int: ...
-    def get_number_of_servers_at_node(self, node: int, /) -> int: ...
+    def get_number_of_nodes(self) -> int:
+        """Number of nodes, fixed when the network is made."""
+    def get_number_of_servers_at_node(self, node: int, /) -> int:
+        """Servers at the node."""
     def get_routing_probability(self, from_node: int, to_node: int, /) -> float:
         """Probability that an entity finishing at from_node goes to to_node."""
-    def get_service_duration_at_node_pmf(self, node: int, /) -> dict[int, float]: ...
-    def set_number_of_external_arrivals_at_node_pmf(self, node: int, pmf: _Weights, /) -> None: ...
-    def set_number_of_servers_at_node(self, node: int, number_of_servers: int, /) -> None: ...
+    def get_service_duration_at_node_pmf(self, node: int, /) -> dict[int, float]:
+        """Pmf of the service duration at the node, in steps."""
+    def set_number_of_external_arrivals_at_node_pmf(self, node: int, pmf: _Weights, /) -> None:
+        """Set the pmf of the entities arriving at the node from outside in one step."""
+    def set_number_of_servers_at_node(self, node: int, number_of_servers: int, /) -> None:
+        """Set the node's servers; a negative number is refused."""
     def set_routing_probability(self, from_node: int, to_node: int, probability: float, /) -> None:
         """Set one routing entry in [0, 1]; a row summing above 1 is refused by step()."""
-    def set_service_duration_at_node_pmf(self, node: int, pmf: _Weights, /) -> None: ...
+    def set_service_duration_at_node_pmf(self, node: int, pmf: _Weights, /) -> None:
+        """Set the node's service-duration pmf; its smallest value must be >= 1."""
     def reset_node_with_number_of_entities(self, node: int, number_of_entities: int, /) -> None:
         """Put N = number_of_entities at the node, every busy server just starting."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """For pickle and copy: the type and the saved state, every field bit for bit."""
+    def __setstate__(self, state: object, /) -> None:
+        """Replace every field with a state from __reduce__(); one that does not hold together is refused."""
 
 def simulate_block(
     distributions: Sequence[tuple[int, Sequence[float]]],

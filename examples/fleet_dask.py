@@ -1,8 +1,9 @@
 """Run a fleet of clinics on Dask: forecasts built in the workers, and live filters kept in actors.
 
-Models cannot be pickled, so they travel as plain data: the client describes
-each clinic with hulvo_tools.to_dict, the workers build the stations with
-from_dict and send back numbers. Part one forecasts 2,000 clinics, each with
+Models pickle bit for bit, so a client may submit a live model to a worker;
+a fleet travels cheaper as plain data: the client describes each clinic
+with hulvo_tools.to_dict, the workers build the stations with from_dict and
+send back numbers. Part one forecasts 2,000 clinics, each with
 its own doctors, arrival rate and visit lengths, over 300 steps and returns
 each clinic's mean and 90% band per step. Part two keeps a few stations
 alive in Dask actors (one per worker) and feeds them observations as they

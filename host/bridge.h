@@ -1,5 +1,5 @@
 // What every host-facing unit shares: the interpreter's headers, the module's
-// exception class, the instance layout common to both types, and the one
+// exception class, the instance layout common to every type, and the one
 // place where C++ exceptions become interpreter errors.
 #pragma once
 
@@ -40,19 +40,23 @@ class PyRef {
   PyObject* object_;
 };
 
-// Both instance records begin like this: the interpreter's header, then the
-// arena (the first field of every model record).
+// Every instance record begins like this: the interpreter's header, then
+// the arena (the first field of every model record).
 struct HostInstance {
   PyObject_HEAD
   HObject arena;
 };
+
+// Makes what the error path needs from the interpreter, once, as the module
+// starts; false (with the interpreter's error set) when it cannot.
+bool prepareErrors();
 
 // Call inside a catch block: sets the interpreter error that matches the
 // exception in flight (hulvo.error with its catalogue text, or the
 // interpreter's own error already set).
 void setErrorFromCurrentException() noexcept;
 
-// The deallocation slot of both types: frees every block, then the instance.
+// The deallocation slot of every type: frees every block, then the instance.
 void dealloc(PyObject* self);
 
 }  // namespace hulvo

@@ -1,7 +1,7 @@
 """What the test modules share: fixtures of fresh instances, and helpers for
 expected errors, pmf comparisons and nested values (the views and busy
 instances of both types are in model_views.py)."""
-import re
+import contextlib
 
 import pytest
 
@@ -18,9 +18,13 @@ def net():
     return hulvo.StandardNetworkMultiserver(3)
 
 
+@contextlib.contextmanager
 def raises(message):
-    """Expects hulvo.error with exactly the text `message`."""
-    return pytest.raises(hulvo.error, match="^" + re.escape(message) + "$")
+    """Expects hulvo.error with exactly the text `message` as its args; a note
+    it carries beside the text (PEP 678) is no part of it."""
+    with pytest.raises(hulvo.error) as caught:
+        yield caught
+    assert caught.value.args == (message,)
 
 
 def approx_pmf(expected, rel=1e-12, abs=1e-15):

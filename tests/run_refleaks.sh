@@ -23,15 +23,18 @@ cmake --build "$build"
 suffix=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 module=$build/hulvo$suffix
 [[ -f $module ]] || { echo "no $module: built for another interpreter?" >&2; exit 1; }
-# A debug-configured module counts its own increments in _Py_RefTotal.
-nm -D --undefined-only "$module" | grep -q ' _Py_RefTotal$' ||
+# A debug-configured module counts its own increments in _Py_RefTotal. grep
+# reads all of nm's output: with -q it would stop at the match, and nm,
+# killed by SIGPIPE, would fail the pipeline.
+nm -D --undefined-only "$module" | grep ' _Py_RefTotal$' >/dev/null ||
   { echo "$module was compiled without Py_REF_DEBUG" >&2; exit 1; }
 
 # The suites that exercise conversions, setters, getters and error paths. The
 # reference suites need numpy, which the debug interpreter lacks; the
 # property-based and flat-memory suites repeat the same calls at length.
 suites=(tests/test_module.py tests/test_station.py tests/test_network.py tests/test_bad_inputs.py
-  tests/test_allocation_failure.py tests/test_exact_multiserver.py tests/test_simulate_block.py)
+  tests/test_allocation_failure.py tests/test_exact_multiserver.py tests/test_simulate_block.py tests/test_pickling.py
+  tests/test_argument_notes.py tests/test_self_description.py)
 
 PYTHONPATH="$PWD/$build:$PWD/tests" "$python" -m pytest -q -p no:cacheprovider -p no:warnings \
   -p refleak_check "${suites[@]}"

@@ -5,7 +5,7 @@
 
 #include "host/scalar_convert.h"
 #include "models/exact_multiserver/clocks.h"
-#include "models/exact_multiserver/py_object.h"
+#include "models/exact_multiserver/py_state.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
@@ -170,6 +170,45 @@ ClockState* ClockState_fromPy(HObject* owner, PyObject* object, std::int64_t sta
   }
   double* e = entriesOf(s);
   for (std::int64_t i = 0; i < s->states; ++i) e[i] /= total;
+  return s;
+}
+
+const char* recordTag(ClockState*) { return "clock_state"; }
+
+// ("clock_state", maxClock, firstClocks, ((firstCount, counts), ...), entries).
+PyObject* encodeRecord(StateWriter&, ClockState* s) {
+  PyRef groups(hostChecked(PyTuple_New(s->groupCount)));
+  for (std::int32_t i = 0; i < s->groupCount; ++i) {
+    const ClockGroup& g = groupsOf(s)[i];
+    PyTuple_SET_ITEM(groups.get(), i, hostChecked(Py_BuildValue("(ii)", g.firstCount, g.counts)));
+  }
+  PyRef entries(doublesToPy(entriesOf(s), s->states));
+  return hostChecked(Py_BuildValue("(siiOO)", "clock_state", s->maxClock, s->firstClocks, groups.get(), entries.get()));
+}
+
+// The layout is rebuilt from the groups and must hold exactly the entries
+// given, so the record is what the layout code would have made.
+ClockState* decodeRecord(StateReader& reader, PyObject* tuple, ClockState*) {
+  std::int32_t maxClock = int32FromPy(item(tuple, 5, 1));
+  std::int32_t firstClocks = int32FromPy(item(tuple, 5, 2));
+  PyObject* groups = item(tuple, 5, 3);
+  PyObject* entries = item(tuple, 5, 4);
+  if (!PyTuple_Check(groups) || PyTuple_GET_SIZE(groups) < 1) fail(msg::invalidValue);
+  Py_ssize_t groupCount = PyTuple_GET_SIZE(groups);
+  if (maxClock < 1 || firstClocks < 0 || groupCount - 1 > INT32_MAX - firstClocks) fail(msg::invalidValue);
+  ClockLayout layout;
+  startLayout(layout, maxClock, firstClocks, static_cast<std::int32_t>(firstClocks + groupCount - 1));
+  for (Py_ssize_t i = 0; i < groupCount; ++i) {
+    PyObject* group = PyTuple_GET_ITEM(groups, i);
+    std::int32_t firstCount = int32FromPy(item(group, 2, 0));
+    std::int32_t counts = int32FromPy(item(group, 2, 1));
+    if (counts < 0 || (counts > 0 && (firstCount < 0 || firstCount > INT32_MAX - (counts - 1))))
+      fail(msg::invalidValue);
+    layout.groups[static_cast<std::size_t>(i)] = ClockGroup{firstCount, counts, 0};
+  }
+  if (layoutStates(layout) != static_cast<std::uint64_t>(doubleCount(entries))) fail(msg::invalidValue);
+  ClockState* s = allocateUnfilledClockState(reader.owner(), layout);
+  readProbabilities(entries, entriesOf(s));
   return s;
 }
 

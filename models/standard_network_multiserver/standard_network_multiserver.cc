@@ -8,7 +8,7 @@ namespace hulvo {
 
 namespace {
 
-// One complete set of per-node fields: the live ones or the snapshot.
+// One complete set of per-node fields, as the initialisation makes it.
 struct NodeFields {
   PmfArray* internalState;
   IntArray* numberOfServers;
@@ -16,48 +16,6 @@ struct NodeFields {
   PmfArray* serviceDurationPmf;
   RealMatrix* routingProbability;
 };
-
-// The fields of one set where they live in the record, so that a whole set
-// can be read or replaced through one function.
-struct NodeFieldSlots {
-  PmfArray*& internalState;
-  IntArray*& numberOfServers;
-  PmfArray*& numberOfExternalArrivalsPmf;
-  PmfArray*& serviceDurationPmf;
-  RealMatrix*& routingProbability;
-
-  operator NodeFields() const {
-    return {internalState, numberOfServers, numberOfExternalArrivalsPmf, serviceDurationPmf, routingProbability};
-  }
-  void store(const NodeFields& f) const {
-    internalState = f.internalState;
-    numberOfServers = f.numberOfServers;
-    numberOfExternalArrivalsPmf = f.numberOfExternalArrivalsPmf;
-    serviceDurationPmf = f.serviceDurationPmf;
-    routingProbability = f.routingProbability;
-  }
-};
-
-NodeFieldSlots liveFields(StandardNetworkMultiserver* network) {
-  return {network->internalState, network->numberOfServers, network->numberOfExternalArrivalsPmf,
-          network->serviceDurationPmf, network->routingProbability};
-}
-
-NodeFieldSlots markedFields(StandardNetworkMultiserver* network) {
-  return {network->markedInternalState, network->markedNumberOfServers, network->markedNumberOfExternalArrivalsPmf,
-          network->markedServiceDurationPmf, network->markedRoutingProbability};
-}
-
-// The placeholders of a one-node network, replaced by the initialisation.
-NodeFields defaultFields(HObject* h) {
-  NodeFields f;
-  f.internalState = defaultPmfArray(h, createJointPmfConfig(h, 2));
-  f.numberOfServers = defaultIntArray(h);
-  f.numberOfExternalArrivalsPmf = defaultPmfArray(h, createSimplePmfConfig(h));
-  f.serviceDurationPmf = defaultPmfArray(h, createSimplePmfConfig(h));
-  f.routingProbability = defaultRealMatrix(h);
-  return f;
-}
 
 // n empty nodes: no servers, no arrivals, service duration 1, no routing.
 NodeFields constructionFields(HObject* h, std::int32_t n) {
@@ -75,25 +33,26 @@ NodeFields constructionFields(HObject* h, std::int32_t n) {
   return f;
 }
 
-void flagFields(const NodeFields& f) {
-  flag(f.internalState);
-  flag(f.numberOfServers);
-  flag(f.numberOfExternalArrivalsPmf);
-  flag(f.serviceDurationPmf);
-  flag(f.routingProbability);
+// Whether an array holds elements 0..n-1, and a matrix n rows of at least n
+// entries each: what a copy of n nodes reads and writes.
+template <class Array>
+bool coversNodes(Array* a, std::int32_t n) {
+  return a->length >= n;
 }
 
-// Whether every array holds elements 0..n-1 and the matrix n rows of at
-// least n entries each: what a copy of n nodes reads and writes.
-bool coversNodes(const NodeFields& f, std::int32_t n) {
-  if (f.internalState->length < n || f.numberOfServers->length < n || f.numberOfExternalArrivalsPmf->length < n ||
-      f.serviceDurationPmf->length < n || f.routingProbability->length < n)
-    return false;
+bool coversNodes(RealMatrix* m, std::int32_t n) {
+  if (m->length < n) return false;
   for (std::int32_t i = 0; i < n; ++i) {
-    RealArray* row = f.routingProbability->rows()[i];
+    RealArray* row = m->rows()[i];
     if (row == nullptr || row->length < n) return false;
   }
   return true;
+}
+
+template <class Array>
+void checkNodeCopy(StandardNetworkMultiserver* network, Array* to, Array* from) {
+  std::int32_t n = numberOfNodes(network);
+  if (!coversNodes(to, n) || !coversNodes(from, n)) lookupOutOfRange();
 }
 
 template <class Array>
@@ -101,34 +60,39 @@ void copyElements(Array* to, Array* from, std::int32_t n) {
   for (std::int32_t i = 0; i < n; ++i) to->elements()[i] = from->elements()[i];
 }
 
-// Copies nodes 0..n-1 (n the number of nodes) once both sides are known to
-// hold them, so a refused copy leaves both untouched. Pmfs are shared as
-// references, counts and routing entries copied as values.
-void copyNodes(StandardNetworkMultiserver* network, const NodeFields& to, const NodeFields& from) {
-  std::int32_t n = numberOfNodes(network);
-  if (!coversNodes(to, n) || !coversNodes(from, n)) lookupOutOfRange();
-  // Overwritten snapshot or live pmfs may become unreachable: the call's
-  // sweep must run.
-  network->base.dirty = 1;
-  copyElements(to.internalState, from.internalState, n);
-  copyElements(to.numberOfServers, from.numberOfServers, n);
-  copyElements(to.numberOfExternalArrivalsPmf, from.numberOfExternalArrivalsPmf, n);
-  copyElements(to.serviceDurationPmf, from.serviceDurationPmf, n);
-  for (std::int32_t i = 0; i < n; ++i)
-    copyElements(to.routingProbability->rows()[i], from.routingProbability->rows()[i], n);
-}
-
 }  // namespace
 
-void _StandardNetworkMultiserver_setDefaults(StandardNetworkMultiserver* network) {
-  HObject* h = owner(network);
-  NodeFields live = defaultFields(h);
-  NodeFields marked = defaultFields(h);
-  liveFields(network).store(live);
-  markedFields(network).store(marked);
-  network->time = 0;
-  network->markedTime = 0;
+void checkFieldCopy(StandardNetworkMultiserver* network, PmfArray* to, PmfArray* from) {
+  checkNodeCopy(network, to, from);
 }
+void checkFieldCopy(StandardNetworkMultiserver* network, IntArray* to, IntArray* from) {
+  checkNodeCopy(network, to, from);
+}
+void checkFieldCopy(StandardNetworkMultiserver* network, RealMatrix* to, RealMatrix* from) {
+  checkNodeCopy(network, to, from);
+}
+void copyField(StandardNetworkMultiserver* network, PmfArray*& to, PmfArray* from) {
+  copyElements(to, from, numberOfNodes(network));
+}
+void copyField(StandardNetworkMultiserver* network, IntArray*& to, IntArray* from) {
+  copyElements(to, from, numberOfNodes(network));
+}
+void copyField(StandardNetworkMultiserver* network, RealMatrix*& to, RealMatrix* from) {
+  std::int32_t n = numberOfNodes(network);
+  for (std::int32_t i = 0; i < n; ++i) copyElements(to->rows()[i], from->rows()[i], n);
+}
+
+void checkRestoredFields(const StandardNetworkMultiserver* network) {
+  if (network->numberOfServers->length < 1) fail(msg::invalidValue);
+  for (IntArray* servers : {network->numberOfServers, network->markedNumberOfServers})
+    for (std::int32_t i = 0; i < servers->length; ++i)
+      if (servers->elements()[i] < 0) fail(msg::invalidValue);
+  for (PmfArray* service : {network->serviceDurationPmf, network->markedServiceDurationPmf})
+    for (std::int32_t i = 0; i < service->length; ++i)
+      if (service->elements()[i]->simple.offset == 0) fail(msg::invalidValue);
+}
+
+void _StandardNetworkMultiserver_setDefaults(StandardNetworkMultiserver* network) { setDefaultFields(network); }
 
 void _StandardNetworkMultiserver_init(StandardNetworkMultiserver* network, std::int32_t n) {
   if (n <= 0) fail(msg::invalidNodes);
@@ -137,26 +101,24 @@ void _StandardNetworkMultiserver_init(StandardNetworkMultiserver* network, std::
   HObject* h = owner(network);
   NodeFields live = constructionFields(h, n);
   NodeFields marked = constructionFields(h, n);
-  liveFields(network).store(live);
-  markedFields(network).store(marked);
+  network->internalState = live.internalState;
+  network->numberOfServers = live.numberOfServers;
+  network->numberOfExternalArrivalsPmf = live.numberOfExternalArrivalsPmf;
+  network->serviceDurationPmf = live.serviceDurationPmf;
+  network->routingProbability = live.routingProbability;
+  network->markedInternalState = marked.internalState;
+  network->markedNumberOfServers = marked.numberOfServers;
+  network->markedNumberOfExternalArrivalsPmf = marked.numberOfExternalArrivalsPmf;
+  network->markedServiceDurationPmf = marked.serviceDurationPmf;
+  network->markedRoutingProbability = marked.routingProbability;
   network->time = 0;
 }
 
-void _StandardNetworkMultiserver_memRelease(StandardNetworkMultiserver* network) {
-  flagFields(liveFields(network));
-  flagFields(markedFields(network));
-  release(owner(network));
-}
+void _StandardNetworkMultiserver_memRelease(StandardNetworkMultiserver* network) { releaseFields(network); }
 
-void _StandardNetworkMultiserver_mark(StandardNetworkMultiserver* network) {
-  copyNodes(network, markedFields(network), liveFields(network));
-  network->markedTime = network->time;
-}
+void _StandardNetworkMultiserver_mark(StandardNetworkMultiserver* network) { markFields(network); }
 
-void _StandardNetworkMultiserver_restore(StandardNetworkMultiserver* network) {
-  copyNodes(network, liveFields(network), markedFields(network));
-  network->time = network->markedTime;
-}
+void _StandardNetworkMultiserver_restore(StandardNetworkMultiserver* network) { restoreFields(network); }
 
 void _StandardNetworkMultiserver_setInternalState(StandardNetworkMultiserver* network, PmfArray* state) {
   for (std::int32_t i = 0; i < state->length; ++i) {

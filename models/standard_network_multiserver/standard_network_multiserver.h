@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "containers/containers.h"
+#include "models/common/field_table.h"
 #include "pmf/pmf.h"
 
 namespace hulvo {
@@ -29,6 +30,38 @@ struct StandardNetworkMultiserver {
 
 inline HObject* owner(StandardNetworkMultiserver* network) { return &network->base; }
 inline std::int32_t numberOfNodes(StandardNetworkMultiserver* network) { return network->numberOfServers->length; }
+
+// Every field with its snapshot; the snapshot starts as records of its own,
+// the placeholders of a one-node network until the initialisation. The
+// arrays copy nodes 0..n-1 element by element (n the number of nodes) once
+// every array on both sides is known to hold them, so a refused copy leaves
+// both untouched; pmfs are shared as references, counts and routing entries
+// copied as values.
+constexpr auto fieldTable(const StandardNetworkMultiserver*) {
+  using S = StandardNetworkMultiserver;
+  auto simplePmfs = [](HObject* h) { return defaultPmfArray(h, createSimplePmfConfig(h)); };
+  return fieldTableOf(
+      SnapshotAtCreation::ownRecords,
+      field(&S::internalState, &S::markedInternalState,
+            [](HObject* h) { return defaultPmfArray(h, createJointPmfConfig(h, 2)); }),
+      field(&S::time, &S::markedTime, constant<0>),
+      field(&S::numberOfServers, &S::markedNumberOfServers, defaultIntArray),
+      field(&S::numberOfExternalArrivalsPmf, &S::markedNumberOfExternalArrivalsPmf, simplePmfs),
+      field(&S::serviceDurationPmf, &S::markedServiceDurationPmf, simplePmfs),
+      field(&S::routingProbability, &S::markedRoutingProbability, defaultRealMatrix));
+}
+
+// A whole set of fields read back (copying, unpickling) holds at least one
+// node and, live and snapshot alike, only what the setters take: no
+// negative number of servers, no service duration pmf starting at 0.
+void checkRestoredFields(const StandardNetworkMultiserver* network);
+
+void checkFieldCopy(StandardNetworkMultiserver* network, PmfArray* to, PmfArray* from);
+void checkFieldCopy(StandardNetworkMultiserver* network, IntArray* to, IntArray* from);
+void checkFieldCopy(StandardNetworkMultiserver* network, RealMatrix* to, RealMatrix* from);
+void copyField(StandardNetworkMultiserver* network, PmfArray*& to, PmfArray* from);
+void copyField(StandardNetworkMultiserver* network, IntArray*& to, IntArray* from);
+void copyField(StandardNetworkMultiserver* network, RealMatrix*& to, RealMatrix* from);
 
 // Lifecycle and snapshot.
 void _StandardNetworkMultiserver_setDefaults(StandardNetworkMultiserver* network);
