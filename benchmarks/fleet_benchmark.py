@@ -46,7 +46,7 @@ def main() -> None:
 
     for workers in args.workers:
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
-                          dashboard_address=None) as cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
+                          dashboard_address=":0") as cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
             fleet_dask.run_fleet(client, fleet[: workers * 4], 2, workers)  # warm-up
             start = time.perf_counter()
             results = fleet_dask.run_fleet(client, fleet, args.steps, workers)

@@ -191,8 +191,9 @@ def main() -> None:
 
     from support import save_picture
 
+    # ":0": the dashboard on a free port (None still tries Dask's default port, 8787, and warns when it is taken).
     cluster = None if args.scheduler else LocalCluster(  # type: ignore[no-untyped-call, unused-ignore]
-        n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)
+        n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=":0")
     with Client(args.scheduler or cluster) as client:  # type: ignore[no-untyped-call, unused-ignore]
         workers = len(client.scheduler_info()["workers"])
         fleet = clinics(args.clinics)
