@@ -1,4 +1,5 @@
 """The Dask fleet example: it runs on a small local cluster, and the workers' numbers are one process's."""
+import os
 import re
 import socket
 import sys
@@ -49,9 +50,14 @@ def test_the_example_runs_on_two_workers(tmp_path, default_dashboard_port_taken)
 
 @pytest.fixture(scope="module")
 def client(default_dashboard_port_taken):
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
+    with fleet_dask.local_cluster(2) as cluster:
         with distributed.Client(cluster) as c:
             yield c
+
+
+def test_workers_start_without_the_nannys_malloc_trim_threshold(client):
+    # Dask's nanny would set it to 65536, which slows the steps' allocations.
+    assert client.run(os.environ.get, "MALLOC_TRIM_THRESHOLD_") == {w: None for w in client.scheduler_info()["workers"]}
 
 
 def test_workers_give_one_process_numbers_to_the_last_bit(client):
