@@ -21,9 +21,7 @@ from __future__ import annotations
 
 import argparse
 import os
-import statistics
-import time
-from typing import Callable, NamedTuple
+from typing import NamedTuple
 
 # The staged products need no BLAS threads; idle ones would disturb the timings.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -34,6 +32,7 @@ import scipy.sparse as sparse  # type: ignore[import-untyped]  # noqa: E402
 
 import hulvo  # noqa: E402
 from accuracy import Pmf, arrivals_for, configured, run_to_stationary, total_variation  # noqa: E402
+from station_benchmark import median_ns  # noqa: E402
 
 TAIL = 5e-9
 NS_PER_OP_TARGET = 0.3
@@ -151,16 +150,6 @@ class StagedChain:
         return out
 
 
-def median_seconds(run: Callable[[], object], before: Callable[[], object], repeats: int) -> float:
-    times = []
-    for _ in range(repeats):
-        before()
-        started = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - started)
-    return statistics.median(times)
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--repeats", type=int, default=11, help="timed steps per model (default 11)")
@@ -174,8 +163,8 @@ def main() -> None:
         exact.mark()
         state = exact.internal_state
         staged = StagedChain(state, model.servers, arrivals, model.service)
-        hulvo_s = median_seconds(exact.step, exact.restore, repeats)
-        staged_s = median_seconds(staged.step, lambda: None, repeats)
+        hulvo_s = median_ns(exact.step, exact.restore, repeats) / 1e9
+        staged_s = median_ns(staged.step, repeats=repeats) / 1e9
         exact.restore()
         exact.step()
         assert total_variation(exact.internal_state, staged.as_state(staged.step())) < 1e-9, "the chains disagree"
