@@ -65,9 +65,16 @@ export HULVO_WHEEL_DIR=$ci/wheel
 
 source tests/ci_env.sh
 start=$SECONDS
-echo "== setup: Debian packages of ${stages[*]}; the test and docs requirements"
+echo "== setup: Debian packages of ${stages[*]}"
 install_stage_packages "${stages[@]}" || { echo "run_all.sh: the Debian packages did not install" >&2; exit 1; }
-install_requirements python3 test docs || { echo "run_all.sh: the Python requirements did not install" >&2; exit 1; }
+# The stages that use python3's site-packages (the Clang stage's venv sees
+# them too) find the requirements there before any of them runs.
+for stage in "${stages[@]}"; do
+  [[ $stage == @(pytest|docs|sanitized|clang) ]] || continue
+  echo "== setup: the test and docs requirements"
+  install_requirements python3 test docs || { echo "run_all.sh: the Python requirements did not install" >&2; exit 1; }
+  break
+done
 if command -v ccache >/dev/null; then ccache --zero-stats >/dev/null; fi
 echo "== setup: $((SECONDS - start)) s"
 
@@ -110,14 +117,14 @@ fi
 
 failed=0
 echo
-echo "stage       result  seconds"
+echo "stage       result    seconds"
 for stage in "${stages[@]}"; do
   read -r result seconds 2>/dev/null <"$ci/results/$stage" || { result=fail seconds=-; }
   [[ $result == pass ]] || failed=$((failed + 1))
-  printf '%-10s  %-6s  %7s\n' "$stage" "$result" "$seconds"
+  printf '%-10s  %-8s  %7s\n' "$stage" "$result" "$seconds"
 done
-printf '%-10s  %-6s  %7s\n' total "$( ((failed)) && echo "$failed failed" || echo pass)" "$((SECONDS - start))"
-echo "on $(nproc) cores ($chains chain$( ((chains > 1)) && echo s) side by side), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-10s  %-8s  %7s\n' total "$( ((failed)) && echo "$failed failed" || echo pass)" "$((SECONDS - start))"
+echo "on $(nproc) cores, $( ((chains > 1)) && echo "two chains side by side" || echo "one stage after another"), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 if command -v ccache >/dev/null; then
   echo "ccache: $(ccache --print-stats 2>/dev/null | awk -F'\t' '$1 ~ /^(direct_cache_hit|preprocessed_cache_hit|cache_miss)$/ {s[$1] = $2}
     END {printf "%d hits, %d misses", s["direct_cache_hit"] + s["preprocessed_cache_hit"], s["cache_miss"]}')"
