@@ -22,10 +22,11 @@
 # install. A failed stage does not stop the others; the run ends with a table
 # of the stages, passed or failed and seconds each, and fails if any failed.
 #
-# With four cores or more the stages run as two chains side by side, each
+# With two cores or more the stages run as two chains side by side, each
 # stage's output in build/ci/logs/<stage>.log (and the end of it shown when
-# it fails); with fewer, one after another, the output shown as it comes.
-# HULVO_CI_CHAINS=1 or 2 chooses.
+# it fails); on one, one after another, the output shown as it comes.
+# HULVO_CI_CHAINS=1 or 2 chooses. Side by side pays on two cores already:
+# most stages spend most of their time in one single-threaded test process.
 #
 # Every stage script runs alone as well, installs what it needs, and fails
 # with a non-zero status. A new stage: its script, its Debian packages in
@@ -42,8 +43,8 @@ declare -A script=(
 # The pytest and docs stages install the wheel into python3 and so come after
 # it; the sanitized stage, whose suite runs in python3 as well, comes after
 # them, so that no install changes python3's site-packages under its tests.
-chain_a=(wheel pytest docs sanitized sdist)
-chain_b=(cpp fuzz refleaks valgrind clang)
+chain_a=(wheel pytest docs sanitized)
+chain_b=(cpp fuzz refleaks valgrind clang sdist)
 
 if (($#)); then
   for stage in "$@"; do
@@ -57,7 +58,7 @@ fi
 stages=("${chain_a[@]}" "${chain_b[@]}")
 
 chains=${HULVO_CI_CHAINS:-}
-[[ -n $chains ]] || { (($(nproc) >= 4)) && chains=2 || chains=1; }
+[[ -n $chains ]] || { (($(nproc) >= 2)) && chains=2 || chains=1; }
 
 ci=$PWD/build/ci
 rm -rf "$ci" && mkdir -p "$ci/logs" "$ci/results" "$ci/wheel"
