@@ -32,7 +32,8 @@ import argparse
 import os
 import statistics
 import time
-from typing import Callable, NamedTuple
+from collections.abc import Callable
+from typing import NamedTuple
 
 # The staged products need no BLAS threads; idle ones would disturb the timings.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -43,7 +44,7 @@ import scipy.sparse as sparse  # type: ignore[import-untyped]  # noqa: E402
 
 import hulvo  # noqa: E402
 from accuracy import Pmf, arrivals_for, configured, run_to_stationary, total_variation  # noqa: E402
-from station_benchmark import load_module  # noqa: E402
+from station_benchmark import load_module, median_ns  # noqa: E402
 
 TAIL = 5e-9
 NS_PER_OP_TARGET = 0.3
@@ -162,13 +163,7 @@ class StagedChain:
 
 
 def median_seconds(run: Callable[[], object], before: Callable[[], object], repeats: int) -> float:
-    times = []
-    for _ in range(repeats):
-        before()
-        started = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - started)
-    return statistics.median(times)
+    return median_ns(run, before, repeats) / 1e9
 
 
 def median_pair(model: hulvo.ExactMultiserver, other: hulvo.ExactMultiserver, repeats: int) -> tuple[float, float]:

@@ -27,11 +27,10 @@ import argparse
 import os
 import random
 import resource
-import statistics
 import sys
 import time
 from types import ModuleType
-from typing import Any, Callable, Optional
+from typing import Any, Optional
 
 # np.linalg.solve would start OpenBLAS threads that spin beside the timed
 # steps.
@@ -40,7 +39,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import hulvo  # noqa: E402
-from station_benchmark import Pmf, binomial_pmf, load_module, uniform_pmf  # noqa: E402
+from station_benchmark import Pmf, binomial_pmf, load_module, median_ns, uniform_pmf  # noqa: E402
 
 NO_ROUTES_TARGET = 1.2
 ONE_NODE_TARGET = 1.15
@@ -49,17 +48,6 @@ MEMORY_TARGET = 64 << 20
 
 ONE_SERVER = (1, binomial_pmf(20, 0.9 / 3 / 20), uniform_pmf(5))
 MODEL_B = (8, binomial_pmf(20, 0.0343), uniform_pmf(20))
-
-
-def median_ns(step: Callable[[], object], restore: Callable[[], object], repeats: int) -> float:
-    times = []
-    for _ in range(repeats):
-        restore()
-        t0 = time.perf_counter_ns()
-        step()
-        times.append(time.perf_counter_ns() - t0)
-    restore()
-    return float(statistics.median(times))
 
 
 def stationary_state(model: tuple[int, Pmf, Pmf], steps: int) -> dict[tuple[int, int], float]:

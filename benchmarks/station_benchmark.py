@@ -271,6 +271,14 @@ def timed(fn: Callable[[], object], setup: Callable[[], object] = lambda: None) 
     return time.perf_counter_ns() - t0
 
 
+def median_ns(fn: Callable[[], object], setup: Callable[[], object] = lambda: None, repeats: int = 5) -> float:
+    """The median of `repeats` timings of fn, each after an untimed setup; setup runs once more at
+    the end, so that a step timed from a restored state leaves the model in that state."""
+    times = [timed(fn, setup) for _ in range(repeats)]
+    setup()
+    return float(statistics.median(times))
+
+
 def measure(
     name: str, servers: int, arrivals: Pmf, service: Pmf, baseline: Optional[ModuleType],
     floor: Callable[[int], float], max_steps: int, rounds: int, numpy_repeats: int,

@@ -117,6 +117,28 @@ def split(items: list[Any], parts: int) -> list[list[Any]]:
     return [items[i::parts] for i in range(parts) if items[i::parts]]
 
 
+def local_cluster(workers: int) -> Any:
+    """A LocalCluster of `workers` one-thread worker processes, its dashboard on a free port.
+
+    Dask's nanny starts each worker with MALLOC_TRIM_THRESHOLD_=65536 (its
+    setting distributed.nanny.pre-spawn-environ), so that glibc gives freed
+    memory back to the system early; a step allocates and frees its rows over
+    and over, and with that threshold each of them goes back to the system and
+    is fetched again. The key is unset here, before the workers start (setting
+    the whole dict instead does not reach them). The nanny also writes the
+    setting into this process's environment, so a cluster started here
+    before without this leaves it to every later one; a cluster started
+    elsewhere keeps its own setting.
+    """
+    import dask
+    from dask.distributed import LocalCluster  # type: ignore[import-not-found, unused-ignore]
+
+    dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None})
+    # ":0": the dashboard on a free port (None still tries Dask's default port, 8787, and warns when it is taken).
+    return LocalCluster(  # type: ignore[no-untyped-call, unused-ignore]
+        n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
+
+
 def run_fleet(client: Any, fleet: list[Clinic], steps: int, workers: int) -> list[Forecast]:
     data = [ht.to_dict(build(c)) for c in fleet]
     # Interleaved batches, a few per worker, so that big and small clinics spread evenly.
@@ -193,14 +215,13 @@ def options() -> argparse.Namespace:
 def main() -> None:
     args = options()
     try:
-        from dask.distributed import Client, LocalCluster  # type: ignore[import-not-found, unused-ignore]
+        from dask.distributed import Client  # type: ignore[import-not-found, unused-ignore]
     except ModuleNotFoundError:
         raise SystemExit("fleet_dask.py needs Dask, which is not installed: pip install 'hulvo[fleet]'") from None
 
     from support import save_picture
 
-    cluster = None if args.scheduler else LocalCluster(  # type: ignore[no-untyped-call, unused-ignore]
-        n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)
+    cluster = None if args.scheduler else local_cluster(args.workers)
     with Client(args.scheduler or cluster) as client:  # type: ignore[no-untyped-call, unused-ignore]
         workers = len(client.scheduler_info()["workers"])
         fleet = clinics(args.clinics)

@@ -20,6 +20,7 @@
 #include "pmf/pmf.h"
 #include "runtime/errors.h"
 #include "runtime/memory.h"
+#include "testing/thrown_message.h"
 
 namespace hulvo_fuzz {
 
@@ -181,16 +182,7 @@ inline std::uint64_t reachableCharge(const hulvo::Pmf* pmf, std::set<const void*
   }
 }
 
-// The catalogue message of the CException `call` throws, or null.
-template <class Call>
-const char* thrownMessage(Call&& call) {
-  try {
-    call();
-  } catch (const hulvo::CException& e) {
-    return e.message;
-  }
-  return nullptr;
-}
+using hulvo_testing::thrownMessage;
 
 inline bool sameMessage(const char* a, const char* b) {
   return a == nullptr || b == nullptr ? a == b : std::strcmp(a, b) == 0;

@@ -16,6 +16,7 @@
 #include "runtime/arena.h"
 #include "runtime/errors.h"
 #include "runtime/memory.h"
+#include "testing/thrown_message.h"
 
 // Runs `statement` and expects a CException whose message is the catalogue
 // text `expected` (compared as text).
@@ -140,15 +141,6 @@ inline long sweepOutOfMemory(hulvo::HObject* owner, const std::function<void()>&
   return failures;
 }
 
-// The message of the CException `call` throws, or null when it returns.
-template <class F>
-const char* thrownMessage(F&& call) {
-  try {
-    call();
-  } catch (const hulvo::CException& e) {
-    return e.message;
-  }
-  return nullptr;
-}
+using hulvo_testing::thrownMessage;
 
 }  // namespace hulvo_test

@@ -1,6 +1,8 @@
 """What the robustness suites share: the message catalogue, and for each model
 type a view of everything a script can read, so that "nothing changed" is one
-comparison. A type joins the suites by adding an entry to KINDS."""
+comparison. A type joins the suites by adding an entry to KINDS. And what the
+reference suites share: the driver that runs a plan of calls on a model and
+on the exact chain it is checked against, with the bound of their distance."""
 import functools
 import math
 from typing import Callable, NamedTuple
@@ -157,3 +159,68 @@ KINDS = [
     Kind("exact", hulvo.ExactMultiserver, functools.partial(busy_station, hulvo.ExactMultiserver), exact_view,
          station_pmfs),
 ]
+
+
+# ---- the reference suites' driver
+
+TAIL_PER_STEP = 1e-8  # the most mass the tail rule drops in a step
+ROUNDING = 1e-11  # double rounding over a few hundred steps, geometric truncation
+
+
+def central_range(marginal, lower=0.05, upper=0.9):
+    """[low, high) from the first count with cdf >= lower to the first with cdf >= upper."""
+    cdf, low, high = 0.0, None, None
+    for n in sorted(marginal):
+        cdf += marginal[n]
+        if low is None and cdf >= lower:
+            low = n
+        if cdf >= upper:
+            high = n + 1
+            break
+    return low, high
+
+
+def follow_reference(model, chain, plan, compare):
+    """Runs the plan on the model and on its reference chain and returns (steps, the largest bound).
+
+    The plan's operations: ("step", k) steps k times, ("servers", c) sets the
+    number of servers, ("reset", n) resets to n entities, ("observe_range",)
+    and ("observe_value",) condition both on the chain's central range or its
+    most likely count. compare(bound) runs after every step and operation:
+    the bound of their total variation grows by the tail rule's mass per step
+    (a Markov kernel does not let a distance grow), is doubled over the
+    probability m of an observed event (2 d / m) and is 0 after a reset.
+    """
+    bound, worst, steps = 0.0, 0.0, 0
+    for op in plan:
+        if op[0] == "step":
+            for _ in range(op[1]):
+                model.step()
+                chain.step()
+                steps += 1
+                bound += TAIL_PER_STEP
+                worst = max(worst, bound)
+                compare(bound + ROUNDING)
+            continue
+        if op[0] == "servers":
+            model.number_of_servers = op[1]
+            chain.set_servers(op[1])
+        elif op[0] == "reset":
+            model.reset_with_number_of_entities_in_system(op[1])
+            chain.reset(op[1])
+            bound = 0.0
+        else:
+            marginal = chain.marginal()
+            if op[0] == "observe_range":
+                low, high = central_range(marginal)
+                model.apply_observation_range(low, high)
+            else:
+                low = max(marginal, key=marginal.get)
+                high = low + 1
+                model.apply_observation_value(low)
+            mass = sum(w for n, w in marginal.items() if low <= n < high)
+            chain.condition(low, high)
+            bound = 2 * bound / mass
+        worst = max(worst, bound)
+        compare(bound + ROUNDING)
+    return steps, worst

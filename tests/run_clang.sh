@@ -7,7 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tests/ci_env.sh
-install_packages clang libgtest-dev cmake ninja-build "libpython$debian_python-dev"
+install_stage_packages clang
+# The module and the C++ tests compile the core with the same flags, in build
+# folders of the same depth: the second build takes the core from the cache.
+use_ccache
 
 export CC=clang CXX=clang++
 # Warnings are errors here: the build must stay clean with either compiler.

@@ -2,17 +2,15 @@
 # Builds the documentation site into build/docs/html with warnings as errors
 # and, where the network can be cut off (unshare, as root), without it; then
 # opens the built pages in headless Chromium (tests/test_docs_site.py).
-# PYTHON picks the interpreter (default python3); it gets .[docs] installed.
+# PYTHON picks the interpreter (default python3); it gets .[docs] installed
+# (the wheel check's wheel when tests/run_all.sh has made one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tests/ci_env.sh
+install_stage_packages docs
 python=${PYTHON:-python3}
 
-if ! dpkg -s chromium >/dev/null 2>&1; then
-  sudo_cmd=(); [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq chromium
-fi
-"$python" -m pip install -q ".[docs]"
+install_release "$python" docs
 
 offline=()
 if unshare --net true 2>/dev/null; then

@@ -9,6 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tests/ci_env.sh
+install_stage_packages refleaks
+use_ccache
 
 python=/usr/bin/python$debian_python-dbg
 build=build/refleaks

@@ -6,6 +6,10 @@
 # and an empty report directory is part of passing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tests/ci_env.sh
+install_stage_packages sanitized
+install_requirements python3 test  # the suite's; the module is the one built here
+use_ccache
 
 build=build/sanitized
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-wrapv -fno-omit-frame-pointer -UNDEBUG"

@@ -22,11 +22,10 @@ import numpy as np
 import pytest
 
 import hulvo
-from test_station_reference import central_range, geometric_pmf, total_variation
+from model_views import ROUNDING, TAIL_PER_STEP, follow_reference
+from test_station_reference import geometric_pmf, total_variation
 
 TAIL = 5e-9
-TAIL_PER_STEP = 1e-8
-ROUNDING = 1e-11
 
 
 def poisson_pmf(rate, tail=1e-14):
@@ -126,38 +125,7 @@ def scenario(servers):
 
 
 def drive(model, chain, plan, compare):
-    """Runs the plan on both; compare(bound) after every operation, the bound growing
-    by the tail rule's per-step mass, and doubled over the mass of an observation."""
-    bound, steps = 0.0, 0
-    for op in plan:
-        if op[0] == "step":
-            for _ in range(op[1]):
-                model.step()
-                chain.step()
-                steps += 1
-                bound += TAIL_PER_STEP
-                compare(bound + ROUNDING)
-            continue
-        if op[0] == "servers":
-            model.number_of_servers = op[1]
-            chain.set_servers(op[1])
-        elif op[0] == "reset":
-            model.reset_with_number_of_entities_in_system(op[1])
-            chain.reset(op[1])
-            bound = 0.0
-        else:
-            marginal = chain.marginal()
-            if op[0] == "observe_range":
-                low, high = central_range(marginal)
-                model.apply_observation_range(low, high)
-            else:
-                low = max(marginal, key=marginal.get)
-                high = low + 1
-                model.apply_observation_value(low)
-            mass = sum(w for n, w in marginal.items() if low <= n < high)
-            chain.condition(low, high)
-            bound = 2 * bound / mass
-        compare(bound + ROUNDING)
+    steps, _ = follow_reference(model, chain, plan, compare)
     assert steps == 60
 
 

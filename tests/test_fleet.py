@@ -1,5 +1,7 @@
 """The Dask fleet example: it runs on a small local cluster, and the workers' numbers are one process's."""
+import os
 import re
+import socket
 import sys
 
 import pytest
@@ -20,7 +22,20 @@ cloudpickle.register_pickle_by_value(fleet_dask)  # the workers do not have the 
 QUIET_DASK = 'import os; os.environ["DASK_LOGGING__DISTRIBUTED"] = "critical"'
 
 
-def test_the_example_runs_on_two_workers(tmp_path):
+@pytest.fixture(scope="module")
+def default_dashboard_port_taken():
+    """Holds Dask's default dashboard port (8787) while the fleet runs, as another
+    process on a shared machine may: nothing here may need a fixed port."""
+    with socket.socket() as holder:
+        try:
+            holder.bind(("", 8787))
+            holder.listen()
+        except OSError:
+            pass  # already taken by someone else, which serves as well
+        yield
+
+
+def test_the_example_runs_on_two_workers(tmp_path, default_dashboard_port_taken):
     out = run_example("fleet_dask.py", "--steps", "30", "--clinics", "7", "--filtered", "3", "--workers", "2",
                       "--out", str(tmp_path), prelude=QUIET_DASK)
     lines = out.splitlines()
@@ -34,10 +49,15 @@ def test_the_example_runs_on_two_workers(tmp_path):
 
 
 @pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+def client(default_dashboard_port_taken):
+    with fleet_dask.local_cluster(2) as cluster:
         with distributed.Client(cluster) as c:
             yield c
+
+
+def test_workers_start_without_the_nannys_malloc_trim_threshold(client):
+    # Dask's nanny would set it to 65536, which slows the steps' allocations.
+    assert client.run(os.environ.get, "MALLOC_TRIM_THRESHOLD_") == {w: None for w in client.scheduler_info()["workers"]}
 
 
 def test_workers_give_one_process_numbers_to_the_last_bit(client):

@@ -23,9 +23,7 @@ import pytest
 
 import hulvo
 from conftest import total_variation
-
-TAIL_PER_STEP = 1e-8
-ROUNDING = 1e-11  # double rounding over a few hundred steps, geometric truncation
+from model_views import follow_reference
 
 
 def binomial_pmf(trials, p):
@@ -152,19 +150,6 @@ class GeometricChain:
         self.v[k] = 1.0
 
 
-def central_range(marginal, lower=0.05, upper=0.9):
-    """[low, high) from the first count with cdf >= lower to the first with cdf >= upper."""
-    cdf, low, high = 0.0, None, None
-    for n in sorted(marginal):
-        cdf += marginal[n]
-        if low is None and cdf >= lower:
-            low = n
-        if cdf >= upper:
-            high = n + 1
-            break
-    return low, high
-
-
 # Steps, then observations and resets: 60 steps in all. Observations are of
 # events the reference gives a fair probability, chosen from its own
 # distribution, so the distance bound stays below 1e-6.
@@ -180,35 +165,8 @@ SCENARIO = [
 
 
 def run_scenario(station, chain, reset_to, compare):
-    bound, worst, steps = 0.0, 0.0, 0
-    for op in SCENARIO:
-        if op[0] == "step":
-            for _ in range(op[1]):
-                station.step()
-                chain.step()
-                steps += 1
-                bound += TAIL_PER_STEP
-                worst = max(worst, bound)
-                compare(bound + ROUNDING)
-            continue
-        if op[0] == "reset":
-            station.reset_with_number_of_entities_in_system(reset_to)
-            chain.reset(reset_to)
-            bound = 0.0
-        else:
-            marginal = chain.marginal()
-            if op[0] == "observe_range":
-                low, high = central_range(marginal)
-                station.apply_observation_range(low, high)
-            else:
-                low = max(marginal, key=marginal.get)
-                high = low + 1
-                station.apply_observation_value(low)
-            mass = sum(w for n, w in marginal.items() if low <= n < high)
-            chain.condition(low, high)
-            bound = 2 * bound / mass
-        worst = max(worst, bound)
-        compare(bound + ROUNDING)
+    plan = [("reset", reset_to) if op == ("reset",) else op for op in SCENARIO]
+    steps, worst = follow_reference(station, chain, plan, compare)
     assert steps >= 50
     assert worst < 1e-6  # the scenario kept the promise it checks against
 
