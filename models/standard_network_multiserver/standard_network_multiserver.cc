@@ -1,8 +1,6 @@
 #include "models/standard_network_multiserver/standard_network_multiserver.h"
 
-#include "pmf/accumulator.h"
 #include "runtime/errors.h"
-#include "runtime/memory.h"
 
 namespace hulvo {
 
@@ -11,10 +9,7 @@ namespace {
 // One complete set of per-node fields: the live ones or the snapshot.
 struct NodeFields {
   PmfArray* internalState;
-  IntArray* numberOfServers;
-  PmfArray* numberOfExternalArrivalsPmf;
-  PmfArray* serviceDurationPmf;
-  RealMatrix* routingProbability;
+  NetworkParameters parameters;
 };
 
 // The fields of one set where they live in the record, so that a whole set
@@ -27,14 +22,14 @@ struct NodeFieldSlots {
   RealMatrix*& routingProbability;
 
   operator NodeFields() const {
-    return {internalState, numberOfServers, numberOfExternalArrivalsPmf, serviceDurationPmf, routingProbability};
+    return {internalState, {numberOfServers, numberOfExternalArrivalsPmf, serviceDurationPmf, routingProbability}};
   }
   void store(const NodeFields& f) const {
     internalState = f.internalState;
-    numberOfServers = f.numberOfServers;
-    numberOfExternalArrivalsPmf = f.numberOfExternalArrivalsPmf;
-    serviceDurationPmf = f.serviceDurationPmf;
-    routingProbability = f.routingProbability;
+    numberOfServers = f.parameters.numberOfServers;
+    numberOfExternalArrivalsPmf = f.parameters.numberOfExternalArrivalsPmf;
+    serviceDurationPmf = f.parameters.serviceDurationPmf;
+    routingProbability = f.parameters.routingProbability;
   }
 };
 
@@ -52,53 +47,21 @@ NodeFieldSlots markedFields(StandardNetworkMultiserver* network) {
 NodeFields defaultFields(HObject* h) {
   NodeFields f;
   f.internalState = defaultPmfArray(h, createJointPmfConfig(h, 2));
-  f.numberOfServers = defaultIntArray(h);
-  f.numberOfExternalArrivalsPmf = defaultPmfArray(h, createSimplePmfConfig(h));
-  f.serviceDurationPmf = defaultPmfArray(h, createSimplePmfConfig(h));
-  f.routingProbability = defaultRealMatrix(h);
+  f.parameters = defaultParameters(h);
   return f;
 }
 
-// n empty nodes: no servers, no arrivals, service duration 1, no routing.
+// n empty nodes in the state N = 0, R = 0.
 NodeFields constructionFields(HObject* h, std::int32_t n) {
   NodeFields f;
+  f.parameters = constructionParameters(h, n);
   f.internalState = createPmfArray(h, createJointPmfConfig(h, 2), n);
-  f.numberOfServers = createIntArray(h, n);
-  f.numberOfExternalArrivalsPmf = createPmfArray(h, createSimplePmfConfig(h), n);
-  f.serviceDurationPmf = allocatePmfArray(h, n);
-  for (std::int32_t i = 0; i < n; ++i) {
-    SimpleAccumulator accumulator(h);
-    accumulator.putSingle(1.0, 1);
-    f.serviceDurationPmf->elements()[i] = accumulator.toPmf();
-  }
-  f.routingProbability = createRealMatrix(h, n, n);
   return f;
 }
 
 void flagFields(const NodeFields& f) {
   flag(f.internalState);
-  flag(f.numberOfServers);
-  flag(f.numberOfExternalArrivalsPmf);
-  flag(f.serviceDurationPmf);
-  flag(f.routingProbability);
-}
-
-// Whether every array holds elements 0..n-1 and the matrix n rows of at
-// least n entries each: what a copy of n nodes reads and writes.
-bool coversNodes(const NodeFields& f, std::int32_t n) {
-  if (f.internalState->length < n || f.numberOfServers->length < n || f.numberOfExternalArrivalsPmf->length < n ||
-      f.serviceDurationPmf->length < n || f.routingProbability->length < n)
-    return false;
-  for (std::int32_t i = 0; i < n; ++i) {
-    RealArray* row = f.routingProbability->rows()[i];
-    if (row == nullptr || row->length < n) return false;
-  }
-  return true;
-}
-
-template <class Array>
-void copyElements(Array* to, Array* from, std::int32_t n) {
-  for (std::int32_t i = 0; i < n; ++i) to->elements()[i] = from->elements()[i];
+  flagParameters(f.parameters);
 }
 
 // Copies nodes 0..n-1 (n the number of nodes) once both sides are known to
@@ -106,16 +69,14 @@ void copyElements(Array* to, Array* from, std::int32_t n) {
 // references, counts and routing entries copied as values.
 void copyNodes(StandardNetworkMultiserver* network, const NodeFields& to, const NodeFields& from) {
   std::int32_t n = numberOfNodes(network);
-  if (!coversNodes(to, n) || !coversNodes(from, n)) lookupOutOfRange();
+  if (to.internalState->length < n || from.internalState->length < n || !coversNodes(to.parameters, n) ||
+      !coversNodes(from.parameters, n))
+    lookupOutOfRange();
   // Overwritten snapshot or live pmfs may become unreachable: the call's
   // sweep must run.
   network->base.dirty = 1;
-  copyElements(to.internalState, from.internalState, n);
-  copyElements(to.numberOfServers, from.numberOfServers, n);
-  copyElements(to.numberOfExternalArrivalsPmf, from.numberOfExternalArrivalsPmf, n);
-  copyElements(to.serviceDurationPmf, from.serviceDurationPmf, n);
-  for (std::int32_t i = 0; i < n; ++i)
-    copyElements(to.routingProbability->rows()[i], from.routingProbability->rows()[i], n);
+  for (std::int32_t i = 0; i < n; ++i) to.internalState->elements()[i] = from.internalState->elements()[i];
+  copyParameters(to.parameters, from.parameters, n);
 }
 
 }  // namespace
@@ -132,8 +93,6 @@ void _StandardNetworkMultiserver_setDefaults(StandardNetworkMultiserver* network
 
 void _StandardNetworkMultiserver_init(StandardNetworkMultiserver* network, std::int32_t n) {
   if (n <= 0) fail(msg::invalidNodes);
-  // The two routing matrices alone hold 2 n^2 doubles.
-  if (16.0 * n * n > static_cast<double>(physicalMemoryBytes())) fail(msg::outOfMemory);
   HObject* h = owner(network);
   NodeFields live = constructionFields(h, n);
   NodeFields marked = constructionFields(h, n);
@@ -172,7 +131,7 @@ std::int32_t _StandardNetworkMultiserver_getNumberOfNodes(StandardNetworkMultise
 
 std::int32_t _StandardNetworkMultiserver_getNumberOfServersAtNode(StandardNetworkMultiserver* network,
                                                                   std::int32_t node) {
-  return lookup(network->numberOfServers, node);
+  return serversAtNode(parametersOf(network), node);
 }
 
 Pmf* _StandardNetworkMultiserver_getNumberOfEntitiesAtNodePmf(StandardNetworkMultiserver* network,
@@ -191,31 +150,27 @@ Pmf* _StandardNetworkMultiserver_getServiceDurationAtNodePmf(StandardNetworkMult
 
 double _StandardNetworkMultiserver_getRoutingProbability(StandardNetworkMultiserver* network, std::int32_t from,
                                                          std::int32_t to) {
-  return lookup(lookup(network->routingProbability, from), to);
+  return routingProbability(parametersOf(network), from, to);
 }
 
 void _StandardNetworkMultiserver_setNumberOfServersAtNode(StandardNetworkMultiserver* network, std::int32_t node,
                                                           std::int32_t count) {
-  if (count < 0) fail(msg::invalidServers);
-  lookup(network->numberOfServers, node) = count;
+  setServersAtNode(parametersOf(network), node, count);
 }
 
 void _StandardNetworkMultiserver_setNumberOfExternalArrivalsAtNodePmf(StandardNetworkMultiserver* network,
                                                                       std::int32_t node, Pmf* pmf) {
-  lookup(network->numberOfExternalArrivalsPmf, node) = pmf;
+  setExternalArrivalsAtNode(parametersOf(network), node, pmf);
 }
 
 void _StandardNetworkMultiserver_setServiceDurationAtNodePmf(StandardNetworkMultiserver* network, std::int32_t node,
                                                              Pmf* pmf) {
-  if (pmf->simple.offset == 0) fail(msg::invalidServiceDuration);
-  lookup(network->serviceDurationPmf, node) = pmf;
+  setServiceDurationAtNode(parametersOf(network), node, pmf);
 }
 
 void _StandardNetworkMultiserver_setRoutingProbability(StandardNetworkMultiserver* network, std::int32_t from,
                                                        std::int32_t to, double probability) {
-  // Written so that NaN fails too.
-  if (!(probability >= 0.0 && probability <= 1.0)) fail(msg::invalidProbability);
-  lookup(lookup(network->routingProbability, from), to) = probability;
+  setRoutingProbability(parametersOf(network), from, to, probability);
 }
 
 }  // namespace hulvo

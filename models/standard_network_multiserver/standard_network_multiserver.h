@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "containers/containers.h"
+#include "models/standard_network_multiserver/network_parameters.h"
 #include "pmf/pmf.h"
 
 namespace hulvo {
@@ -29,6 +30,10 @@ struct StandardNetworkMultiserver {
 
 inline HObject* owner(StandardNetworkMultiserver* network) { return &network->base; }
 inline std::int32_t numberOfNodes(StandardNetworkMultiserver* network) { return network->numberOfServers->length; }
+inline NetworkParameters parametersOf(StandardNetworkMultiserver* network) {
+  return {network->numberOfServers, network->numberOfExternalArrivalsPmf, network->serviceDurationPmf,
+          network->routingProbability};
+}
 
 // Lifecycle and snapshot.
 void _StandardNetworkMultiserver_setDefaults(StandardNetworkMultiserver* network);
