@@ -24,4 +24,18 @@ namespace hulvo {
 // {(n, (r1, ..., rk)): p} with r1 <= ... <= rk.
 PyObject* ClockState_toPy(HObject* owner, ClockState* state);
 ClockState* ClockState_fromPy(HObject* owner, PyObject* object, std::int64_t stateLimit);
+
+// A probability of internal_state as a weight: "Invalid value" unless a
+// finite float or int.
+double stateWeightFromPy(HObject* owner, PyObject* object);
+// One key (n, clocks), checked: a pair of an int and a tuple of ints, every
+// clock at least 1 and no more clocks than entities ("Invalid value"
+// otherwise). `clocks`, when given, receives the clocks (room for `room` of
+// them).
+struct ClockKey {
+  std::int32_t n;
+  std::int32_t k;
+  std::int32_t largest;  // 0 without clocks
+};
+ClockKey clockKeyFromPy(HObject* owner, PyObject* key, std::int32_t* clocks, std::size_t room);
 }  // namespace hulvo
