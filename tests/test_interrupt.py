@@ -9,7 +9,7 @@ import time
 import pytest
 
 import hulvo
-from model_views import network_view, station_view
+from model_views import exact_network_view, network_view, station_view
 
 SERVERS = 3000
 ARRIVALS = {a: 1.0 for a in range(200)}
@@ -37,8 +37,18 @@ def long_network():
     return n, network_view
 
 
+def long_exact_network():
+    # A hundred thousand joint states, each spread over thousands of arrival
+    # numbers: hundreds of millions of additions.
+    n = hulvo.ExactNetworkMultiserver(2)
+    n.set_number_of_external_arrivals_at_node_pmf(1, {a: 1.0 for a in range(3000)})
+    n.internal_state = {((m % 2, ()), (m, ())): 1.0 for m in range(100_000)}
+    return n, exact_network_view
+
+
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
-@pytest.mark.parametrize("make", [long_station, long_network], ids=["station", "network"])
+@pytest.mark.parametrize("make", [long_station, long_network, long_exact_network],
+                         ids=["station", "network", "exact_network"])
 def test_ctrl_c_stops_a_long_step_and_changes_nothing(make):
     model, view = make()
     before = view(model)

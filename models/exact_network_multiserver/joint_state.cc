@@ -29,14 +29,29 @@ Offsets offsetsOf(std::int64_t nodes, std::int64_t locals, std::int64_t words, s
 
 std::uint64_t mix(std::uint64_t h, std::uint32_t w) {
   h ^= w;
-  h *= 0x9E3779B97F4A7C15ull;
-  return h ^ (h >> 29);
+  h *= 0xff51afd7ed558ccdull;
+  return h ^ (h >> 33);
 }
 
 std::uint64_t hashWords(const std::int32_t* w, std::int32_t length) {
   std::uint64_t h = 0x243F6A8885A308D3ull ^ static_cast<std::uint64_t>(length);
   for (std::int32_t i = 0; i < length; ++i) h = mix(h, static_cast<std::uint32_t>(w[i]));
-  return h ^ (h >> 32);
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
+}
+
+// The hash of a per-node state (n, k, clocks), the same wherever it is made.
+std::uint64_t localHash(std::int32_t n, std::int32_t k, const std::int32_t* clocks) {
+  std::uint64_t h = mix(mix(0x13198A2E03707344ull, static_cast<std::uint32_t>(n)), static_cast<std::uint32_t>(k));
+  for (std::int32_t i = 0; i < k; ++i) h = mix(h, static_cast<std::uint32_t>(clocks[i]));
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
+}
+
+bool sameWords(const std::int32_t* a, const std::int32_t* b, std::int32_t length) {
+  for (std::int32_t i = 0; i < length; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 // Slots of an open-addressing index over `count` entries: a power of two at
@@ -66,7 +81,6 @@ JointView viewOf(const JointState* s) {
   return v;
 }
 
-std::uint64_t LocalTable::hashOf(const std::int32_t* w, std::int32_t length) const { return hashWords(w, length); }
 
 std::int32_t LocalTable::intern(std::int32_t n, std::int32_t k, const std::int32_t* clocks) {
   const std::int32_t length = k + 2;
@@ -75,16 +89,12 @@ std::int32_t LocalTable::intern(std::int32_t n, std::int32_t k, const std::int32
     mask_ = freshSlots(slots_, 2 * static_cast<std::size_t>(count_) + 2);
     for (std::int32_t id = 0; id < count_; ++id) {
       const std::int32_t* w = of(id);
-      std::size_t at = hashOf(w, w[1] + 2) & mask_;
+      std::size_t at = localHash(w[0], w[1], w + 2) & mask_;
       while (slots_.get()[at] >= 0) at = (at + 1) & mask_;
       slots_.get()[at] = id;
     }
   }
-  std::uint64_t h = mix(mix(0x243F6A8885A308D3ull ^ static_cast<std::uint64_t>(length), static_cast<std::uint32_t>(n)),
-                        static_cast<std::uint32_t>(k));
-  for (std::int32_t i = 0; i < k; ++i) h = mix(h, static_cast<std::uint32_t>(clocks[i]));
-  h ^= h >> 32;
-  std::size_t at = h & mask_;
+  std::size_t at = localHash(n, k, clocks) & mask_;
   for (;; at = (at + 1) & mask_) {
     std::int32_t id = slots_.get()[at];
     if (id < 0) break;
@@ -117,30 +127,34 @@ void JointStates::add(const std::int32_t* key, double weight) {
 
 std::int64_t JointStates::locate(const std::int32_t* key, bool& created) {
   if (mask_ == 0) clear();
-  std::uint64_t h = hashWords(key, width_);
-  const auto bytes = static_cast<std::size_t>(width_) * sizeof(std::int32_t);
+  const std::uint64_t h = hashWords(key, width_);
+  const auto tag = static_cast<std::uint32_t>(h >> 32);
   std::size_t at = h & mask_;
   created = false;
   for (;; at = (at + 1) & mask_) {
-    std::int64_t id = slots_.get()[at];
-    if (id < 0) break;
-    if (bytes == 0 || std::memcmp(keys_.get() + id * width_, key, bytes) == 0) return id;
+    const Slot slot = slots_.get()[at];
+    if (slot.id < 0) break;
+    if (slot.tag == tag && sameWords(keys_.get() + static_cast<std::int64_t>(slot.id) * width_, key, width_))
+      return slot.id;
   }
   // A new key: refused beyond the limit before anything grows.
   if (count_ >= limit_) fail(msg::stateLimitExceeded);
+  if (count_ >= INT32_MAX) fail(msg::stateLimitExceeded);
   created = true;
   auto n = static_cast<std::size_t>(count_);
   std::int32_t* to =
       keys_.extend((n + 1) * static_cast<std::size_t>(width_), n * static_cast<std::size_t>(width_));
-  if (bytes > 0) std::memcpy(to + n * static_cast<std::size_t>(width_), key, bytes);
+  std::copy(key, key + width_, to + n * static_cast<std::size_t>(width_));
   weights_.extend(n + 1, n)[n] = 0.0;
-  slots_.get()[at] = count_++;
+  slots_.get()[at] = {tag, static_cast<std::int32_t>(count_)};
+  ++count_;
   if (2 * static_cast<std::size_t>(count_) > mask_) {
     mask_ = freshSlots(slots_, static_cast<std::size_t>(count_));
     for (std::int64_t id = 0; id < count_; ++id) {
-      std::size_t s = hashWords(keys_.get() + id * width_, width_) & mask_;
-      while (slots_.get()[s] >= 0) s = (s + 1) & mask_;
-      slots_.get()[s] = id;
+      const std::uint64_t g = hashWords(keys_.get() + id * width_, width_);
+      std::size_t s = g & mask_;
+      while (slots_.get()[s].id >= 0) s = (s + 1) & mask_;
+      slots_.get()[s] = {static_cast<std::uint32_t>(g >> 32), static_cast<std::int32_t>(id)};
     }
   }
   return static_cast<std::int64_t>(n);

@@ -63,7 +63,6 @@ class LocalTable {
   std::int32_t size() const { return count_; }
 
  private:
-  std::uint64_t hashOf(const std::int32_t* w, std::int32_t length) const;
   ReusedArray<std::int32_t> words_;
   ReusedArray<std::int64_t> starts_;
   ReusedArray<std::int32_t> slots_;  // -1 where free
@@ -98,7 +97,11 @@ class JointStates {
   std::size_t mask_ = 0;
   ReusedArray<std::int32_t> keys_;
   ReusedArray<double> weights_;
-  ReusedArray<std::int64_t> slots_;  // -1 where free
+  struct Slot {
+    std::uint32_t tag;  // the key's hash, high half
+    std::int32_t id;    // -1 where free
+  };
+  ReusedArray<Slot> slots_;
 };
 
 // One table per node, for one computation.

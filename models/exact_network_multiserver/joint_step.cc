@@ -180,13 +180,20 @@ struct NodeOfStep {
 // what was routed to it, over its external arrivals and new services.
 class Arrivals {
  public:
-  Arrivals(HObject* h, const NodeOfStep& node, LocalTable& table, std::int64_t stateLimit)
-      : node_(node), table_(table), fresh_(h, node.service, stateLimit), index_(2, INT64_MAX) {
+  // The tables hold about `room` outcomes at most: beyond that they start
+  // again, so that they never need more memory than the stage they serve.
+  Arrivals(HObject* h, const NodeOfStep& node, LocalTable& table, std::int64_t stateLimit, std::int64_t room)
+      : node_(node), table_(table), fresh_(h, node.service, stateLimit), index_(2, INT64_MAX), room_(room) {
     first_.room(1)[0] = 0;
   }
 
   template <class Visit>
   void forEach(std::int32_t stayed, std::int32_t routed, Visit&& visit) {
+    if (outcomes_ > room_) {
+      index_.clear();
+      made_ = 0;
+      outcomes_ = 0;
+    }
     std::int32_t key[2] = {stayed, routed};
     bool created;
     std::int64_t id = index_.locate(key, created);
@@ -198,12 +205,11 @@ class Arrivals {
   void make(std::int32_t stayed, std::int32_t routed) {
     auto id = static_cast<std::size_t>(made_++);
     first_.extend(id + 2, id + 1);
-    // The stayed state's words are copied: interning may move them.
     const std::int32_t* v = table_.of(stayed);
     const std::int32_t n = v[0];
     const std::int32_t k = v[1];
-    ScratchArray<std::int32_t> kept(static_cast<std::size_t>(k) + 1);
-    std::copy(v + 2, v + 2 + k, kept.get());
+    std::int32_t* kept = kept_.room(static_cast<std::size_t>(k) + 1);
+    std::copy(v + 2, v + 2 + k, kept);
     const Pmf* A = node_.arrivals;
     const double* a = probabilities(const_cast<Pmf*>(A));
     for (std::int32_t j = 0; j < A->simple.length; ++j) {
@@ -212,10 +218,10 @@ class Arrivals {
       if (next < node_.low || next > node_.high) continue;
       const std::int32_t busy = static_cast<std::int32_t>(std::min<std::int64_t>(node_.servers, next));
       const std::int32_t f = std::max(0, busy - k);
-      ScratchArray<std::int32_t> merged(static_cast<std::size_t>(k + f) + 1);
+      std::int32_t* merged = merged_.room(static_cast<std::size_t>(k + f) + 1);
       fresh_.forEach(f, [&](const std::int32_t* clocks, double q) {
-        std::merge(kept.get(), kept.get() + k, clocks, clocks + f, merged.get());
-        std::int32_t u = table_.intern(static_cast<std::int32_t>(next), k + f, merged.get());
+        std::merge(kept, kept + k, clocks, clocks + f, merged);
+        std::int32_t u = table_.intern(static_cast<std::int32_t>(next), k + f, merged);
         auto t = static_cast<std::size_t>(outcomes_++);
         next_.extend(t + 1, t)[t] = u;
         p_.extend(t + 1, t)[t] = a[j] * q;
@@ -228,11 +234,14 @@ class Arrivals {
   LocalTable& table_;
   FreshClocks fresh_;
   JointStates index_;
+  std::int64_t room_;
   std::int64_t made_ = 0;
   std::int64_t outcomes_ = 0;
   ReusedArray<std::int64_t> first_;
   ReusedArray<std::int32_t> next_;
   ReusedArray<double> p_;
+  ReusedArray<std::int32_t> kept_;    // the stayed state's clocks, copied: interning may move them
+  ReusedArray<std::int32_t> merged_;
 };
 
 // Node j's count after the step, before the tail rule: over the states of
@@ -323,6 +332,7 @@ JointState* stepJointState(HObject* h, const JointState* state, const NetworkPar
   for (std::int32_t i = 0; i < m; ++i) firstLocal[i + 1] = firstLocal[i] + tables[i].size();
   ScratchArray<std::int32_t> stays(static_cast<std::size_t>(firstLocal[m]));
   ScratchArray<std::int32_t> leaves(static_cast<std::size_t>(firstLocal[m]));
+  ReusedArray<std::int32_t> restBuffer;
   for (std::int32_t i = 0; i < m; ++i) {
     const std::int32_t locals = tables[i].size();
     for (std::int32_t u = 0; u < locals; ++u) {
@@ -331,9 +341,9 @@ JointState* stepJointState(HObject* h, const JointState* state, const NetworkPar
       const std::int32_t k = w[1];
       std::int32_t d = 0;
       while (d < k && w[2 + d] == 1) ++d;
-      ScratchArray<std::int32_t> rest(static_cast<std::size_t>(k - d) + 1);
+      std::int32_t* rest = restBuffer.room(static_cast<std::size_t>(k) + 1);
       for (std::int32_t c = d; c < k; ++c) rest[c - d] = w[2 + c] - 1;
-      stays[firstLocal[i] + u] = tables[i].intern(n - d, k - d, rest.get());
+      stays[firstLocal[i] + u] = tables[i].intern(n - d, k - d, rest);
       leaves[firstLocal[i] + u] = targetStart[i + 1] > targetStart[i] ? d : 0;
     }
   }
@@ -383,7 +393,7 @@ JointState* stepJointState(HObject* h, const JointState* state, const NetworkPar
 
   // (4) Arrivals and new services, node by node, within the kept counts.
   for (std::int32_t j = 0; j < m; ++j) {
-    Arrivals arrivals(h, nodes[j], tables[j], stateLimit);
+    Arrivals arrivals(h, nodes[j], tables[j], stateLimit, std::max<std::int64_t>(std::int64_t{1} << 16, 2 * from->size()));
     to->clear();
     for (std::int64_t s = 0; s < from->size(); ++s) {
       const std::int32_t* k0 = from->key(s);

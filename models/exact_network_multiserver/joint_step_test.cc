@@ -67,6 +67,33 @@ double countProbability(const JointState* s, std::int32_t node, std::int32_t n) 
   return sums[static_cast<std::size_t>(n - first)];
 }
 
+TEST(LocalTable, NumbersEveryStateOnceAcrossGrowth) {
+  LocalTable t;
+  std::int32_t clocks[3];
+  for (std::int32_t round = 0; round < 2; ++round)
+    for (std::int32_t n = 0; n < 400; ++n) {
+      clocks[0] = 1 + n % 3;
+      clocks[1] = 2 + n % 5;
+      EXPECT_EQ(t.intern(n, n % 3, clocks), n);
+    }
+  EXPECT_EQ(t.size(), 400);
+}
+
+TEST(JointStates, MergesEqualKeysAcrossGrowth) {
+  JointStates s(3, 10'000);
+  for (std::int32_t round = 0; round < 2; ++round)
+    for (std::int32_t i = 0; i < 5'000; ++i) {
+      std::int32_t key[3] = {i % 7, i / 7, -i};
+      s.add(key, 0.5);
+    }
+  ASSERT_EQ(s.size(), 5'000);
+  for (std::int64_t i = 0; i < s.size(); ++i) EXPECT_EQ(s.weight(i), 1.0);
+  std::int32_t more[3] = {0, 0, 1};
+  JointStates full(3, 1);
+  full.add(more, 1.0);
+  EXPECT_HULVO_ERROR(full.add(s.key(0), 1.0), msg::stateLimitExceeded);
+}
+
 TEST_F(JointStep, OneNodeIsTheExactStation) {
   NetworkParameters p = constructionParameters(&h, 1);
   p.numberOfServers->elements()[0] = 2;

@@ -1,6 +1,6 @@
 // Members and properties of ExactNetworkMultiserver. state_limit is a
-// property: an int member would wrap a value beyond the C int (with a
-// warning); here such a value is refused and the limit is unchanged.
+// property: an int member would wrap a value between the C int and the C
+// long (with a warning); here such a value is refused, the limit unchanged.
 #include <cstddef>
 
 #include "host/call.h"
@@ -8,7 +8,6 @@
 #include <structmember.h>
 
 #include "models/exact_network_multiserver/py_object.h"
-#include "runtime/errors.h"
 
 using namespace hulvo;
 
@@ -39,15 +38,20 @@ static PyObject* _ExactNetworkMultiserver_get_stateLimit(PyObject* self, void*) 
 }
 
 static int _ExactNetworkMultiserver_set_stateLimit(PyObject* self, PyObject* value, void*) {
-  if (value != nullptr && !PyLong_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "an integer is required");
-    return -1;
-  }
   return propertySetter(instance(self), value, "state_limit", [&](PyObject* v) {
+    // The interpreter's own refusals of an int member: TypeError for a
+    // non-int, OverflowError for an int beyond the C int.
+    if (!PyLong_Check(v)) {
+      PyErr_SetString(PyExc_TypeError, "an integer is required");
+      throw HostErrorSet{};
+    }
     int overflow = 0;
     long long limit = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (limit == -1 && PyErr_Occurred()) throw HostErrorSet{};
-    if (overflow != 0 || limit < INT32_MIN || limit > INT32_MAX) fail(msg::invalidValue);
+    if (overflow != 0 || limit < INT32_MIN || limit > INT32_MAX) {
+      PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+      throw HostErrorSet{};
+    }
     instance(self)->model.stateLimit = static_cast<std::int32_t>(limit);
   });
 }
