@@ -78,7 +78,9 @@ class ExactMultiserver:
     time: int
     """Completed steps; step() adds 1, restore() brings back the marked value."""
     state_limit: int
-    """Most states a step, reset or internal_state assignment may make; more is refused."""
+    """Most states a step, reset or internal_state assignment may make; more is refused.
+    Takes any int from 0 to 2**31 - 1; another int raises OverflowError and
+    leaves the limit as it was."""
 
     def __new__(cls) -> Self: ...
     @property

@@ -1,5 +1,5 @@
 // What every host-facing unit shares: the interpreter's headers, the module's
-// exception class, the instance layout common to both types, and the one
+// exception class, the instance layout common to every type, and the one
 // place where C++ exceptions become interpreter errors.
 #pragma once
 
@@ -40,8 +40,8 @@ class PyRef {
   PyObject* object_;
 };
 
-// Both instance records begin like this: the interpreter's header, then the
-// arena (the first field of every model record).
+// Every instance record begins like this: the interpreter's header, then
+// the arena (the first field of every model record).
 struct HostInstance {
   PyObject_HEAD
   HObject arena;
@@ -52,7 +52,7 @@ struct HostInstance {
 // interpreter's own error already set).
 void setErrorFromCurrentException() noexcept;
 
-// The deallocation slot of both types: frees every block, then the instance.
+// The deallocation slot of every type: frees every block, then the instance.
 void dealloc(PyObject* self);
 
 }  // namespace hulvo

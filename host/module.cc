@@ -1,4 +1,4 @@
-// Module entry: readies the two types, creates hulvo.error, points the
+// Module entry: readies the model types, creates hulvo.error, points the
 // arena at the interpreter's raw allocator and lets long calls see Ctrl-C.
 #include "host/bridge.h"
 #include "runtime/interrupt.h"

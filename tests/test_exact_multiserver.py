@@ -2,8 +2,10 @@
 station's order, internal_state, state_limit, mark and restore, memory
 counters, reset and changes of the number of servers."""
 import math
+import warnings
 from math import comb
 
+import numpy as np
 import pytest
 
 import hulvo
@@ -215,8 +217,33 @@ def test_state_limit_refuses_a_step_and_a_reset(exact):
     unchanged_refusal(exact, lambda: exact.reset_with_number_of_entities_in_system(5), LIMIT)
     exact.state_limit = 6
     exact.reset_with_number_of_entities_in_system(5)
-    exact.state_limit = -1
+    exact.state_limit = 0
     unchanged_refusal(exact, lambda: exact.reset_with_number_of_entities_in_system(0), LIMIT)
+
+
+@pytest.mark.parametrize("value", [0, 1, 2**31 - 1, True, np.int64(7), np.uint8(200)])
+def test_state_limit_takes_every_int_from_0_to_the_top_of_32_bits(exact, value):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no truncation warning either
+        exact.state_limit = value
+    assert exact.state_limit == int(value) and type(exact.state_limit) is int
+
+
+@pytest.mark.parametrize("value, error", [
+    (-1, OverflowError), (-2**31, OverflowError), (2**31, OverflowError), (2**32 + 5, OverflowError),
+    (-2**70, OverflowError), (2**70, OverflowError), (1.0, TypeError), ("5", TypeError), (None, TypeError),
+])
+def test_state_limit_refuses_what_it_cannot_hold_and_keeps_its_value(exact, value, error):
+    configure(exact, 2, {0: 0.5, 1: 0.5}, {1: 0.5, 3: 0.5})
+    exact.state_limit = 1234
+    before = exact_view(exact)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(error) as caught:
+            exact.state_limit = value
+    if error is OverflowError:
+        assert str(caught.value) == "state_limit must be an int from 0 to 2147483647"
+    assert exact_view(exact) == before and exact.state_limit == 1234
 
 
 def test_a_refused_step_goes_through_once_the_limit_allows_it(exact):

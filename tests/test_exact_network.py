@@ -118,9 +118,9 @@ def test_the_state_limit_refuses_what_would_hold_more_joint_states(action):
     action(n)
 
 
-@pytest.mark.parametrize("value, error", [(2**31, OverflowError), (-(2**31) - 1, OverflowError),
-                                          (2**64, OverflowError), ("10", TypeError), (1.0, TypeError)])
-def test_a_state_limit_beyond_the_c_int_is_refused_not_wrapped(value, error):
+@pytest.mark.parametrize("value, error", [(2**31, OverflowError), (-1, OverflowError), (2**64, OverflowError),
+                                          ("10", TypeError), (1.0, TypeError)])
+def test_a_state_limit_outside_0_to_the_top_int_is_refused_not_wrapped(value, error):
     refused("exact_network", lambda n: setattr(n, "state_limit", value), error)
 
 
@@ -129,9 +129,9 @@ def test_the_state_limit_is_an_int_setting_kept_by_mark_and_restore():
     assert n.state_limit == 2_000_000
     n.state_limit = 2**31 - 1
     n.mark()
-    n.state_limit = -5
+    n.state_limit = 7
     n.restore()
-    assert n.state_limit == -5
+    assert n.state_limit == 7
     with pytest.raises(TypeError):
         del n.state_limit
 

@@ -4,47 +4,15 @@
 
 namespace hulvo {
 
-void _ExactMultiserver_setDefaults(ExactMultiserver* station) {
-  HObject* h = owner(station);
-  station->numberOfArrivalsPmf = createAtomicSimplePmf(h, 0);
-  station->serviceDurationPmf = createAtomicSimplePmf(h, 1);
-  station->numberOfServers = 0;
-  station->internalState = emptyClockState(h);
-  station->time = 0;
-  station->stateLimit = defaultStateLimit;
-  _ExactMultiserver_mark(station);
-}
+void _ExactMultiserver_setDefaults(ExactMultiserver* station) { setDefaultFields(station); }
 
-void _ExactMultiserver_memRelease(ExactMultiserver* station) {
-  flag(station->numberOfArrivalsPmf);
-  flag(station->serviceDurationPmf);
-  flag(station->internalState);
-  flag(station->markedNumberOfArrivalsPmf);
-  flag(station->markedServiceDurationPmf);
-  flag(station->markedInternalState);
-  release(owner(station));
-}
+void _ExactMultiserver_memRelease(ExactMultiserver* station) { releaseFields(station); }
 
 // Mark and restore allocate nothing but orphan the records they overwrite;
-// flagging the arena dirty lets the call's sweep free them. The state limit
-// is a setting of the instance, not part of the model, and is not saved.
-void _ExactMultiserver_mark(ExactMultiserver* station) {
-  station->base.dirty = 1;
-  station->markedNumberOfArrivalsPmf = station->numberOfArrivalsPmf;
-  station->markedServiceDurationPmf = station->serviceDurationPmf;
-  station->markedNumberOfServers = station->numberOfServers;
-  station->markedInternalState = station->internalState;
-  station->markedTime = station->time;
-}
+// flagging the arena dirty lets the call's sweep free them.
+void _ExactMultiserver_mark(ExactMultiserver* station) { markFields(station); }
 
-void _ExactMultiserver_restore(ExactMultiserver* station) {
-  station->base.dirty = 1;
-  station->numberOfArrivalsPmf = station->markedNumberOfArrivalsPmf;
-  station->serviceDurationPmf = station->markedServiceDurationPmf;
-  station->numberOfServers = station->markedNumberOfServers;
-  station->internalState = station->markedInternalState;
-  station->time = station->markedTime;
-}
+void _ExactMultiserver_restore(ExactMultiserver* station) { restoreFields(station); }
 
 ScratchArray<double> _ExactMultiserver_getNumberOfEntitiesInSystemPmf(ExactMultiserver* station, std::int64_t& first) {
   return countSums(station->internalState, first);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "models/common/field_table.h"
 #include "models/exact_multiserver/clock_state.h"
 #include "pmf/pmf.h"
 
@@ -31,6 +32,20 @@ struct ExactMultiserver {
 };
 
 inline HObject* owner(ExactMultiserver* station) { return &station->base; }
+
+// Every field with its snapshot; the snapshot starts as the live records. The
+// state limit is a setting of the instance, not part of the model, and is
+// not saved.
+constexpr auto fieldTable(const ExactMultiserver*) {
+  using S = ExactMultiserver;
+  return fieldTableOf(
+      SnapshotAtCreation::sharesLive,
+      field(&S::numberOfArrivalsPmf, &S::markedNumberOfArrivalsPmf, [](HObject* h) { return createAtomicSimplePmf(h, 0); }),
+      field(&S::serviceDurationPmf, &S::markedServiceDurationPmf, [](HObject* h) { return createAtomicSimplePmf(h, 1); }),
+      field(&S::numberOfServers, &S::markedNumberOfServers, constant<0>),
+      field(&S::internalState, &S::markedInternalState, emptyClockState), field(&S::time, &S::markedTime, constant<0>),
+      setting(&S::stateLimit, constant<defaultStateLimit>));
+}
 
 // Lifecycle and snapshot. The snapshot starts as the model is created.
 void _ExactMultiserver_setDefaults(ExactMultiserver* station);

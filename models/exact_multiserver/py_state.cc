@@ -5,7 +5,7 @@
 
 #include "host/scalar_convert.h"
 #include "models/exact_multiserver/clocks.h"
-#include "models/exact_multiserver/py_object.h"
+#include "models/exact_multiserver/py_state.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
@@ -58,6 +58,17 @@ ClockKey clockKeyFromPy(HObject* owner, PyObject* key, std::int32_t* clocks, std
     if (clocks != nullptr && static_cast<std::size_t>(i) < room) clocks[i] = r;
   }
   return result;
+}
+
+PyObject* CountSums_toPy(HObject* h, const ScratchArray<double>& sums, std::int64_t first) {
+  PyRef dict(hostChecked(PyDict_New()));
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    if (!(sums[i] > 0)) continue;
+    PyRef key(Int_toPy(h, static_cast<std::int32_t>(first + static_cast<std::int64_t>(i))));
+    PyRef value(Real_toPy(h, sums[i]));
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw HostErrorSet{};
+  }
+  return dict.release();
 }
 
 PyObject* ClockState_toPy(HObject* owner, ClockState* s) {

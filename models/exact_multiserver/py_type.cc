@@ -1,33 +1,59 @@
-// Creation and the type object of ExactMultiserver.
-#include <cstddef>
-
-#include "host/call.h"
-#include "models/exact_multiserver/py_object.h"
+// ExactMultiserver as scripts see it: one row per method, property and
+// member, and the adapters of the operations whose shape differs.
+#include "host/glue.h"
+#include "models/exact_multiserver/py_state.h"
 
 using namespace hulvo;
 
-static_assert(offsetof(_ExactMultiserver_object, model) == offsetof(HostInstance, arena));
+namespace {
 
-static PyObject* _ExactMultiserver_init_Py(_ExactMultiserver_object* self, PyObject* args) {
-  return actionForm<0>(self, args, [&](PyObject*) {});
+using Instance = ModelObject<ExactMultiserver>;
+using G = Glue<Instance>;
+using S = ExactMultiserver;
+
+void applyObservationRange(S* station, std::int32_t low, std::int32_t high) {
+  _ExactMultiserver_applyObservationRange(station, low, high);
 }
 
-static PyObject* _ExactMultiserver_new(PyTypeObject* type, PyObject* args, PyObject*) {
-  return createInstance<_ExactMultiserver_object>(
-      type, args, 0, nullptr, nullptr, nullptr, [](auto* self) { _ExactMultiserver_setDefaults(&self->model); },
-      _ExactMultiserver_init_Py);
+void applyObservationValue(S* station, std::int32_t value) {
+  _ExactMultiserver_applyObservationRange(station, value, static_cast<std::int64_t>(value) + 1);
 }
 
-PyTypeObject _ExactMultiserver_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "hulvo.ExactMultiserver",
-    .tp_basicsize = sizeof(_ExactMultiserver_object),
-    .tp_itemsize = 0,
-    .tp_dealloc = dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = nullptr,
-    .tp_methods = _ExactMultiserver_methods,
-    .tp_members = _ExactMultiserver_members,
-    .tp_getset = _ExactMultiserver_getset,
-    .tp_new = _ExactMultiserver_new,
-};
+PyObject* numberOfEntitiesInSystemPmf(S* station) {
+  std::int64_t first;
+  ScratchArray<double> sums = _ExactMultiserver_getNumberOfEntitiesInSystemPmf(station, first);
+  return CountSums_toPy(owner(station), sums, first);
+}
+
+PyObject* internalState(S* station) { return ClockState_toPy(owner(station), station->internalState); }
+
+void setInternalState(S* station, PyObject* value) {
+  station->internalState = ClockState_fromPy(owner(station), value, station->stateLimit);
+}
+
+auto methods = G::methods({
+    G::action<_ExactMultiserver_step>("step"),
+    G::action<applyObservationRange>("apply_observation_range"),
+    G::action<applyObservationValue>("apply_observation_value"),
+    G::action<_ExactMultiserver_mark>("mark"),
+    G::action<_ExactMultiserver_restore>("restore"),
+    G::getter<numberOfEntitiesInSystemPmf>("get_number_of_entities_in_system_pmf"),
+    G::action<_ExactMultiserver_resetWithNumberOfEntitiesInSystem>("reset_with_number_of_entities_in_system"),
+});
+
+auto members = G::members({
+    G::intMember("number_of_servers", HULVO_MODEL_OFFSET(Instance, numberOfServers)),
+    G::intMember("time", HULVO_MODEL_OFFSET(Instance, time)),
+});
+
+auto getset = G::getset({
+    G::property<&S::numberOfArrivalsPmf>("number_of_arrivals_pmf"),
+    G::property<&S::serviceDurationPmf>("service_duration_pmf"),
+    G::property<internalState, setInternalState>("internal_state"),
+    G::boundedIntMember<&S::stateLimit>("state_limit"),
+});
+
+}  // namespace
+
+PyTypeObject _ExactMultiserver_Type =
+    G::type("hulvo.ExactMultiserver", nullptr, methods, members, getset, G::create<>);

@@ -4,62 +4,23 @@
 
 namespace hulvo {
 
-void _ExactNetworkMultiserver_setDefaults(ExactNetworkMultiserver* network) {
-  HObject* h = owner(network);
-  network->parameters = defaultParameters(h);
-  network->internalState = emptyJointState(h, 1);
-  network->markedParameters = defaultParameters(h);
-  network->markedInternalState = network->internalState;
-  network->time = 0;
-  network->markedTime = 0;
-  network->stateLimit = defaultJointStateLimit;
-}
-
 void _ExactNetworkMultiserver_init(ExactNetworkMultiserver* network, std::int32_t n) {
   if (n <= 0) fail(msg::invalidNodes);
   HObject* h = owner(network);
   NetworkParameters live = constructionParameters(h, n);
   NetworkParameters marked = constructionParameters(h, n);
   JointState* empty = emptyJointState(h, n);
-  network->parameters = live;
-  network->markedParameters = marked;
+  network->numberOfServers = live.numberOfServers;
+  network->numberOfExternalArrivalsPmf = live.numberOfExternalArrivalsPmf;
+  network->serviceDurationPmf = live.serviceDurationPmf;
+  network->routingProbability = live.routingProbability;
+  network->markedNumberOfServers = marked.numberOfServers;
+  network->markedNumberOfExternalArrivalsPmf = marked.numberOfExternalArrivalsPmf;
+  network->markedServiceDurationPmf = marked.serviceDurationPmf;
+  network->markedRoutingProbability = marked.routingProbability;
   network->internalState = empty;
   network->markedInternalState = empty;
   network->time = 0;
-  network->markedTime = 0;
-}
-
-void _ExactNetworkMultiserver_memRelease(ExactNetworkMultiserver* network) {
-  flag(network->internalState);
-  flagParameters(network->parameters);
-  flag(network->markedInternalState);
-  flagParameters(network->markedParameters);
-  release(owner(network));
-}
-
-namespace {
-
-// Both sets hold every node (construction gives them the same length), so
-// neither copy can fail; the check keeps it so for any future change.
-void copyModel(ExactNetworkMultiserver* network, const NetworkParameters& to, const NetworkParameters& from) {
-  std::int32_t n = numberOfNodes(network);
-  if (!coversNodes(to, n) || !coversNodes(from, n)) lookupOutOfRange();
-  network->base.dirty = 1;
-  copyParameters(to, from, n);
-}
-
-}  // namespace
-
-void _ExactNetworkMultiserver_mark(ExactNetworkMultiserver* network) {
-  copyModel(network, network->markedParameters, network->parameters);
-  network->markedInternalState = network->internalState;
-  network->markedTime = network->time;
-}
-
-void _ExactNetworkMultiserver_restore(ExactNetworkMultiserver* network) {
-  copyModel(network, network->parameters, network->markedParameters);
-  network->internalState = network->markedInternalState;
-  network->time = network->markedTime;
 }
 
 void _ExactNetworkMultiserver_setInternalState(ExactNetworkMultiserver* network, JointState* state) {
@@ -68,22 +29,36 @@ void _ExactNetworkMultiserver_setInternalState(ExactNetworkMultiserver* network,
 }
 
 void _ExactNetworkMultiserver_step(ExactNetworkMultiserver* network) {
-  JointState* next = stepJointState(owner(network), network->internalState, network->parameters, network->stateLimit);
+  JointState* next = stepJointState(owner(network), network->internalState, parametersOf(network), network->stateLimit);
   network->internalState = next;
   network->time = static_cast<std::int32_t>(static_cast<std::uint32_t>(network->time) + 1u);
 }
 
-void _ExactNetworkMultiserver_applyObservationRangeAtNode(ExactNetworkMultiserver* network, std::int32_t node,
-                                                          std::int64_t low, std::int64_t high) {
+namespace {
+
+void observe(ExactNetworkMultiserver* network, std::int32_t node, std::int64_t low, std::int64_t high) {
   if (node < 0 || node >= network->internalState->nodes) lookupOutOfRange();
   network->internalState = conditionAtNode(owner(network), network->internalState, node, low, high);
+}
+
+}  // namespace
+
+void _ExactNetworkMultiserver_applyObservationRangeAtNode(ExactNetworkMultiserver* network, std::int32_t node,
+                                                          std::int32_t low, std::int32_t high) {
+  observe(network, node, low, high);
+}
+
+void _ExactNetworkMultiserver_applyObservationValueAtNode(ExactNetworkMultiserver* network, std::int32_t node,
+                                                          std::int32_t value) {
+  // value + 1 in 64 bits: observing INT32_MAX is an ordinary range.
+  observe(network, node, value, static_cast<std::int64_t>(value) + 1);
 }
 
 void _ExactNetworkMultiserver_resetNodeWithNumberOfEntities(ExactNetworkMultiserver* network, std::int32_t node,
                                                             std::int32_t number) {
   if (number < 0) fail(msg::invalidEntities);
-  Pmf* service = lookup(network->parameters.serviceDurationPmf, node);
-  std::int32_t servers = lookup(network->parameters.numberOfServers, node);
+  Pmf* service = lookup(network->serviceDurationPmf, node);
+  std::int32_t servers = lookup(network->numberOfServers, node);
   network->internalState = resetNodeOfJointState(owner(network), network->internalState, node, service, servers,
                                                  number, network->stateLimit);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "models/exact_network_multiserver/joint_state.h"
+#include "models/common/field_table.h"
 #include "models/standard_network_multiserver/network_parameters.h"
 
 namespace hulvo {
@@ -23,24 +24,39 @@ struct ExactNetworkMultiserver {
   JointState* internalState;
   std::int32_t time;
   std::int32_t stateLimit;
-  NetworkParameters parameters;
+  IntArray* numberOfServers;  // its length is the number of nodes
+  PmfArray* numberOfExternalArrivalsPmf;
+  PmfArray* serviceDurationPmf;
+  RealMatrix* routingProbability;
   JointState* markedInternalState;
   std::int32_t markedTime;
-  NetworkParameters markedParameters;
+  IntArray* markedNumberOfServers;
+  PmfArray* markedNumberOfExternalArrivalsPmf;
+  PmfArray* markedServiceDurationPmf;
+  RealMatrix* markedRoutingProbability;
 };
 
 inline HObject* owner(ExactNetworkMultiserver* network) { return &network->base; }
-inline std::int32_t numberOfNodes(ExactNetworkMultiserver* network) {
-  return network->parameters.numberOfServers->length;
+inline std::int32_t numberOfNodes(ExactNetworkMultiserver* network) { return network->numberOfServers->length; }
+
+// Every field with its snapshot, as the standard network's: placeholders of
+// a one-node network until the initialisation, the arrays copied node by
+// node (network_parameters.h). The state limit is a setting of the
+// instance, not part of the model: mark and restore leave it alone.
+constexpr auto fieldTable(const ExactNetworkMultiserver*) {
+  using S = ExactNetworkMultiserver;
+  auto simplePmfs = [](HObject* h) { return defaultPmfArray(h, createSimplePmfConfig(h)); };
+  auto oneEmptyNode = [](HObject* h) { return emptyJointState(h, 1); };
+  return fieldTableOf(SnapshotAtCreation::ownRecords, field(&S::internalState, &S::markedInternalState, oneEmptyNode),
+                      field(&S::time, &S::markedTime, constant<0>),
+                      setting(&S::stateLimit, constant<defaultJointStateLimit>),
+                      field(&S::numberOfServers, &S::markedNumberOfServers, defaultIntArray),
+                      field(&S::numberOfExternalArrivalsPmf, &S::markedNumberOfExternalArrivalsPmf, simplePmfs),
+                      field(&S::serviceDurationPmf, &S::markedServiceDurationPmf, simplePmfs),
+                      field(&S::routingProbability, &S::markedRoutingProbability, defaultRealMatrix));
 }
 
-// Lifecycle and snapshot. The state limit is a setting of the instance, not
-// part of the model: mark and restore leave it alone.
-void _ExactNetworkMultiserver_setDefaults(ExactNetworkMultiserver* network);
 void _ExactNetworkMultiserver_init(ExactNetworkMultiserver* network, std::int32_t n);
-void _ExactNetworkMultiserver_memRelease(ExactNetworkMultiserver* network);
-void _ExactNetworkMultiserver_mark(ExactNetworkMultiserver* network);
-void _ExactNetworkMultiserver_restore(ExactNetworkMultiserver* network);
 // "Invalid value" unless the state has one word a key per node.
 void _ExactNetworkMultiserver_setInternalState(ExactNetworkMultiserver* network, JointState* state);
 
@@ -50,7 +66,9 @@ void _ExactNetworkMultiserver_step(ExactNetworkMultiserver* network);
 
 // Observations and reset. `high` is exclusive and may be one past INT32_MAX.
 void _ExactNetworkMultiserver_applyObservationRangeAtNode(ExactNetworkMultiserver* network, std::int32_t node,
-                                                          std::int64_t low, std::int64_t high);
+                                                          std::int32_t low, std::int32_t high);
+void _ExactNetworkMultiserver_applyObservationValueAtNode(ExactNetworkMultiserver* network, std::int32_t node,
+                                                          std::int32_t value);
 void _ExactNetworkMultiserver_resetNodeWithNumberOfEntities(ExactNetworkMultiserver* network, std::int32_t node,
                                                             std::int32_t number);
 ScratchArray<double> _ExactNetworkMultiserver_getNumberOfEntitiesAtNodePmf(ExactNetworkMultiserver* network,

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "host/scalar_convert.h"
-#include "models/exact_multiserver/py_object.h"
-#include "models/exact_network_multiserver/py_object.h"
+#include "models/exact_multiserver/py_state.h"
+#include "models/exact_network_multiserver/py_state.h"
 #include "runtime/errors.h"
 
 namespace hulvo {

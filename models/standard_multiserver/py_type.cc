@@ -1,38 +1,38 @@
-// Creation and the type object of StandardMultiserver.
-#include <cstddef>
-
-#include "host/call.h"
-#include "models/standard_multiserver/py_object.h"
+// StandardMultiserver as scripts see it: one row per method, property and
+// member.
+#include "host/glue.h"
+#include "models/standard_multiserver/standard_multiserver.h"
 
 using namespace hulvo;
 
-static const InterfaceValue* const _StandardMultiserver_functionPointers = nullptr;
-static const char* const* const _StandardMultiserver_functionNames = nullptr;
-static const std::int32_t* const _StandardMultiserver_functionSignatureIndexes = nullptr;
+namespace {
 
-static_assert(offsetof(_StandardMultiserver_object, model) == offsetof(HostInstance, arena));
+using Instance = ModelObject<StandardMultiserver>;
+using G = Glue<Instance>;
+using S = StandardMultiserver;
 
-static PyObject* _StandardMultiserver_init_Py(_StandardMultiserver_object* self, PyObject* args) {
-  return actionForm<0>(self, args, [&](PyObject*) { _StandardMultiserver_init(&self->model); });
-}
+auto methods = G::methods({
+    G::action<_StandardMultiserver_step>("step"),
+    G::action<_StandardMultiserver_applyObservationRange>("apply_observation_range"),
+    G::action<_StandardMultiserver_applyObservationValue>("apply_observation_value"),
+    G::action<_StandardMultiserver_mark>("mark"),
+    G::action<_StandardMultiserver_restore>("restore"),
+    G::getter<_StandardMultiserver_getNumberOfEntitiesInSystemPmf>("get_number_of_entities_in_system_pmf"),
+    G::action<_StandardMultiserver_resetWithNumberOfEntitiesInSystem>("reset_with_number_of_entities_in_system"),
+});
 
-static PyObject* _StandardMultiserver_new(PyTypeObject* type, PyObject* args, PyObject*) {
-  return createInstance<_StandardMultiserver_object>(
-      type, args, 0, _StandardMultiserver_functionPointers, _StandardMultiserver_functionNames,
-      _StandardMultiserver_functionSignatureIndexes,
-      [](auto* self) { _StandardMultiserver_setDefaults(&self->model); }, _StandardMultiserver_init_Py);
-}
+auto members = G::members({
+    G::intMember("number_of_servers", HULVO_MODEL_OFFSET(Instance, numberOfServers)),
+    G::intMember("time", HULVO_MODEL_OFFSET(Instance, time)),
+});
 
-PyTypeObject _StandardMultiserver_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "hulvo.StandardMultiserver",
-    .tp_basicsize = sizeof(_StandardMultiserver_object),
-    .tp_itemsize = 0,
-    .tp_dealloc = dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = nullptr,
-    .tp_methods = _StandardMultiserver_methods,
-    .tp_members = _StandardMultiserver_members,
-    .tp_getset = _StandardMultiserver_getset,
-    .tp_new = _StandardMultiserver_new,
-};
+auto getset = G::getset({
+    G::property<&S::numberOfArrivalsPmf>("number_of_arrivals_pmf"),
+    G::property<&S::serviceDurationPmf>("service_duration_pmf"),
+    G::property<&S::internalState, JointStatePmf>("internal_state"),
+});
+
+}  // namespace
+
+PyTypeObject _StandardMultiserver_Type =
+    G::type("hulvo.StandardMultiserver", nullptr, methods, members, getset, G::create<_StandardMultiserver_init>);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "models/common/field_table.h"
 #include "pmf/pmf.h"
 
 namespace hulvo {
@@ -24,6 +25,19 @@ struct StandardMultiserver {
 };
 
 inline HObject* owner(StandardMultiserver* station) { return &station->base; }
+
+// Every field with its snapshot; the snapshot starts as records of its own.
+constexpr auto fieldTable(const StandardMultiserver*) {
+  using S = StandardMultiserver;
+  auto simplePmf = [](HObject* h) { return defaultPmf(h, createSimplePmfConfig(h)); };
+  auto jointPmf = [](HObject* h) { return defaultPmf(h, createJointPmfConfig(h, 2)); };
+  return fieldTableOf(SnapshotAtCreation::ownRecords,
+                      field(&S::numberOfArrivalsPmf, &S::markedNumberOfArrivalsPmf, simplePmf),
+                      field(&S::serviceDurationPmf, &S::markedServiceDurationPmf, simplePmf),
+                      field(&S::numberOfServers, &S::markedNumberOfServers, constant<0>),
+                      field(&S::internalState, &S::markedInternalState, jointPmf),
+                      field(&S::time, &S::markedTime, constant<0>));
+}
 
 // Lifecycle and snapshot.
 void _StandardMultiserver_setDefaults(StandardMultiserver* station);

@@ -7,15 +7,6 @@
 
 namespace hulvo {
 
-NetworkParameters defaultParameters(HObject* h) {
-  NetworkParameters p;
-  p.numberOfServers = defaultIntArray(h);
-  p.numberOfExternalArrivalsPmf = defaultPmfArray(h, createSimplePmfConfig(h));
-  p.serviceDurationPmf = defaultPmfArray(h, createSimplePmfConfig(h));
-  p.routingProbability = defaultRealMatrix(h);
-  return p;
-}
-
 NetworkParameters constructionParameters(HObject* h, std::int32_t n) {
   // The two routing matrices alone hold 2 n^2 doubles.
   if (16.0 * n * n > static_cast<double>(physicalMemoryBytes())) fail(msg::outOfMemory);
@@ -32,19 +23,13 @@ NetworkParameters constructionParameters(HObject* h, std::int32_t n) {
   return p;
 }
 
-void flagParameters(const NetworkParameters& p) {
-  flag(p.numberOfServers);
-  flag(p.numberOfExternalArrivalsPmf);
-  flag(p.serviceDurationPmf);
-  flag(p.routingProbability);
-}
+bool coversNodes(IntArray* a, std::int32_t n) { return a->length >= n; }
+bool coversNodes(PmfArray* a, std::int32_t n) { return a->length >= n; }
 
-bool coversNodes(const NetworkParameters& p, std::int32_t n) {
-  if (p.numberOfServers->length < n || p.numberOfExternalArrivalsPmf->length < n ||
-      p.serviceDurationPmf->length < n || p.routingProbability->length < n)
-    return false;
+bool coversNodes(RealMatrix* m, std::int32_t n) {
+  if (m->length < n) return false;
   for (std::int32_t i = 0; i < n; ++i) {
-    RealArray* row = p.routingProbability->rows()[i];
+    RealArray* row = m->rows()[i];
     if (row == nullptr || row->length < n) return false;
   }
   return true;
@@ -59,12 +44,11 @@ void copyElements(Array* to, Array* from, std::int32_t n) {
 
 }  // namespace
 
-void copyParameters(const NetworkParameters& to, const NetworkParameters& from, std::int32_t n) {
-  copyElements(to.numberOfServers, from.numberOfServers, n);
-  copyElements(to.numberOfExternalArrivalsPmf, from.numberOfExternalArrivalsPmf, n);
-  copyElements(to.serviceDurationPmf, from.serviceDurationPmf, n);
-  for (std::int32_t i = 0; i < n; ++i)
-    copyElements(to.routingProbability->rows()[i], from.routingProbability->rows()[i], n);
+void copyNodes(IntArray* to, IntArray* from, std::int32_t n) { copyElements(to, from, n); }
+void copyNodes(PmfArray* to, PmfArray* from, std::int32_t n) { copyElements(to, from, n); }
+
+void copyNodes(RealMatrix* to, RealMatrix* from, std::int32_t n) {
+  for (std::int32_t i = 0; i < n; ++i) copyElements(to->rows()[i], from->rows()[i], n);
 }
 
 std::int32_t serversAtNode(const NetworkParameters& p, std::int32_t node) { return lookup(p.numberOfServers, node); }

@@ -1,41 +1,49 @@
-// Creation and the type object of StandardNetworkMultiserver.
-#include <cstddef>
-
-#include "host/call.h"
-#include "host/scalar_convert.h"
-#include "models/standard_network_multiserver/py_object.h"
+// StandardNetworkMultiserver as scripts see it: one row per method, property
+// and member. Arguments are read in order, each validated as it is read; the
+// operation's own checks follow.
+#include "host/glue.h"
+#include "models/standard_network_multiserver/standard_network_multiserver.h"
 
 using namespace hulvo;
 
-static const InterfaceValue* const _StandardNetworkMultiserver_functionPointers = nullptr;
-static const char* const* const _StandardNetworkMultiserver_functionNames = nullptr;
-static const std::int32_t* const _StandardNetworkMultiserver_functionSignatureIndexes = nullptr;
+namespace {
 
-static_assert(offsetof(_StandardNetworkMultiserver_object, model) == offsetof(HostInstance, arena));
+using Instance = ModelObject<StandardNetworkMultiserver>;
+using G = Glue<Instance>;
+using S = StandardNetworkMultiserver;
 
-static PyObject* _StandardNetworkMultiserver_init_Py(_StandardNetworkMultiserver_object* self, PyObject* args) {
-  return actionForm<1>(self, args, [&](PyObject* a) {
-    _StandardNetworkMultiserver_init(&self->model, Int_fromPy(owner(&self->model), PyTuple_GET_ITEM(a, 0)));
-  });
-}
+PmfArray* internalState(S* network) { return network->internalState; }
 
-static PyObject* _StandardNetworkMultiserver_new(PyTypeObject* type, PyObject* args, PyObject*) {
-  return createInstance<_StandardNetworkMultiserver_object>(
-      type, args, 0, _StandardNetworkMultiserver_functionPointers, _StandardNetworkMultiserver_functionNames,
-      _StandardNetworkMultiserver_functionSignatureIndexes,
-      [](auto* self) { _StandardNetworkMultiserver_setDefaults(&self->model); }, _StandardNetworkMultiserver_init_Py);
-}
+auto methods = G::methods({
+    G::action<_StandardNetworkMultiserver_step>("step"),
+    G::action<_StandardNetworkMultiserver_applyObservationRangeAtNode>("apply_observation_range_at_node"),
+    G::action<_StandardNetworkMultiserver_applyObservationValueAtNode>("apply_observation_value_at_node"),
+    G::action<_StandardNetworkMultiserver_mark>("mark"),
+    G::action<_StandardNetworkMultiserver_restore>("restore"),
+    G::getter<_StandardNetworkMultiserver_getNumberOfEntitiesAtNodePmf>("get_number_of_entities_at_node_pmf"),
+    G::getter<_StandardNetworkMultiserver_getNumberOfExternalArrivalsAtNodePmf>(
+        "get_number_of_external_arrivals_at_node_pmf"),
+    G::getter<_StandardNetworkMultiserver_getNumberOfNodes>("get_number_of_nodes"),
+    G::getter<_StandardNetworkMultiserver_getNumberOfServersAtNode>("get_number_of_servers_at_node"),
+    G::getter<_StandardNetworkMultiserver_getRoutingProbability>("get_routing_probability"),
+    G::getter<_StandardNetworkMultiserver_getServiceDurationAtNodePmf>("get_service_duration_at_node_pmf"),
+    G::action<_StandardNetworkMultiserver_setNumberOfExternalArrivalsAtNodePmf>(
+        "set_number_of_external_arrivals_at_node_pmf"),
+    G::action<_StandardNetworkMultiserver_setNumberOfServersAtNode>("set_number_of_servers_at_node"),
+    G::action<_StandardNetworkMultiserver_setRoutingProbability>("set_routing_probability"),
+    G::action<_StandardNetworkMultiserver_setServiceDurationAtNodePmf>("set_service_duration_at_node_pmf"),
+    G::action<_StandardNetworkMultiserver_resetNodeWithNumberOfEntities>("reset_node_with_number_of_entities"),
+});
 
-PyTypeObject _StandardNetworkMultiserver_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "hulvo.StandardNetworkMultiserver",
-    .tp_basicsize = sizeof(_StandardNetworkMultiserver_object),
-    .tp_itemsize = 0,
-    .tp_dealloc = dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = nullptr,
-    .tp_methods = _StandardNetworkMultiserver_methods,
-    .tp_members = _StandardNetworkMultiserver_members,
-    .tp_getset = _StandardNetworkMultiserver_getset,
-    .tp_new = _StandardNetworkMultiserver_new,
-};
+auto members = G::members({
+    G::intMember("time", HULVO_MODEL_OFFSET(Instance, time)),
+});
+
+auto getset = G::getset({
+    G::property<internalState, _StandardNetworkMultiserver_setInternalState>("internal_state"),
+});
+
+}  // namespace
+
+PyTypeObject _StandardNetworkMultiserver_Type = G::type("hulvo.StandardNetworkMultiserver", nullptr, methods,
+                                                        members, getset, G::create<_StandardNetworkMultiserver_init>);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "containers/containers.h"
+#include "models/common/field_table.h"
 #include "models/standard_network_multiserver/network_parameters.h"
 #include "pmf/pmf.h"
 
@@ -30,9 +31,22 @@ struct StandardNetworkMultiserver {
 
 inline HObject* owner(StandardNetworkMultiserver* network) { return &network->base; }
 inline std::int32_t numberOfNodes(StandardNetworkMultiserver* network) { return network->numberOfServers->length; }
-inline NetworkParameters parametersOf(StandardNetworkMultiserver* network) {
-  return {network->numberOfServers, network->numberOfExternalArrivalsPmf, network->serviceDurationPmf,
-          network->routingProbability};
+
+// Every field with its snapshot; the snapshot starts as records of its own,
+// the placeholders of a one-node network until the initialisation. The
+// arrays copy as network_parameters.h says.
+constexpr auto fieldTable(const StandardNetworkMultiserver*) {
+  using S = StandardNetworkMultiserver;
+  auto simplePmfs = [](HObject* h) { return defaultPmfArray(h, createSimplePmfConfig(h)); };
+  return fieldTableOf(
+      SnapshotAtCreation::ownRecords,
+      field(&S::internalState, &S::markedInternalState,
+            [](HObject* h) { return defaultPmfArray(h, createJointPmfConfig(h, 2)); }),
+      field(&S::time, &S::markedTime, constant<0>),
+      field(&S::numberOfServers, &S::markedNumberOfServers, defaultIntArray),
+      field(&S::numberOfExternalArrivalsPmf, &S::markedNumberOfExternalArrivalsPmf, simplePmfs),
+      field(&S::serviceDurationPmf, &S::markedServiceDurationPmf, simplePmfs),
+      field(&S::routingProbability, &S::markedRoutingProbability, defaultRealMatrix));
 }
 
 // Lifecycle and snapshot.
