@@ -2,12 +2,24 @@
 // being, for every node, its count N and the sorted remaining times of its
 // busy servers (its clocks).
 //
-// Layout: sparse. The states a network reaches are a thin subset of the
-// product of its nodes' states, so every node's distinct (N, clocks) are
-// numbered once, sorted, and a joint state is the tuple of those numbers,
-// one 32-bit word per node, with its probability. The tuples are sorted, so
-// that a state has one form whatever its history. A step works on the same
-// tuples through a hash index (joint_step.cc).
+// Layout: sparse, every node's distinct (N, clocks) numbered once and
+// sorted, a joint state the tuple of those numbers (one 32-bit word per
+// node) with its probability; the tuples sorted, so that a state has one
+// form whatever its history. A step merges its stages through a hash index
+// (joint_step.cc): each stage's states come out in no order, and one sort
+// at the end replaces a sort per stage.
+//
+// Measured after 60 steps from empty (Bernoulli arrivals, 1 -> 1 tandems and
+// triage -> 3 doctors; benchmarks/exact_network_benchmark.py prints them):
+// the reached joint states are 39 of the 99 products of the nodes' reached
+// states for service {2: 1} -> {2: 1}, 987 of 1,365 for triage -> doctors,
+// 2,302 of 2,320 for uniform 1..3 and 840,938 of 841,000 for geometric
+// service. Where departures space out, the sparse form keeps only what is
+// reachable; where the product is nearly full, a dense array over per-node
+// numbers would hold the same states in 8 bytes instead of 8 + 4 a node
+// and would need no hashing, at the price of the whole product wherever the
+// nodes constrain each other. The sparse form serves both within a factor
+// of (8 + 4 nodes) / 8 of memory; it is the one built here.
 #pragma once
 
 #include <cstdint>
