@@ -14,12 +14,14 @@ from __future__ import annotations
 
 import math
 import time
+from typing import TypeVar
 
 import hulvo
 
 Pmf = dict[int, float]
 Node = tuple[int, Pmf, Pmf]  # servers, external arrivals, service
 Route = tuple[int, int, float]
+Network = TypeVar("Network", hulvo.StandardNetworkMultiserver, hulvo.ExactNetworkMultiserver)
 
 
 def uniform(a: int, b: int) -> Pmf:
@@ -72,7 +74,7 @@ NETWORKS: list[tuple[str, list[Node], list[Route]]] = [
 ]
 
 
-def build(kind: type, nodes: list[Node], routes: list[Route]) -> hulvo.StandardNetworkMultiserver:
+def build(kind: type[Network], nodes: list[Node], routes: list[Route]) -> Network:
     n = kind(len(nodes))
     for i, (servers, arrivals, service) in enumerate(nodes):
         n.set_number_of_servers_at_node(i, servers)
