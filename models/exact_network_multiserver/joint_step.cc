@@ -97,8 +97,8 @@ class FreshClocks {
 // probabilities, for every d up to the node's most departures.
 class Splits {
  public:
-  Splits(const std::int32_t* targets, const double* r, std::int32_t count, double leave)
-      : targets_(targets), r_(r), count_(count), leave_(leave) {
+  Splits(const std::int32_t* targets, const double* r, std::int32_t count, double leave, std::int64_t stateLimit)
+      : targets_(targets), r_(r), count_(count), leave_(leave), limit_(stateLimit) {
     first_.room(1)[0] = 0;
   }
   Splits(const Splits&) = delete;
@@ -117,6 +117,9 @@ class Splits {
   void ensure(std::int32_t d) {
     for (; made_ <= d; ++made_) {
       const std::int32_t e = made_;
+      // Every split of one state is a joint state of its own in the next
+      // stage: more of them than the limit allows are refused up front.
+      if (limit_ < 0 || multisetCount(e, count_ + 1) > static_cast<std::uint64_t>(limit_)) fail(msg::stateLimitExceeded);
       first_.extend(static_cast<std::size_t>(e) + 2, static_cast<std::size_t>(e) + 1);
       ScratchArray<std::int32_t> x(static_cast<std::size_t>(count_) + 1);
       // Every x with sum at most e, in lexicographic order.
@@ -161,6 +164,7 @@ class Splits {
   const double* r_;
   std::int32_t count_;
   double leave_;
+  std::int64_t limit_;
   std::int32_t made_ = 0;
   std::int64_t outcomes_ = 0;
   ReusedArray<std::int64_t> first_;
@@ -183,7 +187,8 @@ class Arrivals {
   // The tables hold about `room` outcomes at most: beyond that they start
   // again, so that they never need more memory than the stage they serve.
   Arrivals(HObject* h, const NodeOfStep& node, LocalTable& table, std::int64_t stateLimit, std::int64_t room)
-      : node_(node), table_(table), fresh_(h, node.service, stateLimit), index_(2, INT64_MAX), room_(room) {
+      : node_(node), table_(table), fresh_(h, node.service, stateLimit), index_(2, INT64_MAX), limit_(stateLimit),
+        room_(room) {
     first_.room(1)[0] = 0;
   }
 
@@ -220,6 +225,8 @@ class Arrivals {
       const std::int32_t f = std::max(0, busy - k);
       std::int32_t* merged = merged_.room(static_cast<std::size_t>(k + f) + 1);
       fresh_.forEach(f, [&](const std::int32_t* clocks, double q) {
+        // Each outcome of one state is a joint state of its own.
+        if (outcomes_ - first_.get()[id] >= limit_) fail(msg::stateLimitExceeded);
         std::merge(kept, kept + k, clocks, clocks + f, merged);
         std::int32_t u = table_.intern(static_cast<std::int32_t>(next), k + f, merged);
         auto t = static_cast<std::size_t>(outcomes_++);
@@ -234,6 +241,7 @@ class Arrivals {
   LocalTable& table_;
   FreshClocks fresh_;
   JointStates index_;
+  std::int64_t limit_;
   std::int64_t room_;
   std::int64_t made_ = 0;
   std::int64_t outcomes_ = 0;
@@ -364,7 +372,7 @@ JointState* stepJointState(HObject* h, const JointState* state, const NetworkPar
     const std::int64_t t0 = targetStart[l];
     const auto count = static_cast<std::int32_t>(targetStart[l + 1] - t0);
     if (count == 0) continue;
-    Splits splits(targets.get() + t0, routeProbability.get() + t0, count, leave[l]);
+    Splits splits(targets.get() + t0, routeProbability.get() + t0, count, leave[l], stateLimit);
     to->clear();
     for (std::int64_t s = 0; s < from->size(); ++s) {
       const std::int32_t* k0 = from->key(s);

@@ -247,6 +247,16 @@ TEST_F(JointStep, StateLimitRefusesBeforeTheStateGrows) {
                      msg::stateLimitExceeded);
 }
 
+TEST_F(JointStep, SplitsOfOneStateBeyondTheLimitAreRefusedUpFront) {
+  // Three departures over three destinations and the outside: 20 splits.
+  NetworkParameters p = constructionParameters(&h, 4);
+  p.numberOfServers->elements()[0] = 3;
+  for (std::int32_t j = 1; j < 4; ++j) p.routingProbability->rows()[0]->elements()[j] = 0.2;
+  JointState* s = resetNodeOfJointState(&h, emptyJointState(&h, 4), 0, p.serviceDurationPmf->elements()[0], 3, 3, 100);
+  EXPECT_HULVO_ERROR(stepJointState(&h, s, p, 19), msg::stateLimitExceeded);
+  EXPECT_EQ(stepJointState(&h, s, p, 20)->states, 20);
+}
+
 TEST_F(JointStep, RoutingRowAboveOneIsRefused) {
   NetworkParameters p = constructionParameters(&h, 2);
   p.routingProbability->rows()[0]->elements()[0] = 0.6;
