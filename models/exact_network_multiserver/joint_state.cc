@@ -113,9 +113,16 @@ std::int32_t LocalTable::intern(std::int32_t n, std::int32_t k, const std::int32
   return count_++;
 }
 
-void JointStates::clear() {
+void JointStates::clear(std::size_t expected) {
   count_ = 0;
-  mask_ = freshSlots(slots_, 8);
+  // The slots keep their size when it serves: the stages of a step hold
+  // similar numbers of states, and growing from a small table rehashes every
+  // state several times (most of a step's time when it is small).
+  if (2 * expected > mask_) {
+    mask_ = freshSlots(slots_, expected);
+  } else {
+    std::memset(static_cast<void*>(slots_.get()), 0xff, (mask_ + 1) * sizeof(Slot));
+  }
 }
 
 void JointStates::add(const std::int32_t* key, double weight) {

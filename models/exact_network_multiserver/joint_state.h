@@ -92,7 +92,8 @@ class JointStates {
   JointStates(const JointStates&) = delete;
   JointStates& operator=(const JointStates&) = delete;
 
-  void clear();
+  // Empties the states; room for `expected` of them without growing.
+  void clear(std::size_t expected = 8);
   void add(const std::int32_t* key, double weight);  // ignores weights not above 0
   // The number of `key`, added with weight 0 when new (`created` tells).
   std::int64_t locate(const std::int32_t* key, bool& created);

@@ -355,7 +355,7 @@ JointState* stepJointState(HObject* h, const JointState* state, const NetworkPar
       leaves[firstLocal[i] + u] = targetStart[i + 1] > targetStart[i] ? d : 0;
     }
   }
-  from->clear();
+  from->clear(static_cast<std::size_t>(v.states));
   for (std::int64_t s = 0; s < v.states; ++s) {
     pollInterrupt(width);
     const std::int32_t* old = v.keys + s * m;
@@ -373,7 +373,7 @@ JointState* stepJointState(HObject* h, const JointState* state, const NetworkPar
     const auto count = static_cast<std::int32_t>(targetStart[l + 1] - t0);
     if (count == 0) continue;
     Splits splits(targets.get() + t0, routeProbability.get() + t0, count, leave[l], stateLimit);
-    to->clear();
+    to->clear(static_cast<std::size_t>(from->size()));
     for (std::int64_t s = 0; s < from->size(); ++s) {
       const std::int32_t* k0 = from->key(s);
       const double p = from->weight(s);
@@ -402,7 +402,7 @@ JointState* stepJointState(HObject* h, const JointState* state, const NetworkPar
   // (4) Arrivals and new services, node by node, within the kept counts.
   for (std::int32_t j = 0; j < m; ++j) {
     Arrivals arrivals(h, nodes[j], tables[j], stateLimit, std::max<std::int64_t>(std::int64_t{1} << 16, 2 * from->size()));
-    to->clear();
+    to->clear(static_cast<std::size_t>(from->size()));
     for (std::int64_t s = 0; s < from->size(); ++s) {
       const std::int32_t* k0 = from->key(s);
       const double p = from->weight(s);
