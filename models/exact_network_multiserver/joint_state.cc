@@ -265,6 +265,7 @@ void loadTables(const JointState* s, LocalTables& tables) {
   JointView v = viewOf(s);
   for (std::int32_t i = 0; i < v.nodes; ++i)
     for (std::int64_t j = v.localStart[i]; j < v.localStart[i + 1]; ++j) {
+      pollInterrupt(unitsPerState);
       const std::int32_t* w = v.words + v.wordStart[j];
       tables[i].intern(w[0], w[1], w + 2);
     }
@@ -292,7 +293,7 @@ ScratchArray<double> countSumsAtNode(const JointState* s, std::int32_t node, std
   high = v.words[v.wordStart[b - 1]];
   ScratchArray<double> sums(static_cast<std::size_t>(high - low + 1));
   for (std::int64_t i = 0; i < v.states; ++i) {
-    pollInterrupt(v.nodes);
+    pollInterrupt(unitsPerState);
     sums[static_cast<std::size_t>(v.countAt(i, node) - low)] += v.p[i];
   }
   return withoutEmptyEnds(sums, low, first);
@@ -305,7 +306,7 @@ JointState* conditionAtNode(HObject* h, const JointState* s, std::int32_t node, 
   JointStates kept(v.nodes, v.states);
   double total = 0;
   for (std::int64_t i = 0; i < v.states; ++i) {
-    pollInterrupt(v.nodes);
+    pollInterrupt(unitsPerState);
     std::int64_t n = v.countAt(i, node);
     if (n < low || n >= high || !(v.p[i] > 0)) continue;
     kept.add(v.keys + i * v.nodes, v.p[i]);
@@ -321,7 +322,7 @@ void jointCounts(const JointState* s, const std::int32_t* nodes, std::int32_t co
   out.clear();
   ScratchArray<std::int32_t> key(static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < v.states; ++i) {
-    pollInterrupt(v.nodes + count);
+    pollInterrupt(unitsPerState);
     for (std::int32_t j = 0; j < count; ++j) key[j] = v.countAt(i, nodes[j]);
     out.add(key.get(), v.p[i]);
   }

@@ -30,6 +30,11 @@
 
 namespace hulvo {
 
+// The interrupt units (runtime/interrupt.h, about a nanosecond each) of one
+// state added through a hash index, its key hashed and compared, the index
+// beyond the caches: the loops over states poll with it.
+inline constexpr std::int64_t unitsPerState = 32;
+
 struct JointState {
   Block block;
   std::int32_t nodes;

@@ -227,6 +227,7 @@ class Arrivals {
       fresh_.forEach(f, [&](const std::int32_t* clocks, double q) {
         // Each outcome of one state is a joint state of its own.
         if (outcomes_ - first_.get()[id] >= limit_) fail(msg::stateLimitExceeded);
+        pollInterrupt(unitsPerState);
         std::merge(kept, kept + k, clocks, clocks + f, merged);
         std::int32_t u = table_.intern(static_cast<std::int32_t>(next), k + f, merged);
         auto t = static_cast<std::size_t>(outcomes_++);
@@ -279,6 +280,7 @@ void tailOf(HObject* h, const JointStates& stage, std::int32_t m, std::int32_t j
   double* next = sums.reserve(static_cast<std::int32_t>(lowest + ao), static_cast<std::int32_t>(highest + ao + al - 1));
   for (std::int64_t c = 0; c <= highest - lowest; ++c) {
     if (!(w[c] > 0)) continue;
+    pollInterrupt(al);
     for (std::int32_t a = 0; a < al; ++a)
       if (A[a] > 0) next[c + a] += A[a] * w[c];
   }
@@ -344,6 +346,7 @@ JointState* stepJointState(HObject* h, const JointState* state, const NetworkPar
   for (std::int32_t i = 0; i < m; ++i) {
     const std::int32_t locals = tables[i].size();
     for (std::int32_t u = 0; u < locals; ++u) {
+      pollInterrupt(unitsPerState);
       const std::int32_t* w = tables[i].of(u);
       const std::int32_t n = w[0];
       const std::int32_t k = w[1];
@@ -357,7 +360,7 @@ JointState* stepJointState(HObject* h, const JointState* state, const NetworkPar
   }
   from->clear(static_cast<std::size_t>(v.states));
   for (std::int64_t s = 0; s < v.states; ++s) {
-    pollInterrupt(width);
+    pollInterrupt(unitsPerState);
     const std::int32_t* old = v.keys + s * m;
     for (std::int32_t i = 0; i < m; ++i) {
       key[i] = stays[firstLocal[i] + old[i]];
@@ -379,14 +382,14 @@ JointState* stepJointState(HObject* h, const JointState* state, const NetworkPar
       const double p = from->weight(s);
       const std::int32_t d = k0[m + l];
       if (d == 0) {
-        pollInterrupt(width);
+        pollInterrupt(unitsPerState);
         to->add(k0, p);
         continue;
       }
       std::copy(k0, k0 + width, key.get());
       key[m + l] = 0;
       splits.forEach(d, [&](const std::int32_t* x, double q) {
-        pollInterrupt(width);
+        pollInterrupt(unitsPerState);
         for (std::int32_t t = 0; t < count; ++t) key[2 * m + targets[t0 + t]] += x[t];
         to->add(key.get(), p * q);
         for (std::int32_t t = 0; t < count; ++t) key[2 * m + targets[t0 + t]] -= x[t];
@@ -409,7 +412,7 @@ JointState* stepJointState(HObject* h, const JointState* state, const NetworkPar
       std::copy(k0, k0 + width, key.get());
       key[2 * m + j] = 0;
       arrivals.forEach(k0[j], k0[2 * m + j], [&](std::int32_t u, double q) {
-        pollInterrupt(width);
+        pollInterrupt(unitsPerState);
         key[j] = u;
         to->add(key.get(), p * q);
       });
@@ -434,7 +437,7 @@ JointState* resetNodeOfJointState(HObject* h, const JointState* state, std::int3
   JointStates others(m, stateLimit);
   ScratchArray<std::int32_t> key(static_cast<std::size_t>(m));
   for (std::int64_t s = 0; s < v.states; ++s) {
-    pollInterrupt(m);
+    pollInterrupt(unitsPerState);
     std::copy(v.keys + s * m, v.keys + (s + 1) * m, key.get());
     key[node] = -1;
     others.add(key.get(), v.p[s]);
@@ -448,7 +451,7 @@ JointState* resetNodeOfJointState(HObject* h, const JointState* state, std::int3
   fresh.forEach(busy, [&](const std::int32_t* clocks, double q) {
     const std::int32_t u = tables[node].intern(number, busy, clocks);
     for (std::int64_t s = 0; s < others.size(); ++s) {
-      pollInterrupt(m);
+      pollInterrupt(unitsPerState);
       std::copy(others.key(s), others.key(s) + m, key.get());
       key[node] = u;
       const double w = others.weight(s) * q;
