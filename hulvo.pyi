@@ -193,6 +193,70 @@ class StandardNetworkMultiserver:
     def __setstate__(self, state: object, /) -> None:
         """Replace every field with a state from __reduce__(); one that does not hold together is refused."""
 
+class ExactNetworkMultiserver:
+    """The nodes, parameters and checks of StandardNetworkMultiserver, every
+    busy server with its own clock, and one joint pmf over all nodes: exact
+    where the standard network takes the nodes as independent, at the cost of
+    a state that grows as the product of the nodes' reachable states."""
+
+    time: int
+    """Completed steps; step() adds 1, restore() brings back the marked value."""
+
+    def __new__(cls, number_of_nodes: int, /) -> Self: ...
+    @property
+    def current_memory_use(self) -> int:
+        """Bytes held by the instance's records now."""
+    @property
+    def peak_memory_use(self) -> int:
+        """Largest value current_memory_use has reached."""
+    @property
+    def state_limit(self) -> int:
+        """Most joint states any stage of a step, a reset or an internal_state
+        assignment may hold; more is refused. A C int: wider values are refused."""
+    @state_limit.setter
+    def state_limit(self, value: int, /) -> None: ...
+    @property
+    def internal_state(self) -> dict[tuple[tuple[int, tuple[int, ...]], ...], float]:
+        """Joint pmf of every node's (N, sorted remaining times of its busy servers), in node order."""
+    @internal_state.setter
+    def internal_state(self, value: dict[tuple[tuple[int, tuple[int, ...]], ...], float], /) -> None:
+        """Assign the joint pmf; clock tuples are sorted, each node's part checked as ExactMultiserver's."""
+    def step(self) -> None:
+        """Advance the whole network by one time step and add 1 to time."""
+    def apply_observation_range_at_node(self, node: int, low: int, high: int, /) -> None:
+        """Condition the joint state on low <= N < high at the node: every node's pmf follows."""
+    def apply_observation_value_at_node(self, node: int, value: int, /) -> None:
+        """Condition the joint state on N == value at the node."""
+    def mark(self) -> None:
+        """Save parameters, routing, state and time (not state_limit)."""
+    def restore(self) -> None:
+        """Bring back what the last mark() saved; the snapshot is kept."""
+    def get_number_of_entities_at_node_pmf(self, node: int, /) -> dict[int, float]:
+        """Pmf of N at the node (a marginal of the joint state)."""
+    def get_joint_number_of_entities_pmf(self, nodes: list[int], /) -> dict[tuple[int, ...], float]:
+        """Joint pmf of the counts at the given nodes, keys in that order."""
+    def get_number_of_external_arrivals_at_node_pmf(self, node: int, /) -> dict[int, float]:
+        """Pmf of the entities arriving at the node from outside in one step."""
+    def get_number_of_nodes(self) -> int:
+        """Number of nodes, fixed when the network is made."""
+    def get_number_of_servers_at_node(self, node: int, /) -> int:
+        """Servers at the node."""
+    def get_routing_probability(self, from_node: int, to_node: int, /) -> float:
+        """Probability that an entity finishing at from_node goes to to_node."""
+    def get_service_duration_at_node_pmf(self, node: int, /) -> dict[int, float]:
+        """Pmf of the service duration at the node, in steps."""
+    def set_number_of_external_arrivals_at_node_pmf(self, node: int, pmf: _Weights, /) -> None:
+        """Set the pmf of the entities arriving at the node from outside in one step."""
+    def set_number_of_servers_at_node(self, node: int, number_of_servers: int, /) -> None:
+        """Busy servers stay busy until they finish when the number is lowered."""
+    def set_routing_probability(self, from_node: int, to_node: int, probability: float, /) -> None:
+        """Set one routing entry in [0, 1]; a row summing above 1 is refused by step()."""
+    def set_service_duration_at_node_pmf(self, node: int, pmf: _Weights, /) -> None:
+        """Set the node's service-duration pmf; its smallest value must be >= 1."""
+    def reset_node_with_number_of_entities(self, node: int, number_of_entities: int, /) -> None:
+        """Put N = number_of_entities at the node with min(servers, N) services just starting,
+        independent of the other nodes."""
+
 def simulate_block(
     distributions: Sequence[tuple[int, Sequence[float]]],
     servers: Sequence[int],

@@ -14,6 +14,7 @@ extern PyTypeObject _StandardMultiserver_Type;
 extern PyTypeObject _StandardNetworkMultiserver_Type;
 extern PyTypeObject _ExactMultiserver_Type;
 extern PyMethodDef _Simulation_methods[];
+extern PyTypeObject _ExactNetworkMultiserver_Type;
 
 static PyModuleDef moduleDef = {
     .m_base = PyModuleDef_HEAD_INIT,
@@ -68,6 +69,7 @@ PyMODINIT_FUNC PyInit_hulvo(void) {
       PyModule_AddType(module, documented(&_StandardNetworkMultiserver_Type)) < 0 ||
       PyModule_AddType(module, documented(&_ExactMultiserver_Type)) < 0 ||
       PyModule_AddStringConstant(module, "__version__", hulvo::stubs::version) < 0 ||
+      PyModule_AddType(module, documented(&_ExactNetworkMultiserver_Type)) < 0 ||
       PyModule_AddFunctions(module, _Simulation_methods) < 0) {
     Py_DECREF(module);
     return nullptr;

@@ -111,6 +111,31 @@ def exact_view(s):
     )
 
 
+def exact_network_view(n):
+    nodes = n.get_number_of_nodes()
+    return (
+        nodes,
+        n.time,
+        n.state_limit,
+        tuple(n.get_number_of_servers_at_node(i) for i in range(nodes)),
+        tuple(n.get_number_of_external_arrivals_at_node_pmf(i) for i in range(nodes)),
+        tuple(n.get_service_duration_at_node_pmf(i) for i in range(nodes)),
+        tuple(tuple(n.get_routing_probability(i, j) for j in range(nodes)) for i in range(nodes)),
+        n.internal_state,
+        tuple(n.get_number_of_entities_at_node_pmf(i) for i in range(nodes)),
+        n.current_memory_use,
+    )
+
+
+def exact_network_pmfs(n):
+    nodes = n.get_number_of_nodes()
+    pmfs = [n.internal_state]
+    for i in range(nodes):
+        pmfs += [n.get_number_of_external_arrivals_at_node_pmf(i), n.get_service_duration_at_node_pmf(i),
+                 n.get_number_of_entities_at_node_pmf(i)]
+    return pmfs
+
+
 def sums_to_one(pmf, tolerance=1e-12):
     return abs(math.fsum(pmf.values()) - 1.0) <= tolerance
 
@@ -129,13 +154,9 @@ def busy_station(make=hulvo.StandardMultiserver):
     return s
 
 
-def busy_network():
-    """The same for a network of 3 nodes, every route kind present."""
-    n = hulvo.StandardNetworkMultiserver(3)
-    for node in range(3):
-        n.set_number_of_servers_at_node(node, node + 1)
-        n.set_number_of_external_arrivals_at_node_pmf(node, {0: 0.6, 1: 0.3, 2: 0.1})
-        n.set_service_duration_at_node_pmf(node, {1: 0.5, 2: 0.5})
+def routed_with_history(n):
+    """A network of 3 nodes with every route kind, stepped, marked and
+    stepped again."""
     for source, target, p in [(0, 1, 0.5), (1, 2, 0.7), (2, 0, 0.2), (2, 2, 0.1)]:
         n.set_routing_probability(source, target, p)
     for _ in range(3):
@@ -143,6 +164,27 @@ def busy_network():
     n.mark()
     n.step()
     return n
+
+
+def busy_network():
+    """The same for a network of 3 nodes, every route kind present."""
+    n = hulvo.StandardNetworkMultiserver(3)
+    for node in range(3):
+        n.set_number_of_servers_at_node(node, node + 1)
+        n.set_number_of_external_arrivals_at_node_pmf(node, {0: 0.6, 1: 0.3, 2: 0.1})
+        n.set_service_duration_at_node_pmf(node, {1: 0.5, 2: 0.5})
+    return routed_with_history(n)
+
+
+def busy_exact_network():
+    """The same for the exact network: its joint state grows as the product
+    of its nodes', so fewer servers and arrivals keep it to 263 joint states."""
+    n = hulvo.ExactNetworkMultiserver(3)
+    for node, servers in enumerate((1, 2, 1)):
+        n.set_number_of_servers_at_node(node, servers)
+        n.set_service_duration_at_node_pmf(node, {1: 0.5, 2: 0.5})
+    n.set_number_of_external_arrivals_at_node_pmf(0, {0: 0.6, 1: 0.3, 2: 0.1})
+    return routed_with_history(n)
 
 
 class Kind(NamedTuple):
@@ -158,6 +200,8 @@ KINDS = [
     Kind("network", functools.partial(hulvo.StandardNetworkMultiserver, 3), busy_network, network_view, network_pmfs),
     Kind("exact", hulvo.ExactMultiserver, functools.partial(busy_station, hulvo.ExactMultiserver), exact_view,
          station_pmfs),
+    Kind("exact_network", functools.partial(hulvo.ExactNetworkMultiserver, 3),
+         busy_exact_network, exact_network_view, exact_network_pmfs),
 ]
 
 

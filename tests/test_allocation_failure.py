@@ -136,7 +136,8 @@ EXACT_CASES = cases("exact", SINGLE_STATION + [
 ])
 
 
-NETWORK_CASES = cases("network", [
+# What both network types offer.
+NETWORK = [
     ("step", lambda n: n.step),
     ("apply_observation_range_at_node", lambda n: P(n.apply_observation_range_at_node, 1, 1, 3)),
     ("apply_observation_value_at_node", lambda n: P(n.apply_observation_value_at_node, 0, 1)),
@@ -144,21 +145,31 @@ NETWORK_CASES = cases("network", [
     ("mark", lambda n: n.mark),
     ("restore", lambda n: n.restore),
     ("get_number_of_entities_at_node_pmf", lambda n: P(n.get_number_of_entities_at_node_pmf, 1)),
+    ("get internal_state", lambda n: P(getattr, n, "internal_state")),
+    ("set_service_duration_at_node_pmf", lambda n: P(n.set_service_duration_at_node_pmf, 0, {2: 0.5, 5: 0.5})),
+    ("step with an argument", lambda n: P(n.step, 1)),
+]
+NETWORK_CASES = cases("network", NETWORK + [
     ("get_service_duration_at_node_pmf", lambda n: P(n.get_service_duration_at_node_pmf, 2)),
     ("get_routing_probability", lambda n: P(n.get_routing_probability, 1, 2)),
-    ("get internal_state", lambda n: P(getattr, n, "internal_state")),
     ("set_number_of_external_arrivals_at_node_pmf",
      lambda n: P(n.set_number_of_external_arrivals_at_node_pmf, 1, {0: 0.5, 3: 0.5})),
-    ("set_service_duration_at_node_pmf", lambda n: P(n.set_service_duration_at_node_pmf, 0, {2: 0.5, 5: 0.5})),
     ("set_number_of_servers_at_node", lambda n: P(n.set_number_of_servers_at_node, 2, 4)),
     ("set_routing_probability", lambda n: P(n.set_routing_probability, 1, 0, 0.25)),
     ("set internal_state",
      lambda n: P(setattr, n, "internal_state", [{(0, 1): 1.0}, {(1, 1): 0.5, (2, 2): 0.5}, {(3, 1): 1.0}])),
     ("refused pmf", lambda n: P(n.set_service_duration_at_node_pmf, 0, {0: 0.5, 1: 0.5})),
-    ("step with an argument", lambda n: P(n.step, 1)),
 ])
 
-CASES = STATION_CASES + NETWORK_CASES + EXACT_CASES
+EXACT_NETWORK_CASES = cases("exact_network", NETWORK + [
+    ("get_joint_number_of_entities_pmf", lambda n: P(n.get_joint_number_of_entities_pmf, [2, 0])),
+    ("set internal_state",
+     lambda n: P(setattr, n, "internal_state", {((0, ()), (2, (1, 3)), (1, ())): 0.5, ((1, (2,)), (0, ()), (0, ())): 0.5})),
+    ("refused internal_state", lambda n: P(setattr, n, "internal_state", {((0, ()), (0, ())): 1.0})),
+    ("impossible observation", lambda n: P(n.apply_observation_value_at_node, 1, 40)),
+])
+
+CASES = STATION_CASES + NETWORK_CASES + EXACT_CASES + EXACT_NETWORK_CASES
 
 
 class Expected(NamedTuple):
@@ -262,6 +273,7 @@ CONSTRUCTION = {
     "station": (hulvo.StandardMultiserver, ()),
     "network": (hulvo.StandardNetworkMultiserver, (3,)),
     "exact": (hulvo.ExactMultiserver, ()),
+    "exact_network": (hulvo.ExactNetworkMultiserver, (3,)),
 }
 
 

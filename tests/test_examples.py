@@ -83,6 +83,12 @@ CASES = [
                   r"^ +24  10:00 +\d\.\d\d +0\.\d{3} +0\.\d{3} +\d+\.\d\d +\d+\.\d\d$",
                   r"^largest gap in P\(wait\): slot \d+, exact 0\.\d{3}, approximate 0\.\d{3}$"],
                  "exact_vs_approximate.png", id="exact_vs_approximate", marks=needs_exact),
+    pytest.param("clinic_line.py", 24,
+                 [r"^clinic line: triage then 3 doctors, 24 slots of 5 minutes from 08:00$",
+                  r"^ +0  08:00 +0\.000 +0\.000$",
+                  r"^ +24  10:00 +0\.\d{3} +0\.\d{3}$",
+                  r"^triage seen empty at slot 24: P\(wait\) at the doctors 0\.\d{3} -> 0\.\d{3}$"],
+                 "clinic_line.png", id="clinic_line"),
 ]
 
 

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import hulvo
-from model_views import exact_view, network_view, station_view
+from model_views import exact_network_view, exact_view, network_view, station_view
 
 SERVERS = 3000
 ARRIVALS = {a: 1.0 for a in range(200)}
@@ -50,6 +50,15 @@ def long_exact():
     return s, exact_view
 
 
+def long_exact_network():
+    # A hundred thousand joint states, each spread over thousands of arrival
+    # numbers: hundreds of millions of additions.
+    n = hulvo.ExactNetworkMultiserver(2)
+    n.set_number_of_external_arrivals_at_node_pmf(1, {a: 1.0 for a in range(3000)})
+    n.internal_state = {((m % 2, ()), (m, ())): 1.0 for m in range(100_000)}
+    return n, exact_network_view
+
+
 def assert_ctrl_c_stops(action, delay=0.5):
     """Sends SIGINT `delay` seconds into action(); it must end with KeyboardInterrupt within a second."""
     # The call holds the interpreter's lock, so no thread of this process
@@ -79,7 +88,8 @@ main_thread_only = pytest.mark.skipif(threading.current_thread() is not threadin
 
 
 @main_thread_only
-@pytest.mark.parametrize("make", [long_station, long_network, long_exact], ids=["station", "network", "exact"])
+@pytest.mark.parametrize("make", [long_station, long_network, long_exact, long_exact_network],
+                         ids=["station", "network", "exact", "exact_network"])
 def test_ctrl_c_stops_a_long_step_and_changes_nothing(make):
     model, view = make()
     before = view(model)

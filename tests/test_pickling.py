@@ -12,7 +12,8 @@ import pytest
 import hulvo
 from model_views import KINDS
 
-KIND = {k.name: k for k in KINDS}
+# The types whose every record has a saved form.
+KIND = {k.name: k for k in KINDS if hasattr(k.make(), "__setstate__")}
 IV = "Invalid value"
 
 

@@ -2,9 +2,9 @@
 the docstring and text signature of hulvo.pyi (their one source), the module
 has its version, and each model's repr shows what it is."""
 import ast
+import importlib.metadata
 import inspect
 import re
-import tomllib
 from pathlib import Path
 
 import pytest
@@ -84,7 +84,8 @@ def test_the_module_and_its_error_are_documented_and_versioned():
     tree = stub_tree()
     assert hulvo.__doc__ == ast.get_docstring(tree)
     assert hulvo.error.__doc__ == ast.get_docstring(stub_classes()["error"])
-    version = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+    # The installed distribution's own version: the tests also run from a copy without pyproject.toml.
+    version = importlib.metadata.version("hulvo")
     assert hulvo.__version__ == version and isinstance(hulvo.__version__, str)
 
 

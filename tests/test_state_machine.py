@@ -346,6 +346,54 @@ class ExactMachine(StationMachine):
             assert same_pmf(self.model.internal_state, merged)
 
 
+JOINT_CLOCK_STATE = weighted(
+    (4, st.dictionaries(st.tuples(CLOCK_KEY, CLOCK_KEY, CLOCK_KEY), GOOD_WEIGHT, min_size=1, max_size=5)),
+    (1, st.dictionaries(st.tuples(CLOCK_KEY, weighted((4, CLOCK_KEY), (1, ODD_CLOCK_KEY))), PROBABILITY, max_size=3)),
+    (1, CLOCK_STATE),
+)
+# A joint state grows as the product of the nodes': a small limit keeps
+# every step of a run short (a refusal is one more outcome to check).
+EXACT_NETWORK_LIMIT = 5000
+
+
+class ExactNetworkMachine(NetworkMachine):
+    kind = KIND["exact_network"]
+    # All but the state limit (a setting, not saved) and the memory counter.
+    restorable = staticmethod(lambda view: view[:2] + view[3:-1])
+
+    def __init__(self):
+        super().__init__()
+        self.model.state_limit = EXACT_NETWORK_LIMIT
+
+    @rule(value=JOINT_CLOCK_STATE)
+    def set_internal_state(self, value):
+        if self.attempt(lambda: setattr(self.model, "internal_state", value)):
+            merged = {}
+            for key, w in value.items():
+                if float(w) > 0:
+                    key = tuple((n, tuple(sorted(clocks))) for n, clocks in key)
+                    merged[key] = merged.get(key, 0.0) + min(1.0, float(w))
+            assert same_pmf(self.model.internal_state, merged)
+
+    @rule(limit=st.one_of(st.integers(0, EXACT_NETWORK_LIMIT), INTS, JUNK))
+    def set_state_limit(self, limit):
+        if self.attempt(lambda: setattr(self.model, "state_limit", limit), (TypeError, OverflowError)):
+            assert self.model.state_limit == limit
+        self.model.state_limit = min(self.model.state_limit, EXACT_NETWORK_LIMIT)
+
+    @rule(nodes=st.lists(weighted((6, st.integers(0, 2)), (1, INTS), (1, JUNK)), max_size=4))
+    def joint_counts(self, nodes):
+        if self.attempt(lambda: self.model.get_joint_number_of_entities_pmf(nodes)):
+            assert sums_to_one(self.model.get_joint_number_of_entities_pmf(nodes))
+
+    @rule(count=st.integers(1, 3))
+    def construct(self, count):
+        self.model = hulvo.ExactNetworkMultiserver(count)
+        self.model.state_limit = EXACT_NETWORK_LIMIT
+        self.peak, self.marked = self.model.peak_memory_use, None
+
+
 TestStation = as_test(StationMachine)
 TestExact = as_test(ExactMachine)
 TestNetwork = as_test(NetworkMachine)
+TestExactNetwork = as_test(ExactNetworkMachine)

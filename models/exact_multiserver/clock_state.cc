@@ -137,13 +137,17 @@ ScratchArray<double> countSums(ClockState* s, std::int64_t& first) {
   if (span.low > span.high) return ScratchArray<double>();
   ScratchArray<double> sums(static_cast<std::size_t>(span.high - span.low + 1));
   addCountSums(s, span.low, sums.get());
+  return withoutEmptyEnds(sums, span.low, first);
+}
+
+ScratchArray<double> withoutEmptyEnds(const ScratchArray<double>& sums, std::int64_t low, std::int64_t& first) {
   std::size_t a = 0;
   std::size_t b = sums.size();
   while (a < b && !(sums[a] > 0)) ++a;
   while (b > a && !(sums[b - 1] > 0)) --b;
   ScratchArray<double> kept(b - a);
   for (std::size_t i = a; i < b; ++i) kept[i - a] = sums[i];
-  first = span.low + static_cast<std::int64_t>(a);
+  first = low + static_cast<std::int64_t>(a);
   return kept;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "models/exact_multiserver/clocks.h"
 #include "pmf/pmf.h"
 #include "runtime/arena.h"
 #include "runtime/memory.h"
@@ -80,10 +81,35 @@ std::int64_t groupRows(const ClockState* s, std::int32_t i);
 // no mass).
 ScratchArray<double> countSums(ClockState* s, std::int64_t& first);
 
+// sums[0..] of the counts from `low` on, without the ends that hold no
+// mass; `first` receives the count of the result's first entry.
+ScratchArray<double> withoutEmptyEnds(const ScratchArray<double>& sums, std::int64_t low, std::int64_t& first);
+
+// Visits (n, clocks, k, p) for every entry of positive probability, group
+// by group, row by row (clocks ascending), count by count.
+template <class Visit>
+void forEachClockEntry(ClockState* s, Visit&& visit);
+
 // The state conditioned on low <= N < high: the kept entries divided by their
 // total; "Empty pmf" when the range holds no positive probability.
 ClockState* conditionOnCounts(HObject* owner, ClockState* s, std::int64_t low, std::int64_t high);
 
 inline void flag(ClockState* s) { _flag(s); }
+
+template <class Visit>
+void forEachClockEntry(ClockState* s, Visit&& visit) {
+  ScratchArray<std::int32_t> r(static_cast<std::size_t>(s->firstClocks + s->groupCount));
+  for (std::int32_t i = 0; i < s->groupCount; ++i) {
+    const ClockGroup& g = groupsOf(s)[i];
+    if (g.counts == 0) continue;
+    const std::int32_t k = s->firstClocks + i;
+    const double* e = entriesOf(s) + g.start;
+    firstMultiset(r.get(), k);
+    do {
+      for (std::int32_t c = 0; c < g.counts; ++c, ++e)
+        if (*e > 0) visit(g.firstCount + c, static_cast<const std::int32_t*>(r.get()), k, *e);
+    } while (nextMultiset(r.get(), k, s->maxClock));
+  }
+}
 
 }  // namespace hulvo

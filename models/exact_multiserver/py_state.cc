@@ -31,28 +31,21 @@ PyObject* clocksTuple(HObject* owner, const std::int32_t* r, std::int32_t k) {
   return tuple.release();
 }
 
+}  // namespace
+
 // A probability as a weight, as the pmf conversion takes it.
-double weightFromPy(HObject* owner, PyObject* object) {
+double stateWeightFromPy(HObject* owner, PyObject* object) {
   double weight = Real_fromPy(owner, object);
   if (!std::isfinite(weight)) fail(msg::invalidValue);
   return weight;
 }
 
-// One key (n, clocks), checked: a pair of an int and a tuple of ints, every
-// clock at least 1 and no more clocks than entities. `clocks`, when given,
-// receives the clocks (room for `room` of them).
-struct Key {
-  std::int32_t n;
-  std::int32_t k;
-  std::int32_t largest;  // 0 without clocks
-};
-
-Key keyFromPy(HObject* owner, PyObject* key, std::int32_t* clocks, std::size_t room) {
+ClockKey clockKeyFromPy(HObject* owner, PyObject* key, std::int32_t* clocks, std::size_t room) {
   if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) fail(msg::invalidValue);
   PyObject* count = PyTuple_GET_ITEM(key, 0);
   PyObject* tuple = PyTuple_GET_ITEM(key, 1);
   if (!PyLong_Check(count) || !PyTuple_Check(tuple)) fail(msg::invalidValue);
-  Key result{Int_fromPy(owner, count), 0, 0};
+  ClockKey result{Int_fromPy(owner, count), 0, 0};
   Py_ssize_t k = PyTuple_GET_SIZE(tuple);
   if (k > result.n) fail(msg::invalidValue);
   result.k = static_cast<std::int32_t>(k);
@@ -67,7 +60,16 @@ Key keyFromPy(HObject* owner, PyObject* key, std::int32_t* clocks, std::size_t r
   return result;
 }
 
-}  // namespace
+PyObject* CountSums_toPy(HObject* h, const ScratchArray<double>& sums, std::int64_t first) {
+  PyRef dict(hostChecked(PyDict_New()));
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    if (!(sums[i] > 0)) continue;
+    PyRef key(Int_toPy(h, static_cast<std::int32_t>(first + static_cast<std::int64_t>(i))));
+    PyRef value(Real_toPy(h, sums[i]));
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw HostErrorSet{};
+  }
+  return dict.release();
+}
 
 PyObject* ClockState_toPy(HObject* owner, ClockState* s) {
   PyRef dict(hostChecked(PyDict_New()));
@@ -134,8 +136,8 @@ ClockState* ClockState_fromPy(HObject* owner, PyObject* object, std::int64_t sta
   std::int32_t fewest = INT32_MAX;
   std::int32_t most = -1;
   while (PyDict_Next(object, &position, &key, &value)) {
-    if (weightFromPy(owner, value) <= 0) continue;
-    Key k = keyFromPy(owner, key, nullptr, 0);
+    if (stateWeightFromPy(owner, value) <= 0) continue;
+    ClockKey k = clockKeyFromPy(owner, key, nullptr, 0);
     maxClock = std::max(maxClock, k.largest);
     fewest = std::min(fewest, k.k);
     most = std::max(most, k.k);
@@ -145,8 +147,8 @@ ClockState* ClockState_fromPy(HObject* owner, PyObject* object, std::int64_t sta
   startLayout(layout, maxClock, fewest, most);
   position = 0;
   while (PyDict_Next(object, &position, &key, &value)) {
-    if (weightFromPy(owner, value) <= 0) continue;
-    Key k = keyFromPy(owner, key, nullptr, 0);
+    if (stateWeightFromPy(owner, value) <= 0) continue;
+    ClockKey k = clockKeyFromPy(owner, key, nullptr, 0);
     includeCount(layout, k.k, k.n);
   }
   std::uint64_t states = layoutStates(layout);
@@ -158,9 +160,9 @@ ClockState* ClockState_fromPy(HObject* owner, PyObject* object, std::int64_t sta
   double total = 0;
   position = 0;
   while (PyDict_Next(object, &position, &key, &value)) {
-    double w = weightFromPy(owner, value);
+    double w = stateWeightFromPy(owner, value);
     if (w <= 0) continue;
-    Key k = keyFromPy(owner, key, clocks.get(), clocks.size());
+    ClockKey k = clockKeyFromPy(owner, key, clocks.get(), clocks.size());
     std::sort(clocks.get(), clocks.get() + k.k);
     const ClockGroup& g = groupsOf(s)[k.k - s->firstClocks];
     std::int64_t row = multisetRank(clocks.get(), k.k, terms);

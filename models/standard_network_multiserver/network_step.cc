@@ -26,55 +26,6 @@ Pmf* flowOf(HObject* h, const StateDepartures& counts, const Thinning& thinning,
   return pmfOfWeights(h, 0, weights, static_cast<std::int32_t>(length), nullptr);
 }
 
-// The routes between distinct nodes of positive probability, source by
-// source in ascending order of destination, and for every destination its
-// sources in ascending order.
-struct Routes {
-  ScratchArray<std::int64_t> rowStart;  // n + 1
-  ReusedArray<std::int32_t> targets;
-  ScratchArray<std::int64_t> columnStart;  // n + 1
-  ScratchArray<std::int32_t> sources;
-  std::int64_t count = 0;
-};
-
-// Every row must hold the n entries of its nodes and sum, left to right
-// from 0.0, to at most 1 (entries of 0 change no sum and are left out).
-void validateAndCollect(StandardNetworkMultiserver* network, std::int32_t n, Routes& routes) {
-  routes.rowStart.reset(static_cast<std::size_t>(n) + 1);
-  for (std::int32_t j = 0; j < n; ++j) {
-    RealArray* row = lookup(network->routingProbability, j);
-    if (row == nullptr || row->length < n) lookupOutOfRange();
-    const double* entries = row->elements();
-    double sum = 0.0;
-    pollInterrupt(n);
-    for (std::int32_t e = 0; e < n; ++e) {
-      // Most entries of a large network's rows are 0: pass them four at a time.
-      while (e + 4 <= n && (entries[e] == 0.0) & (entries[e + 1] == 0.0) & (entries[e + 2] == 0.0) &
-                               (entries[e + 3] == 0.0))
-        e += 4;
-      if (e == n) break;
-      double x = entries[e];
-      if (x == 0.0) continue;
-      sum += x;
-      if (e == j) continue;  // self-returns belong to the node map
-      auto at = static_cast<std::size_t>(routes.count++);
-      routes.targets.extend(at + 1, at)[at] = e;
-    }
-    if (sum > 1.0) fail(msg::invalidRouting);
-    routes.rowStart[j + 1] = routes.count;
-  }
-  routes.columnStart.reset(static_cast<std::size_t>(n) + 1);
-  routes.sources.reset(static_cast<std::size_t>(routes.count));
-  for (std::int64_t r = 0; r < routes.count; ++r) ++routes.columnStart[routes.targets.get()[r] + 1];
-  for (std::int32_t d = 0; d < n; ++d) routes.columnStart[d + 1] += routes.columnStart[d];
-  ScratchArray<std::int64_t> filled(static_cast<std::size_t>(n));
-  for (std::int32_t l = 0; l < n; ++l)
-    for (std::int64_t r = routes.rowStart[l]; r < routes.rowStart[l + 1]; ++r) {
-      std::int32_t d = routes.targets.get()[r];
-      routes.sources[routes.columnStart[d] + filled[d]++] = l;
-    }
-}
-
 // Into the inflow of every node: the convolution, source by source and within it
 // destination by destination, of the flows toward it. After the flow from
 // source l into d come the zero routes into d from the sources up to d's
@@ -119,7 +70,7 @@ void _StandardNetworkMultiserver_step(StandardNetworkMultiserver* network) {
   HObject* h = owner(network);
   PmfArray* inflow = createPmfArray(h, createSimplePmfConfig(h), n);
   Routes routes;
-  validateAndCollect(network, n, routes);
+  validateAndCollect(network->routingProbability, n, routes);
   // The flows read every source's state, along routes of probability 0
   // too, before any node map: a list of fewer states is refused here, ahead
   // of whatever a node map would refuse.

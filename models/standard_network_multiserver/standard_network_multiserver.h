@@ -8,6 +8,7 @@
 
 #include "containers/containers.h"
 #include "models/common/field_table.h"
+#include "models/standard_network_multiserver/network_parameters.h"
 #include "pmf/pmf.h"
 
 namespace hulvo {
@@ -33,10 +34,7 @@ inline std::int32_t numberOfNodes(StandardNetworkMultiserver* network) { return 
 
 // Every field with its snapshot; the snapshot starts as records of its own,
 // the placeholders of a one-node network until the initialisation. The
-// arrays copy nodes 0..n-1 element by element (n the number of nodes) once
-// every array on both sides is known to hold them, so a refused copy leaves
-// both untouched; pmfs are shared as references, counts and routing entries
-// copied as values.
+// arrays copy as network_parameters.h says.
 constexpr auto fieldTable(const StandardNetworkMultiserver*) {
   using S = StandardNetworkMultiserver;
   auto simplePmfs = [](HObject* h) { return defaultPmfArray(h, createSimplePmfConfig(h)); };
@@ -55,13 +53,6 @@ constexpr auto fieldTable(const StandardNetworkMultiserver*) {
 // node and, live and snapshot alike, only what the setters take: no
 // negative number of servers, no service duration pmf starting at 0.
 void checkRestoredFields(const StandardNetworkMultiserver* network);
-
-void checkFieldCopy(StandardNetworkMultiserver* network, PmfArray* to, PmfArray* from);
-void checkFieldCopy(StandardNetworkMultiserver* network, IntArray* to, IntArray* from);
-void checkFieldCopy(StandardNetworkMultiserver* network, RealMatrix* to, RealMatrix* from);
-void copyField(StandardNetworkMultiserver* network, PmfArray*& to, PmfArray* from);
-void copyField(StandardNetworkMultiserver* network, IntArray*& to, IntArray* from);
-void copyField(StandardNetworkMultiserver* network, RealMatrix*& to, RealMatrix* from);
 
 // Lifecycle and snapshot.
 void _StandardNetworkMultiserver_setDefaults(StandardNetworkMultiserver* network);

@@ -139,6 +139,43 @@ def network_session():
     return n
 
 
+def exact_network_session():
+    n = hulvo.ExactNetworkMultiserver(3)
+    for m, servers in enumerate((1, 2, 1)):
+        n.set_number_of_servers_at_node(m, servers)
+        n.set_service_duration_at_node_pmf(m, {1: 0.5, 3: 0.5})
+    n.set_number_of_external_arrivals_at_node_pmf(0, {0: 0.6, 1: 0.3, 2: 0.1})
+    for source, target, p in [(0, 1, 0.6), (0, 2, 0.3), (1, 0, 0.2), (2, 2, 0.1)]:
+        n.set_routing_probability(source, target, p)
+    for _ in range(12):
+        n.step()
+    n.mark()
+    n.apply_observation_range_at_node(1, 0, 3)
+    n.apply_observation_value_at_node(0, 1)
+    n.reset_node_with_number_of_entities(2, 2)
+    n.set_number_of_servers_at_node(1, 1)  # the busy clocks stay busy
+    n.step()
+    joint = n.get_joint_number_of_entities_pmf([2, 0])
+    assert math.isclose(math.fsum(joint.values()), 1.0, rel_tol=1e-12)
+    n.restore()
+    assert n.time == 12
+    n.internal_state = {((1, (2,)), (0, ()), (0, ())): 0.5, ((0, ()), (3, (1, 3)), (1, (1,))): 0.5}
+    n.step()
+    for value in [{}, {((0, ()), (0, ())): 1.0}, {((1, (0,)), (0, ()), (0, ())): 1.0}, [{(0, 1): 1.0}]]:
+        refused(setattr, n, "internal_state", value)
+    for call, args in [(n.get_joint_number_of_entities_pmf, ([0, 9],)), (n.get_joint_number_of_entities_pmf, ("0",)),
+                       (n.apply_observation_value_at_node, (1, 99)), (n.set_routing_probability, (0, 9, 0.5)),
+                       (setattr, (n, "state_limit", 2**31)), (n.step, (1,))]:
+        refused(call, *args)
+    n.state_limit = 1
+    refused(n.step)
+    refused(n.reset_node_with_number_of_entities, 0, 3)
+    n.state_limit = 2_000_000
+    n.set_routing_probability(0, 0, 0.6)
+    refused(n.step)
+    return n
+
+
 class Ward(hulvo.StandardMultiserver):
     pass
 
@@ -152,11 +189,12 @@ class Clinic(hulvo.ExactMultiserver):
 
 
 def main():
-    kept = [station_session(), network_session(), exact_session()]
+    kept = [station_session(), network_session(), exact_session(), exact_network_session()]
     for _ in range(200):
         Ward().step()
         Plant(2).step()
         Clinic().step()
+        hulvo.ExactNetworkMultiserver(2).step()
         refused(Ward, 1)
         refused(Plant, -1)
     del kept

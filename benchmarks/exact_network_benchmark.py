@@ -1,0 +1,158 @@
+"""Speed of ExactNetworkMultiserver.step() beside a straightforward sparse
+chain in SciPy on the same joint states.
+
+For each network, after a warm-up from empty, it prints the joint states,
+hulvo's time per step (median over restored steps), the transitions of the
+step (the sum over joint states of the joint outcomes each one expands into:
+routing splits times every node's arrivals and new services, i.e. the
+non-zeros of the step's transition matrix) and the nanoseconds per
+transition; then the same for the SciPy chain: that matrix built once over
+the same states (its build time is printed apart) and one sparse
+vector-matrix product per step. Where the matrix would hold more than
+--max-transitions entries it is not built.
+
+    python3 benchmarks/exact_network_benchmark.py
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import itertools
+import math
+import os
+import statistics
+import subprocess
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import scipy.sparse  # type: ignore[import-untyped]  # noqa: E402
+
+import hulvo  # noqa: E402
+from network_accuracy import Node, Route, bernoulli, build, poisson, uniform  # noqa: E402
+
+Key = tuple[tuple[int, tuple[int, ...]], ...]
+
+CASES: list[tuple[str, list[Node], list[Route], int]] = [
+    ("triage 1 -> doctors 3, load 0.8", [(1, bernoulli(0.8 / 1.5), {1: 0.5, 2: 0.5}), (3, {0: 1.0}, {4: 1.0})],
+     [(0, 1, 1.0)], 100),
+    ("tandem 2 -> 2, uniform 1..6, load 0.8", [(2, poisson(1.6 / 3.5), uniform(1, 6)), (2, {0: 1.0}, uniform(1, 6))],
+     [(0, 1, 1.0)], 30),
+    ("feedback 0 <-> 1 (0.3 back), load 0.75", [(1, bernoulli(0.35), {1: 0.5, 2: 0.5}), (1, {0: 1.0}, {1: 0.3, 2: 0.7})],
+     [(0, 1, 1.0), (1, 0, 0.3)], 100),
+]
+
+
+def outcomes(nodes: list[Node], routes: list[Route], key: Key) -> dict[Key, float]:
+    """The joint next states of one joint state (before the tail rule)."""
+    m = len(nodes)
+    routing = [[0.0] * m for _ in range(m)]
+    for i, j, p in routes:
+        routing[i][j] = p
+    stays = []
+    for n, clocks in key:
+        d = sum(1 for r in clocks if r == 1)
+        stays.append((n - d, tuple(r - 1 for r in clocks if r > 1), d))
+    inflows: dict[tuple[int, ...], float] = {(0,) * m: 1.0}
+    for i, (_, _, d) in enumerate(stays):
+        row = [(j, p) for j, p in enumerate(routing[i]) if p > 0]
+        out = 1.0 - sum(p for _, p in row)
+        for _ in range(d):
+            grown: dict[tuple[int, ...], float] = collections.defaultdict(float)
+            for a, p in inflows.items():
+                for j, q in row:
+                    grown[a[:j] + (a[j] + 1,) + a[j + 1:]] += p * q
+                if out > 0:
+                    grown[a] += p * out
+            inflows = grown
+    result: dict[Key, float] = collections.defaultdict(float)
+    for inflow, pr in inflows.items():
+        parts = []
+        for j, (n, rest, _) in enumerate(stays):
+            servers, arrivals, service = nodes[j]
+            part: dict[tuple[int, tuple[int, ...]], float] = collections.defaultdict(float)
+            for e, pe in arrivals.items():
+                count = n + inflow[j] + e
+                starts = max(0, min(servers, count) - len(rest))
+                for durations in itertools.product(service.items(), repeat=starts):
+                    q = pe * math.prod(w for _, w in durations)
+                    part[(count, tuple(sorted(rest + tuple(s for s, _ in durations))))] += q
+            parts.append(part.items())
+        for combo in itertools.product(*parts):
+            result[tuple(local for local, _ in combo)] += pr * math.prod(w for _, w in combo)
+    return result
+
+
+def transitions_of(nodes: list[Node], routes: list[Route], state: dict[Key, float], limit: int) -> int | None:
+    """The non-zeros of the step's matrix, counted without building it (None beyond `limit`)."""
+    total = 0
+    for key in state:
+        total += len(outcomes(nodes, routes, key))
+        if total > limit:
+            return None
+    return total
+
+
+def median_ns(step: object, restore: object, repeats: int) -> float:
+    times = []
+    for _ in range(repeats):
+        restore()  # type: ignore[operator]
+        t0 = time.perf_counter_ns()
+        step()  # type: ignore[operator]
+        times.append(time.perf_counter_ns() - t0)
+    return statistics.median(times)
+
+
+def processor() -> str:
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return "processor unknown (no lscpu)"
+    fields = dict(line.split(":", 1) for line in out.splitlines() if ":" in line)
+    names = ["Model name", "L1d cache", "L2 cache", "L3 cache"]
+    return ", ".join(f"{n}: {fields[n].strip()}" for n in names if n in fields)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--max-transitions", type=int, default=3_000_000)
+    args = parser.parse_args()
+    print(processor())
+    print(f"{'network':42} {'states':>8} {'ms/step':>9} {'transitions':>12} {'ns/tr':>7} | "
+          f"{'scipy ms':>9} {'ns/tr':>7} {'build s':>8} {'x faster':>8}")
+    for name, nodes, routes, warm in CASES:
+        n = build(hulvo.ExactNetworkMultiserver, nodes, routes)
+        for _ in range(warm):
+            n.step()
+        n.mark()
+        state = n.internal_state
+        ns = median_ns(n.step, n.restore, args.repeats)
+        count = transitions_of(nodes, routes, state, args.max_transitions)
+        line = f"{name:42} {len(state):8} {ns / 1e6:9.2f} "
+        if count is None:
+            print(line + f"{'> ' + format(args.max_transitions, ','):>12} {'':>7} | not built")
+            continue
+        started = time.perf_counter()
+        index: dict[Key, int] = {key: i for i, key in enumerate(state)}
+        rows, cols, values = [], [], []
+        for key in state:
+            for target, p in outcomes(nodes, routes, key).items():
+                rows.append(index[key])
+                cols.append(index.setdefault(target, len(index)))
+                values.append(p)
+        size = len(index)
+        matrix = scipy.sparse.csr_matrix((values, (rows, cols)), shape=(size, size)).T.tocsr()
+        built = time.perf_counter() - started
+        vector = np.zeros(size)
+        for key, p in state.items():
+            vector[index[key]] = p
+        scipy_ns = median_ns(lambda: matrix @ vector, lambda: None, args.repeats)
+        print(line + f"{count:12,} {ns / count:7.1f} | {scipy_ns / 1e6:9.2f} {scipy_ns / count:7.2f} {built:8.1f} "
+              f"{scipy_ns / ns:8.2f}")
+
+
+if __name__ == "__main__":
+    main()

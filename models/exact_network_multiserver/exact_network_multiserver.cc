@@ -1,0 +1,80 @@
+#include "models/exact_network_multiserver/exact_network_multiserver.h"
+
+#include "runtime/errors.h"
+
+namespace hulvo {
+
+void _ExactNetworkMultiserver_init(ExactNetworkMultiserver* network, std::int32_t n) {
+  if (n <= 0) fail(msg::invalidNodes);
+  HObject* h = owner(network);
+  NetworkParameters live = constructionParameters(h, n);
+  NetworkParameters marked = constructionParameters(h, n);
+  JointState* empty = emptyJointState(h, n);
+  network->numberOfServers = live.numberOfServers;
+  network->numberOfExternalArrivalsPmf = live.numberOfExternalArrivalsPmf;
+  network->serviceDurationPmf = live.serviceDurationPmf;
+  network->routingProbability = live.routingProbability;
+  network->markedNumberOfServers = marked.numberOfServers;
+  network->markedNumberOfExternalArrivalsPmf = marked.numberOfExternalArrivalsPmf;
+  network->markedServiceDurationPmf = marked.serviceDurationPmf;
+  network->markedRoutingProbability = marked.routingProbability;
+  network->internalState = empty;
+  network->markedInternalState = empty;
+  network->time = 0;
+}
+
+void _ExactNetworkMultiserver_setInternalState(ExactNetworkMultiserver* network, JointState* state) {
+  if (state->nodes != numberOfNodes(network)) fail(msg::invalidValue);
+  network->internalState = state;
+}
+
+void _ExactNetworkMultiserver_step(ExactNetworkMultiserver* network) {
+  JointState* next = stepJointState(owner(network), network->internalState, parametersOf(network), network->stateLimit);
+  network->internalState = next;
+  network->time = static_cast<std::int32_t>(static_cast<std::uint32_t>(network->time) + 1u);
+}
+
+namespace {
+
+void observe(ExactNetworkMultiserver* network, std::int32_t node, std::int64_t low, std::int64_t high) {
+  if (node < 0 || node >= network->internalState->nodes) lookupOutOfRange();
+  network->internalState = conditionAtNode(owner(network), network->internalState, node, low, high);
+}
+
+}  // namespace
+
+void _ExactNetworkMultiserver_applyObservationRangeAtNode(ExactNetworkMultiserver* network, std::int32_t node,
+                                                          std::int32_t low, std::int32_t high) {
+  observe(network, node, low, high);
+}
+
+void _ExactNetworkMultiserver_applyObservationValueAtNode(ExactNetworkMultiserver* network, std::int32_t node,
+                                                          std::int32_t value) {
+  // value + 1 in 64 bits: observing INT32_MAX is an ordinary range.
+  observe(network, node, value, static_cast<std::int64_t>(value) + 1);
+}
+
+void _ExactNetworkMultiserver_resetNodeWithNumberOfEntities(ExactNetworkMultiserver* network, std::int32_t node,
+                                                            std::int32_t number) {
+  if (number < 0) fail(msg::invalidEntities);
+  Pmf* service = lookup(network->serviceDurationPmf, node);
+  std::int32_t servers = lookup(network->numberOfServers, node);
+  network->internalState = resetNodeOfJointState(owner(network), network->internalState, node, service, servers,
+                                                 number, network->stateLimit);
+}
+
+ScratchArray<double> _ExactNetworkMultiserver_getNumberOfEntitiesAtNodePmf(ExactNetworkMultiserver* network,
+                                                                           std::int32_t node, std::int64_t& first) {
+  if (node < 0 || node >= network->internalState->nodes) lookupOutOfRange();
+  return countSumsAtNode(network->internalState, node, first);
+}
+
+void _ExactNetworkMultiserver_getJointNumberOfEntitiesPmf(ExactNetworkMultiserver* network, const std::int32_t* nodes,
+                                                          std::int32_t count, JointStates& out,
+                                                          ScratchArray<std::int64_t>& order) {
+  for (std::int32_t i = 0; i < count; ++i)
+    if (nodes[i] < 0 || nodes[i] >= network->internalState->nodes) lookupOutOfRange();
+  jointCounts(network->internalState, nodes, count, out, order);
+}
+
+}  // namespace hulvo
