@@ -7,6 +7,7 @@
 extern PyTypeObject _StandardMultiserver_Type;
 extern PyTypeObject _StandardNetworkMultiserver_Type;
 extern PyTypeObject _ExactMultiserver_Type;
+extern PyTypeObject _PhaseMultiserver_Type;
 
 static PyModuleDef moduleDef = {
     .m_base = PyModuleDef_HEAD_INIT,
@@ -40,7 +41,8 @@ PyMODINIT_FUNC PyInit_hulvo(void) {
   // PyModule_AddType readies each type and adds it under its name.
   if (PyModule_AddType(module, &_StandardMultiserver_Type) < 0 ||
       PyModule_AddType(module, &_StandardNetworkMultiserver_Type) < 0 ||
-      PyModule_AddType(module, &_ExactMultiserver_Type) < 0) {
+      PyModule_AddType(module, &_ExactMultiserver_Type) < 0 ||
+      PyModule_AddType(module, &_PhaseMultiserver_Type) < 0) {
     Py_DECREF(module);
     return nullptr;
   }

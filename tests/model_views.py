@@ -109,6 +109,36 @@ def exact_view(s):
     )
 
 
+def phase_view(s):
+    return exact_view(s) + (
+        s.capacity,
+        s.abandonment_probability,
+        s.service_phases,
+        s.get_number_lost_pmf(),
+        s.get_number_abandoned_pmf(),
+    )
+
+
+def phase_pmfs(s):
+    return station_pmfs(s) + [s.get_number_lost_pmf(), s.get_number_abandoned_pmf()]
+
+
+def busy_phase_station():
+    """A phase station with a two-phase law, a waiting room, abandonment,
+    history and a snapshot that differs from its live fields."""
+    s = hulvo.PhaseMultiserver()
+    s.number_of_servers = 2
+    s.number_of_arrivals_pmf = {0: 0.5, 1: 0.3, 3: 0.2}
+    s.service_phases = ([0.6, 0.4], [[0.3, 0.2], [0.0, 0.7]])
+    s.capacity = 6
+    s.abandonment_probability = 0.1
+    for _ in range(3):
+        s.step()
+    s.mark()
+    s.step()
+    return s
+
+
 def sums_to_one(pmf, tolerance=1e-12):
     return abs(math.fsum(pmf.values()) - 1.0) <= tolerance
 
@@ -156,4 +186,5 @@ KINDS = [
     Kind("network", functools.partial(hulvo.StandardNetworkMultiserver, 3), busy_network, network_view, network_pmfs),
     Kind("exact", hulvo.ExactMultiserver, functools.partial(busy_station, hulvo.ExactMultiserver), exact_view,
          station_pmfs),
+    Kind("phase", hulvo.PhaseMultiserver, busy_phase_station, phase_view, phase_pmfs),
 ]

@@ -136,6 +136,19 @@ EXACT_CASES = cases("exact", SINGLE_STATION + [
 ])
 
 
+PHASE_CASES = cases("phase", SINGLE_STATION + [
+    ("set service_phases", lambda s: P(setattr, s, "service_phases", ([0.5, 0.5], [[0.5, 0.1], [0.0, 0.2]]))),
+    ("set service_duration_pmf", lambda s: P(setattr, s, "service_duration_pmf", {1: 0.5, 3: 0.5})),
+    ("get service_phases", lambda s: P(getattr, s, "service_phases")),
+    ("get service_duration_pmf", lambda s: P(getattr, s, "service_duration_pmf")),
+    ("set internal_state", lambda s: P(setattr, s, "internal_state", {(0, (0, 0)): 0.5, (3, (1, 1)): 0.5})),
+    ("refused internal_state", lambda s: P(setattr, s, "internal_state", {(0, (0, 0)): 0.5, (1, (1, 1)): 0.5})),
+    ("get_number_lost_pmf", lambda s: s.get_number_lost_pmf),
+    ("get_number_abandoned_pmf", lambda s: s.get_number_abandoned_pmf),
+    ("impossible observation", lambda s: P(s.apply_observation_value, 40)),
+])
+
+
 NETWORK_CASES = cases("network", [
     ("step", lambda n: n.step),
     ("apply_observation_range_at_node", lambda n: P(n.apply_observation_range_at_node, 1, 1, 3)),
@@ -158,7 +171,7 @@ NETWORK_CASES = cases("network", [
     ("step with an argument", lambda n: P(n.step, 1)),
 ])
 
-CASES = STATION_CASES + NETWORK_CASES + EXACT_CASES
+CASES = STATION_CASES + NETWORK_CASES + EXACT_CASES + PHASE_CASES
 
 
 class Expected(NamedTuple):
@@ -262,6 +275,7 @@ CONSTRUCTION = {
     "station": (hulvo.StandardMultiserver, ()),
     "network": (hulvo.StandardNetworkMultiserver, (3,)),
     "exact": (hulvo.ExactMultiserver, ()),
+    "phase": (hulvo.PhaseMultiserver, ()),
 }
 
 

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import hulvo
-from model_views import network_view, station_view
+from model_views import network_view, phase_view, station_view
 
 SERVERS = 3000
 ARRIVALS = {a: 1.0 for a in range(200)}
@@ -37,8 +37,19 @@ def long_network():
     return n, network_view
 
 
+def long_phase_station():
+    # 300 busy servers of two phases: the moves of 301 phase vectors, each a
+    # few hundred convolutions over 45,000 vectors.
+    s = hulvo.PhaseMultiserver()
+    s.number_of_servers = 300
+    s.service_phases = ([0.5, 0.5], [[0.5, 0.2], [0.1, 0.6]])
+    s.number_of_arrivals_pmf = ARRIVALS
+    s.reset_with_number_of_entities_in_system(300)
+    return s, phase_view
+
+
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
-@pytest.mark.parametrize("make", [long_station, long_network], ids=["station", "network"])
+@pytest.mark.parametrize("make", [long_station, long_network, long_phase_station], ids=["station", "network", "phase"])
 def test_ctrl_c_stops_a_long_step_and_changes_nothing(make):
     model, view = make()
     before = view(model)

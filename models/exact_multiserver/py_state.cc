@@ -173,4 +173,17 @@ ClockState* ClockState_fromPy(HObject* owner, PyObject* object, std::int64_t sta
   return s;
 }
 
+PyObject* ClockCounts_toPy(HObject* owner, ClockState* s) {
+  std::int64_t first;
+  ScratchArray<double> sums = countSums(s, first);
+  PyRef dict(hostChecked(PyDict_New()));
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    if (!(sums[i] > 0)) continue;
+    PyRef key(Int_toPy(owner, static_cast<std::int32_t>(first + static_cast<std::int64_t>(i))));
+    PyRef value(Real_toPy(owner, sums[i]));
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw HostErrorSet{};
+  }
+  return dict.release();
+}
+
 }  // namespace hulvo

@@ -8,4 +8,6 @@
 namespace hulvo {
 PyObject* ClockState_toPy(HObject* owner, ClockState* state);
 ClockState* ClockState_fromPy(HObject* owner, PyObject* object, std::int64_t stateLimit);
+// The pmf of N, made straight from the sums of the state's counts.
+PyObject* ClockCounts_toPy(HObject* owner, ClockState* state);
 }  // namespace hulvo

@@ -21,17 +21,7 @@ void applyObservationValue(S* station, std::int32_t value) {
 
 // Built straight from the sums: no record is made for the query.
 PyObject* numberOfEntitiesInSystemPmf(S* station) {
-  HObject* h = owner(station);
-  std::int64_t first;
-  ScratchArray<double> sums = _ExactMultiserver_getNumberOfEntitiesInSystemPmf(station, first);
-  PyRef dict(hostChecked(PyDict_New()));
-  for (std::size_t i = 0; i < sums.size(); ++i) {
-    if (!(sums[i] > 0)) continue;
-    PyRef key(Int_toPy(h, static_cast<std::int32_t>(first + static_cast<std::int64_t>(i))));
-    PyRef value(Real_toPy(h, sums[i]));
-    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw HostErrorSet{};
-  }
-  return dict.release();
+  return ClockCounts_toPy(owner(station), station->internalState);
 }
 
 PyObject* internalState(S* station) { return ClockState_toPy(owner(station), station->internalState); }
