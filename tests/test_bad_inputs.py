@@ -375,6 +375,8 @@ PHASE_REFUSALS = {
     "reset with a zero-step service": (lambda s: s.reset_with_number_of_entities_in_system(2), SERVICE,
                                        lambda s: setattr(s, "service_duration_pmf", {0: 0.5, 2: 0.5})),
     "step beyond the limit": (lambda s: s.step(), LIMIT, lambda s: setattr(s, "state_limit", 3)),
+    "step with servers in a phase the law lacks": (lambda s: s.step(), IV,
+                                                   lambda s: setattr(s, "service_phases", ([1.0], [[0.5]]))),
     "reset beyond the limit": (lambda s: s.reset_with_number_of_entities_in_system(2), LIMIT,
                                lambda s: setattr(s, "state_limit", 1)),
     "impossible observation": (lambda s: s.apply_observation_value(40), "Empty pmf"),

@@ -288,3 +288,21 @@ def test_a_hundred_agents_take_a_few_states_per_count():
     for count in counts:
         assert len({k for n, k in state if n == count}) == min(count, 100) + 1
     assert math.fsum(state.values()) == pytest.approx(1.0, abs=1e-12)
+
+
+def test_a_law_of_other_phases_keeps_the_busy_servers_where_they_are():
+    """Servers in phases both laws have keep them; phases the new law adds
+    start empty."""
+    s = new_station(LAWS["mixture"], 2, {0: 1.0})
+    s.internal_state = {(3, (2, 0)): 1.0}
+    s.service_phases = ([1.0], [[0.5]])
+    s.step()
+    # Two busy servers, each done with 1/2; a freed one takes the waiting entity.
+    state = {(3, (2,)): 0.25, (2, (2,)): 0.5, (1, (1,)): 0.25}
+    assert s.internal_state == pytest.approx(state, abs=1e-15)
+    law = LAWS["cycle"]
+    s.service_phases = law
+    s.step()
+    padded = {(n, k + (0, 0)): p for (n, k), p in state.items()}
+    expected, _, _ = reference_step(padded, {0: 1.0}, law, 2, -1, 0.0)
+    assert tv(s.internal_state, expected) < 1e-12
