@@ -103,8 +103,16 @@ struct Grid {
     start[static_cast<std::size_t>(last) + 1] = total;
     data.reset(static_cast<std::size_t>(total));
     for (std::int64_t i = 0; i < total; ++i) data[i] = 0;
+    // Row r of group j, indexed by count: base[j] + r * widths[j].
+    widths.assign(static_cast<std::size_t>(last) + 1, 0);
+    base.assign(static_cast<std::size_t>(last) + 1, 0);
+    for (std::int32_t j = 0; j <= last; ++j) {
+      widths[j] = width(j);
+      base[j] = start[j] - (empty(j) ? 0 : lo[j]);
+    }
   }
-  double* row(std::int32_t j, std::int64_t r) { return data.get() + start[j] + r * width(j) - lo[j]; }
+  std::vector<std::int64_t> widths, base;
+  double* row(std::int32_t j, std::int64_t r) { return data.get() + (base[j] + r * widths[j]); }
 };
 
 // The multinomial outcomes of q trials over `categories` probabilities p:
