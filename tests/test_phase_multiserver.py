@@ -306,3 +306,41 @@ def test_a_law_of_other_phases_keeps_the_busy_servers_where_they_are():
     padded = {(n, k + (0, 0)): p for (n, k), p in state.items()}
     expected, _, _ = reference_step(padded, {0: 1.0}, law, 2, -1, 0.0)
     assert tv(s.internal_state, expected) < 1e-12
+
+
+# ---- the continuous-time limit: Poisson(lambda d) arrivals and Geo(mu d)
+# service in steps of length d approach M/M/c as d -> 0
+
+
+def erlang_b(load, servers):
+    b = 1.0
+    for k in range(1, servers + 1):
+        b = load * b / (k + load * b)
+    return b
+
+
+def erlang_c(load, servers):
+    b = erlang_b(load, servers)
+    return servers * b / (servers - load * (1 - b))
+
+
+def stationary_counts(servers, rate, d, capacity, duration):
+    mean = rate * d
+    s = new_station(([1.0], [[1 - d]]), servers, {k: math.exp(-mean) * mean**k / math.factorial(k) for k in range(8)})
+    s.capacity = capacity
+    for _ in range(round(duration / d)):
+        s.step()
+    return s.get_number_of_entities_in_system_pmf()
+
+
+def test_blocking_approaches_erlangs_loss_formula():
+    """M/M/10/10 at 8 erlangs: halving d halves the gap to the formula."""
+    gaps = [stationary_counts(10, 8.0, d, 10, 30)[10] - erlang_b(8.0, 10) for d in (2e-3, 1e-3)]
+    assert 0 < gaps[1] < 3 * 1e-3  # within a few times d
+    assert gaps[0] / gaps[1] == pytest.approx(2.0, rel=0.05)
+
+
+def test_waiting_approaches_erlangs_delay_formula():
+    counts = stationary_counts(10, 8.0, 1e-3, -1, 40)
+    waiting = math.fsum(p for n, p in counts.items() if n >= 10)
+    assert waiting == pytest.approx(erlang_c(8.0, 10), abs=0.3 * 1e-3)  # well within d
