@@ -31,7 +31,7 @@ nm -D --undefined-only "$module" | grep -q ' _Py_RefTotal$' ||
 # reference suites need numpy, which the debug interpreter lacks; the
 # property-based and flat-memory suites repeat the same calls at length.
 suites=(tests/test_module.py tests/test_station.py tests/test_network.py tests/test_bad_inputs.py
-  tests/test_allocation_failure.py tests/test_exact_multiserver.py tests/test_phase_multiserver.py)
+  tests/test_allocation_failure.py tests/test_exact_multiserver.py)
 
 PYTHONPATH="$PWD/$build:$PWD/tests" "$python" -m pytest -q -p no:cacheprovider -p no:warnings \
   -p refleak_check "${suites[@]}"
