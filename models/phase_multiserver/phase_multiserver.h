@@ -47,6 +47,9 @@ struct PhaseMultiserver {
 inline HObject* owner(PhaseMultiserver* station) { return &station->base; }
 
 inline Pmf* atomicZero(HObject* h) { return createAtomicSimplePmf(h, 0); }
+// No abandonment (a function rather than constant<0.0>: not every compiler
+// takes a double as a template argument).
+inline double noAbandonment(HObject*) { return 0.0; }
 
 constexpr auto fieldTable(const PhaseMultiserver*) {
   using S = PhaseMultiserver;
@@ -55,7 +58,7 @@ constexpr auto fieldTable(const PhaseMultiserver*) {
       field(&S::servicePhases, &S::markedServicePhases, defaultPhaseLaw),
       field(&S::numberOfServers, &S::markedNumberOfServers, constant<0>),
       field(&S::capacity, &S::markedCapacity, constant<-1>),
-      field(&S::abandonmentProbability, &S::markedAbandonmentProbability, constant<0.0>),
+      field(&S::abandonmentProbability, &S::markedAbandonmentProbability, noAbandonment),
       field(&S::internalState, &S::markedInternalState, emptyClockState),
       field(&S::numberLostPmf, &S::markedNumberLostPmf, atomicZero),
       field(&S::numberAbandonedPmf, &S::markedNumberAbandonedPmf, atomicZero),

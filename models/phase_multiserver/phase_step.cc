@@ -29,7 +29,7 @@ namespace {
 // in the state record's order: that of the sorted tuples of phases.
 class PhaseVectors {
  public:
-  PhaseVectors(std::int32_t m, std::int32_t most) : m_(m), most_(most) {
+  PhaseVectors(std::int32_t m, std::int32_t most) : m_(m) {
     counts_.reset(static_cast<std::size_t>((most + 1) * (m + 1)));
     for (std::int32_t t = 0; t <= most; ++t)
       for (std::int32_t v = 0; v <= m; ++v) {
@@ -57,7 +57,6 @@ class PhaseVectors {
 
  private:
   std::int32_t m_;
-  std::int32_t most_;
   ScratchArray<std::int64_t> counts_;
 };
 
