@@ -134,6 +134,82 @@ class ExactMultiserver:
     def __setstate__(self, state: object, /) -> None:
         """Replace every field with a state from __reduce__(); one that does not hold together is refused."""
 
+class PhaseMultiserver:
+    """One station whose busy servers are counted by the phase of a discrete
+    phase-type service law (alpha, T): C(k + m - 1, k) states per count for k
+    busy servers and m phases, whatever the support of the service. It has a
+    waiting room of `capacity` places and abandonment of waiting entities."""
+
+    number_of_servers: int
+    """Identical servers; a negative value is refused by the next step().
+    Busy servers stay busy until they finish when the number is lowered."""
+    time: int
+    """Completed steps; step() adds 1, restore() brings back the marked value."""
+    state_limit: int
+    """Most states a step, reset or internal_state assignment may make; more is refused.
+    Takes any int from 0 to 2**31 - 1; another int raises OverflowError and
+    leaves the limit as it was."""
+    capacity: int
+    """Most entities present, waiting or in service; arrivals that find the
+    station full are lost. -1 (the default) means no limit. Takes any int
+    from -1 to 2**31 - 1; another int raises OverflowError."""
+
+    def __new__(cls) -> Self: ...
+    @property
+    def current_memory_use(self) -> int:
+        """Bytes held by the instance's records now."""
+    @property
+    def peak_memory_use(self) -> int:
+        """Largest value current_memory_use has reached."""
+    @property
+    def number_of_arrivals_pmf(self) -> dict[int, float]:
+        """Pmf of the number of entities arriving in one step."""
+    @number_of_arrivals_pmf.setter
+    def number_of_arrivals_pmf(self, value: dict[int, float], /) -> None: ...
+    @property
+    def service_phases(self) -> tuple[list[float], list[list[float]]]:
+        """The service law (alpha, T): a service starts in phase j with
+        alpha[j]; each step a busy server in phase i moves to phase j with
+        T[i][j] or finishes with 1 - sum(T[i])."""
+    @service_phases.setter
+    def service_phases(
+        self, value: tuple[list[float], list[list[float]]] | list[list[float] | list[list[float]]], /
+    ) -> None: ...
+    @property
+    def service_duration_pmf(self) -> dict[int, float]:
+        """Pmf of the service law, cut where less than 1e-12 is left; assigning
+        a pmf sets its remaining-time chain (phase i: i steps to go)."""
+    @service_duration_pmf.setter
+    def service_duration_pmf(self, value: dict[int, float], /) -> None: ...
+    @property
+    def abandonment_probability(self) -> float:
+        """Probability that an entity still waiting after departures leaves in a step."""
+    @abandonment_probability.setter
+    def abandonment_probability(self, value: float, /) -> None: ...
+    @property
+    def internal_state(self) -> dict[tuple[int, tuple[int, ...]], float]:
+        """Joint pmf of (N, busy servers in each phase)."""
+    @internal_state.setter
+    def internal_state(self, value: dict[tuple[int, tuple[int, ...]], float], /) -> None: ...
+    def step(self) -> None:
+        """Advance by one time step and add 1 to time."""
+    def apply_observation_range(self, low: int, high: int, /) -> None:
+        """Condition the state on low <= N < high."""
+    def apply_observation_value(self, value: int, /) -> None:
+        """Condition the state on N == value."""
+    def mark(self) -> None:
+        """Save parameters, state, time and the last step's lost and abandoned pmfs."""
+    def restore(self) -> None:
+        """Bring back what the last mark() saved (the model as created before any mark())."""
+    def get_number_of_entities_in_system_pmf(self) -> dict[int, float]:
+        """Pmf of N, the number of entities present."""
+    def get_number_lost_pmf(self) -> dict[int, float]:
+        """Pmf of the arrivals the last step turned away (the station full)."""
+    def get_number_abandoned_pmf(self) -> dict[int, float]:
+        """Pmf of the waiting entities that left in the last step."""
+    def reset_with_number_of_entities_in_system(self, number_of_entities: int, /) -> None:
+        """Put N = number_of_entities, min(servers, N) busy servers each just starting a service."""
+
 class StandardNetworkMultiserver:
     """Stations (nodes 0 .. n-1) joined by a matrix of routing probabilities.
 

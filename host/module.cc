@@ -15,6 +15,7 @@ extern PyTypeObject _StandardNetworkMultiserver_Type;
 extern PyTypeObject _ExactMultiserver_Type;
 extern PyMethodDef _Simulation_methods[];
 extern PyTypeObject _ExactNetworkMultiserver_Type;
+extern PyTypeObject _PhaseMultiserver_Type;
 
 static PyModuleDef moduleDef = {
     .m_base = PyModuleDef_HEAD_INIT,
@@ -70,6 +71,7 @@ PyMODINIT_FUNC PyInit_hulvo(void) {
       PyModule_AddType(module, documented(&_ExactMultiserver_Type)) < 0 ||
       PyModule_AddStringConstant(module, "__version__", hulvo::stubs::version) < 0 ||
       PyModule_AddType(module, documented(&_ExactNetworkMultiserver_Type)) < 0 ||
+      PyModule_AddType(module, documented(&_PhaseMultiserver_Type)) < 0 ||
       PyModule_AddFunctions(module, _Simulation_methods) < 0) {
     Py_DECREF(module);
     return nullptr;

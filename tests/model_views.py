@@ -136,6 +136,36 @@ def exact_network_pmfs(n):
     return pmfs
 
 
+def phase_view(s):
+    return exact_view(s) + (
+        s.capacity,
+        s.abandonment_probability,
+        s.service_phases,
+        s.get_number_lost_pmf(),
+        s.get_number_abandoned_pmf(),
+    )
+
+
+def phase_pmfs(s):
+    return station_pmfs(s) + [s.get_number_lost_pmf(), s.get_number_abandoned_pmf()]
+
+
+def busy_phase_station():
+    """A phase station with a two-phase law, a waiting room, abandonment,
+    history and a snapshot that differs from its live fields."""
+    s = hulvo.PhaseMultiserver()
+    s.number_of_servers = 2
+    s.number_of_arrivals_pmf = {0: 0.5, 1: 0.3, 3: 0.2}
+    s.service_phases = ([0.6, 0.4], [[0.3, 0.2], [0.0, 0.7]])
+    s.capacity = 6
+    s.abandonment_probability = 0.1
+    for _ in range(3):
+        s.step()
+    s.mark()
+    s.step()
+    return s
+
+
 def sums_to_one(pmf, tolerance=1e-12):
     return abs(math.fsum(pmf.values()) - 1.0) <= tolerance
 
@@ -202,6 +232,7 @@ KINDS = [
          station_pmfs),
     Kind("exact_network", functools.partial(hulvo.ExactNetworkMultiserver, 3),
          busy_exact_network, exact_network_view, exact_network_pmfs),
+    Kind("phase", hulvo.PhaseMultiserver, busy_phase_station, phase_view, phase_pmfs),
 ]
 
 

@@ -136,6 +136,19 @@ EXACT_CASES = cases("exact", SINGLE_STATION + [
 ])
 
 
+PHASE_CASES = cases("phase", SINGLE_STATION + [
+    ("set service_phases", lambda s: P(setattr, s, "service_phases", ([0.5, 0.5], [[0.5, 0.1], [0.0, 0.2]]))),
+    ("set service_duration_pmf", lambda s: P(setattr, s, "service_duration_pmf", {1: 0.5, 3: 0.5})),
+    ("get service_phases", lambda s: P(getattr, s, "service_phases")),
+    ("get service_duration_pmf", lambda s: P(getattr, s, "service_duration_pmf")),
+    ("set internal_state", lambda s: P(setattr, s, "internal_state", {(0, (0, 0)): 0.5, (3, (1, 1)): 0.5})),
+    ("refused internal_state", lambda s: P(setattr, s, "internal_state", {(0, (0, 0)): 0.5, (1, (1, 1)): 0.5})),
+    ("get_number_lost_pmf", lambda s: s.get_number_lost_pmf),
+    ("get_number_abandoned_pmf", lambda s: s.get_number_abandoned_pmf),
+    ("impossible observation", lambda s: P(s.apply_observation_value, 40)),
+])
+
+
 # What both network types offer.
 NETWORK = [
     ("step", lambda n: n.step),
@@ -169,7 +182,7 @@ EXACT_NETWORK_CASES = cases("exact_network", NETWORK + [
     ("impossible observation", lambda n: P(n.apply_observation_value_at_node, 1, 40)),
 ])
 
-CASES = STATION_CASES + NETWORK_CASES + EXACT_CASES + EXACT_NETWORK_CASES
+CASES = STATION_CASES + NETWORK_CASES + EXACT_CASES + PHASE_CASES + EXACT_NETWORK_CASES
 
 
 class Expected(NamedTuple):
@@ -274,6 +287,7 @@ CONSTRUCTION = {
     "network": (hulvo.StandardNetworkMultiserver, (3,)),
     "exact": (hulvo.ExactMultiserver, ()),
     "exact_network": (hulvo.ExactNetworkMultiserver, (3,)),
+    "phase": (hulvo.PhaseMultiserver, ()),
 }
 
 

@@ -26,8 +26,12 @@ def refused(kind, action, expected):
     """Runs action on a busy instance; it must fail with `expected` (a
     catalogue text, or an exception type of the interpreter's) and change
     nothing readable."""
-    view = KIND[kind].view
-    instance = KIND[kind].busy()
+    refused_by(KIND[kind], action, expected)
+
+
+def refused_by(kind, action, expected):
+    view = kind.view
+    instance = kind.busy()
     before = view(instance)
     if isinstance(expected, str):
         with pytest.raises(hulvo.error) as caught:
@@ -318,3 +322,77 @@ def test_subclass_instances_come_and_go_without_a_trace(label):
     gc.collect()
     assert [sys.getrefcount(c) for c in classes] == counts
     assert len(gc.get_objects()) <= objects
+
+
+# ---- the phase station's law, state, waiting room and abandonment
+
+SERVICE = "Invalid service duration pmf. Service durations must be strictly positive."
+PROBABILITY = "Invalid probability. Probabilities must be between 0 and 1."
+ENTITIES = "Invalid number of entities. The number of entities must be nonnegative."
+SERVERS = "Invalid number of servers. The number of servers must be nonnegative."
+LIMIT = "State limit exceeded. The state would hold more states than state_limit."
+PHASE_REFUSALS = {
+    "law not a pair": (lambda s: setattr(s, "service_phases", [[1.0]]), IV),
+    "law of three parts": (lambda s: setattr(s, "service_phases", ([1.0], [[0.5]], 1)), IV),
+    "no phase": (lambda s: setattr(s, "service_phases", ([], [])), IV),
+    "rows fewer than phases": (lambda s: setattr(s, "service_phases", ([0.5, 0.5], [[0.5, 0.0]])), IV),
+    "row too short": (lambda s: setattr(s, "service_phases", ([0.5, 0.5], [[0.5], [0.1, 0.2]])), IV),
+    "row not a list": (lambda s: setattr(s, "service_phases", ([1.0], [0.5])), IV),
+    "NaN start": (lambda s: setattr(s, "service_phases", ([math.nan], [[0.5]])), IV),
+    "NaN move": (lambda s: setattr(s, "service_phases", ([1.0], [[math.nan]])), IV),
+    "infinite move": (lambda s: setattr(s, "service_phases", ([1.0], [[math.inf]])), IV),
+    "negative start": (lambda s: setattr(s, "service_phases", ([1.5, -0.5], [[0.5, 0.0], [0.0, 0.5]])), IV),
+    "negative move": (lambda s: setattr(s, "service_phases", ([1.0], [[-0.1]])), IV),
+    "row above 1": (lambda s: setattr(s, "service_phases", ([0.5, 0.5], [[0.5, 0.6], [0.0, 0.5]])), IV),
+    "start above 1": (lambda s: setattr(s, "service_phases", ([0.7, 0.5], [[0.5, 0.0], [0.0, 0.5]])), IV),
+    "string entry": (lambda s: setattr(s, "service_phases", (["1"], [[0.5]])), IV),
+    "zero steps": (lambda s: setattr(s, "service_phases", ([0.5, 0.3], [[0.5, 0.0], [0.0, 0.5]])), SERVICE),
+    "never ends": (lambda s: setattr(s, "service_phases", ([0.5, 0.5], [[0.5, 0.0], [0.0, 1.0]])), SERVICE),
+    "trapped in a cycle": (
+        lambda s: setattr(s, "service_phases", ([1.0, 0.0, 0.0], [[0.5, 0.0, 0.0], [0.0, 0.0, 1.0], [0.0, 1.0, 0.0]])),
+        SERVICE),
+    "state key of other phases": (lambda s: setattr(s, "internal_state", {(2, (1, 0, 0)): 1.0}), IV),
+    "more busy than present": (lambda s: setattr(s, "internal_state", {(1, (1, 1)): 1.0}), IV),
+    "negative phase count": (lambda s: setattr(s, "internal_state", {(3, (2, -1)): 1.0}), IV),
+    "phase counts as a list": (lambda s: setattr(s, "internal_state", {(3, (1.0, 1)): 1.0}), IV),
+    "state weight NaN": (lambda s: setattr(s, "internal_state", {(3, (1, 1)): math.nan}), IV),
+    "state of zeros": (lambda s: setattr(s, "internal_state", {(3, (1, 1)): 0.0}), "Empty pmf"),
+    "empty state": (lambda s: setattr(s, "internal_state", {}), "Empty dictionary"),
+    "state beyond the limit": (lambda s: setattr(s, "internal_state", {(3, (1, 1)): 0.5, (2, (2, 0)): 0.5}), LIMIT,
+                               lambda s: setattr(s, "state_limit", 1)),
+    "abandonment above 1": (lambda s: setattr(s, "abandonment_probability", 1.5), PROBABILITY),
+    "abandonment negative": (lambda s: setattr(s, "abandonment_probability", -0.1), PROBABILITY),
+    "abandonment NaN": (lambda s: setattr(s, "abandonment_probability", math.nan), PROBABILITY),
+    "abandonment a string": (lambda s: setattr(s, "abandonment_probability", "0.5"), IV),
+    "capacity below -1": (lambda s: setattr(s, "capacity", -2), OverflowError),
+    "capacity beyond 64 bits": (lambda s: setattr(s, "capacity", 2**64), OverflowError),
+    "capacity a float": (lambda s: setattr(s, "capacity", 3.0), TypeError),
+    "capacity deleted": (lambda s: delattr(s, "capacity"), TypeError),
+    "reset to a negative count": (lambda s: s.reset_with_number_of_entities_in_system(-1), ENTITIES),
+    "step with negative servers": (lambda s: s.step(), SERVERS, lambda s: setattr(s, "number_of_servers", -1)),
+    "step with a zero-step service": (lambda s: s.step(), SERVICE,
+                                      lambda s: setattr(s, "service_duration_pmf", {0: 0.5, 2: 0.5})),
+    "reset with a zero-step service": (lambda s: s.reset_with_number_of_entities_in_system(2), SERVICE,
+                                       lambda s: setattr(s, "service_duration_pmf", {0: 0.5, 2: 0.5})),
+    "step beyond the limit": (lambda s: s.step(), LIMIT, lambda s: setattr(s, "state_limit", 3)),
+    "step with servers in a phase the law lacks": (lambda s: s.step(), IV,
+                                                   lambda s: setattr(s, "service_phases", ([1.0], [[0.5]]))),
+    "reset beyond the limit": (lambda s: s.reset_with_number_of_entities_in_system(2), LIMIT,
+                               lambda s: setattr(s, "state_limit", 1)),
+    "impossible observation": (lambda s: s.apply_observation_value(40), "Empty pmf"),
+    "step with an argument": (lambda s: s.step(1), "Expected 0 parameters"),
+}
+
+
+@pytest.mark.parametrize("label", PHASE_REFUSALS)
+def test_phase_station_refusals_change_nothing(label):
+    action, expected, *setup = PHASE_REFUSALS[label]
+    kind = KIND["phase"]
+    if setup:
+        def busy():
+            instance = KIND["phase"].busy()
+            setup[0](instance)
+            return instance
+
+        kind = kind._replace(busy=busy)
+    refused_by(kind, action, expected)

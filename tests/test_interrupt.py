@@ -9,7 +9,7 @@ import time
 import pytest
 
 import hulvo
-from model_views import exact_network_view, exact_view, network_view, station_view
+from model_views import exact_network_view, exact_view, network_view, phase_view, station_view
 
 SERVERS = 3000
 ARRIVALS = {a: 1.0 for a in range(200)}
@@ -59,6 +59,17 @@ def long_exact_network():
     return n, exact_network_view
 
 
+def long_phase_station():
+    # 300 busy servers of two phases: the moves of 301 phase vectors, each a
+    # few hundred convolutions over 45,000 vectors.
+    s = hulvo.PhaseMultiserver()
+    s.number_of_servers = 300
+    s.service_phases = ([0.5, 0.5], [[0.5, 0.2], [0.1, 0.6]])
+    s.number_of_arrivals_pmf = ARRIVALS
+    s.reset_with_number_of_entities_in_system(300)
+    return s, phase_view
+
+
 def assert_ctrl_c_stops(action, delay=0.5):
     """Sends SIGINT `delay` seconds into action(); it must end with KeyboardInterrupt within a second."""
     # The call holds the interpreter's lock, so no thread of this process
@@ -88,8 +99,8 @@ main_thread_only = pytest.mark.skipif(threading.current_thread() is not threadin
 
 
 @main_thread_only
-@pytest.mark.parametrize("make", [long_station, long_network, long_exact, long_exact_network],
-                         ids=["station", "network", "exact", "exact_network"])
+@pytest.mark.parametrize("make", [long_station, long_network, long_exact, long_exact_network, long_phase_station],
+                         ids=["station", "network", "exact", "exact_network", "phase"])
 def test_ctrl_c_stops_a_long_step_and_changes_nothing(make):
     model, view = make()
     before = view(model)

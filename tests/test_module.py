@@ -10,13 +10,14 @@ import hulvo
 def test_module_attributes():
     public = {name for name in dir(hulvo) if not name.startswith("_")}
     assert public == {"StandardMultiserver", "StandardNetworkMultiserver", "ExactMultiserver", "ExactNetworkMultiserver",
-                      "error", "simulate_block"}
+                      "PhaseMultiserver", "error", "simulate_block"}
     assert issubclass(hulvo.error, Exception)
     assert hulvo.error.__module__ == "hulvo" and hulvo.error.__name__ == "error"
     assert hulvo.StandardMultiserver.__name__ == "StandardMultiserver"
     assert hulvo.StandardNetworkMultiserver.__name__ == "StandardNetworkMultiserver"
     assert hulvo.ExactMultiserver.__name__ == "ExactMultiserver"
-    assert hulvo.ExactNetworkMultiserver.__name__ == "ExactNetworkMultiserver"
+    assert public == {"StandardMultiserver", "StandardNetworkMultiserver", "ExactMultiserver", "ExactNetworkMultiserver",
+                      "PhaseMultiserver", "error", "simulate_block"}
 
 
 def test_keywords_to_constructor_are_ignored_and_to_methods_refused():

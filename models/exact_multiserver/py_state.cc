@@ -214,4 +214,10 @@ ClockState* decodeRecord(StateReader& reader, PyObject* tuple, ClockState*) {
   return s;
 }
 
+PyObject* ClockCounts_toPy(HObject* owner, ClockState* s) {
+  std::int64_t first;
+  ScratchArray<double> sums = countSums(s, first);
+  return CountSums_toPy(owner, sums, first);
+}
+
 }  // namespace hulvo

@@ -33,4 +33,7 @@ ClockKey clockKeyFromPy(HObject* owner, PyObject* key, std::int32_t* clocks, std
 // without the counts of probability 0: built straight from the sums, no
 // record is made for the query.
 PyObject* CountSums_toPy(HObject* owner, const ScratchArray<double>& sums, std::int64_t first);
+
+// The pmf of N, made straight from the sums of the state's counts.
+PyObject* ClockCounts_toPy(HObject* owner, ClockState* state);
 }  // namespace hulvo

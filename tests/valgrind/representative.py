@@ -96,6 +96,44 @@ def exact_session():
     return s
 
 
+def phase_session():
+    s = hulvo.PhaseMultiserver()
+    s.number_of_servers = 3
+    s.number_of_arrivals_pmf = {0: 0.5, 1: 0.3, 3: 0.2}
+    s.service_phases = ([0.6, 0.4], [[0.3, 0.2], [0.1, 0.7]])
+    s.capacity = 8
+    s.abandonment_probability = 0.2
+    for _ in range(20):
+        s.step()
+    s.mark()
+    s.apply_observation_range(1, 6)
+    s.reset_with_number_of_entities_in_system(4)
+    s.number_of_servers = 1  # the busy servers stay busy
+    s.step()
+    s.service_duration_pmf = {1: 0.3, 2: 0.3, 5: 0.4}
+    s.number_of_servers = 4
+    s.step()
+    s.restore()
+    assert s.time == 20
+    assert math.isclose(math.fsum(s.get_number_lost_pmf().values()), 1.0, rel_tol=1e-12)
+    s.internal_state = {(0, (0, 0)): 0.25, (2, (1, 1)): 0.25, (4, (0, 3)): 0.5}
+    s.step()
+    for value in [{}, {(1, (1, 1)): 1.0}, {(1, (0,)): 1.0}, {(1, "1"): 1.0}, {(0, (0, 0)): math.nan}]:
+        refused(setattr, s, "internal_state", value)
+    for law in [([], []), ([1.0], [[1.0]]), ([0.5, 0.5], [[0.5]]), ([math.nan], [[0.5]])]:
+        refused(setattr, s, "service_phases", law)
+    refused(setattr, s, "abandonment_probability", 2.0)
+    s.state_limit = 2
+    refused(s.step)
+    s.state_limit = 2_000_000
+    s.number_of_arrivals_pmf = {TOP: 1.0}
+    s.step()  # a full waiting room turns the whole batch away
+    assert min(s.get_number_lost_pmf()) >= TOP - 8 and max(s.get_number_of_entities_in_system_pmf()) == 8
+    s.capacity = -1
+    refused(s.step)
+    return s
+
+
 def network_session():
     n = hulvo.StandardNetworkMultiserver(4)
     for m in range(4):
@@ -188,13 +226,18 @@ class Clinic(hulvo.ExactMultiserver):
     pass
 
 
+class Desk(hulvo.PhaseMultiserver):
+    pass
+
+
 def main():
-    kept = [station_session(), network_session(), exact_session(), exact_network_session()]
+    kept = [station_session(), network_session(), exact_session(), exact_network_session(), phase_session()]
     for _ in range(200):
         Ward().step()
         Plant(2).step()
         Clinic().step()
         hulvo.ExactNetworkMultiserver(2).step()
+        Desk().step()
         refused(Ward, 1)
         refused(Plant, -1)
     del kept

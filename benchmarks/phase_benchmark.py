@@ -1,0 +1,118 @@
+"""Speed of PhaseMultiserver.step(): a contact centre of 100 agents, and the
+four-server negative-binomial case beside ExactMultiserver in the same run.
+
+The centre: 100 agents, a two-phase handling time (0.7 Geo(0.6) + 0.3
+Geo(0.1)), 30 lines beyond the agents (capacity 130), abandonment 0.05 a
+step, Poisson arrivals at load 0.95. It runs to near its stationary state,
+is marked there, and each timed step starts from the same state by restore()
+(not timed). The elementary operation: a state of the old step times a phase
+vector its busy servers may move to (C(k + m, m) for k busy servers and m
+phases), the work of applying the moves.
+
+The NB case: 4 servers, service NB(2, 0.5) (two phases in a row), Binomial(4,
+0.2) arrivals, both types from the same reset for the same steps.
+
+Run with the module built in Release mode, e.g.
+    pip install . && python3 benchmarks/phase_benchmark.py
+"""
+from __future__ import annotations
+
+import argparse
+import math
+import statistics
+import subprocess
+import time
+
+import hulvo
+
+Law = tuple[list[float], list[list[float]]]
+
+
+def poisson(mean: float) -> dict[int, float]:
+    pmf = {k: math.exp(-mean + k * math.log(mean) - math.lgamma(k + 1)) for k in range(int(mean * 4) + 20)}
+    return {k: p for k, p in pmf.items() if p > 1e-15}
+
+
+def processor() -> str:
+    lines = subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines()
+    keep = ("Model name", "L1d", "L2", "L3")
+    return "; ".join(" ".join(line.split()) for line in lines if line.strip().startswith(keep))
+
+
+def timed_steps(model: hulvo.PhaseMultiserver | hulvo.ExactMultiserver, repeats: int) -> float:
+    """Median seconds of one step from the marked state."""
+    model.mark()
+    times = []
+    for _ in range(repeats):
+        model.restore()
+        start = time.perf_counter()
+        model.step()
+        times.append(time.perf_counter() - start)
+    model.restore()
+    return statistics.median(times)
+
+
+def moves_applied(state: dict[tuple[int, tuple[int, ...]], float]) -> int:
+    return sum(math.comb(sum(k) + len(k), len(k)) for _, k in state)
+
+
+def centre(warmup: int, repeats: int) -> None:
+    law: Law = ([0.7, 0.3], [[0.4, 0.0], [0.0, 0.9]])
+    mean_service = 0.7 / 0.6 + 0.3 / 0.1
+    s = hulvo.PhaseMultiserver()
+    s.number_of_servers = 100
+    s.service_phases = law
+    s.capacity = 130
+    s.abandonment_probability = 0.05
+    s.number_of_arrivals_pmf = poisson(0.95 * 100 / mean_service)
+    s.reset_with_number_of_entities_in_system(90)
+    for _ in range(warmup):
+        s.step()
+    state = s.internal_state
+    seconds = timed_steps(s, repeats)
+    ops = moves_applied(state)
+    print(f"centre of 100 agents: {len(state)} states, {seconds * 1e3:.1f} ms per step, "
+          f"{ops} state-moves, {seconds / ops * 1e9:.2f} ns per state-move")
+
+
+def nb_case(steps: int) -> None:
+    p = 0.5
+    law: Law = ([1.0, 0.0], [[1 - p, p], [0.0, 1 - p]])
+    arrivals = {k: math.comb(4, k) * 0.2**k * 0.8 ** (4 - k) for k in range(5)}
+    phase = hulvo.PhaseMultiserver()
+    phase.service_phases = law
+    pmf = phase.service_duration_pmf
+    exact = hulvo.ExactMultiserver()
+    exact.service_duration_pmf = pmf
+    exact.state_limit = 2**31 - 1
+    seconds = {}
+    for name, model in (("PhaseMultiserver", phase), ("ExactMultiserver", exact)):
+        model.number_of_servers = 4
+        model.number_of_arrivals_pmf = arrivals
+        model.reset_with_number_of_entities_in_system(4)
+        start = time.perf_counter()
+        for _ in range(steps):
+            model.step()
+        seconds[name] = (time.perf_counter() - start) / steps
+    a = phase.get_number_of_entities_in_system_pmf()
+    b = exact.get_number_of_entities_in_system_pmf()
+    tv = 0.5 * sum(abs(a.get(k, 0.0) - b.get(k, 0.0)) for k in set(a) | set(b))
+    print(f"NB(2, 0.5), 4 servers, {steps} steps from a reset (service support {max(pmf)}): "
+          f"PhaseMultiserver {len(phase.internal_state)} states, {seconds['PhaseMultiserver'] * 1e3:.2f} ms per step; "
+          f"ExactMultiserver {len(exact.internal_state)} states, {seconds['ExactMultiserver'] * 1e3:.1f} ms per step; "
+          f"{seconds['ExactMultiserver'] / seconds['PhaseMultiserver']:.0f}x; TV of N {tv:.1e}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--warmup", type=int, default=40)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--nb-steps", type=int, default=10)
+    args = parser.parse_args()
+    print(processor())
+    centre(args.warmup, args.repeats)
+    nb_case(args.nb_steps)
+
+
+if __name__ == "__main__":
+    main()

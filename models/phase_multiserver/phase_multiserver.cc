@@ -1,0 +1,42 @@
+#include "models/phase_multiserver/phase_multiserver.h"
+
+#include <cmath>
+
+#include "runtime/errors.h"
+
+namespace hulvo {
+
+namespace {
+
+PhaseStation stationOf(PhaseMultiserver* s) {
+  return {s->numberOfArrivalsPmf, s->servicePhases,          s->numberOfServers,
+          s->capacity,            s->abandonmentProbability, s->stateLimit};
+}
+
+}  // namespace
+
+void _PhaseMultiserver_step(PhaseMultiserver* station) {
+  if (station->numberOfServers < 0) fail(msg::invalidServers);
+  if (station->servicePhases->zeroMass > 0) fail(msg::invalidServiceDuration);
+  Pmf* lost = nullptr;
+  Pmf* abandoned = nullptr;
+  ClockState* next = stepPhases(owner(station), station->internalState, stationOf(station), &lost, &abandoned);
+  station->internalState = next;
+  station->numberLostPmf = lost;
+  station->numberAbandonedPmf = abandoned;
+  station->time = static_cast<std::int32_t>(static_cast<std::uint32_t>(station->time) + 1u);
+}
+
+void _PhaseMultiserver_resetWithNumberOfEntitiesInSystem(PhaseMultiserver* station, std::int32_t k) {
+  if (k < 0) fail(msg::invalidEntities);
+  if (station->servicePhases->zeroMass > 0) fail(msg::invalidServiceDuration);
+  if (station->numberOfServers < 0) fail(msg::invalidServers);
+  station->internalState = freshPhases(owner(station), stationOf(station), k);
+}
+
+void _PhaseMultiserver_setAbandonmentProbability(PhaseMultiserver* station, double p) {
+  if (!(p >= 0 && p <= 1)) fail(msg::invalidProbability);
+  station->abandonmentProbability = p;
+}
+
+}  // namespace hulvo

@@ -1,0 +1,195 @@
+#include <algorithm>
+#include <cmath>
+
+#include "host/scalar_convert.h"
+#include "models/exact_multiserver/clocks.h"
+#include "models/phase_multiserver/py_state.h"
+#include "runtime/errors.h"
+
+namespace hulvo {
+
+namespace {
+
+PyObject* realList(HObject* owner, const double* x, std::int32_t n) {
+  PyRef list(hostChecked(PyList_New(n)));
+  for (std::int32_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, Real_toPy(owner, x[i]));
+  return list.release();
+}
+
+// A list or tuple of exactly `n` items (n < 0: any length, which is returned).
+Py_ssize_t sequenceLength(PyObject* object, Py_ssize_t n) {
+  if (!PyList_Check(object) && !PyTuple_Check(object)) fail(msg::invalidValue);
+  const Py_ssize_t length = PySequence_Fast_GET_SIZE(object);
+  if (n >= 0 && length != n) fail(msg::invalidValue);
+  return length;
+}
+
+// One key (n, (k_1, ..., k_m)), checked: an int and a tuple of m counts of
+// at least 0 whose sum is at most n.
+struct Key {
+  std::int32_t n;
+  std::int32_t busy;
+};
+
+Key keyFromPy(HObject* owner, PyObject* key, std::int32_t phases, std::int32_t* counts) {
+  if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) fail(msg::invalidValue);
+  PyObject* count = PyTuple_GET_ITEM(key, 0);
+  PyObject* tuple = PyTuple_GET_ITEM(key, 1);
+  if (!PyLong_Check(count) || !PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) != phases) fail(msg::invalidValue);
+  Key result{Int_fromPy(owner, count), 0};
+  std::int64_t busy = 0;
+  for (std::int32_t i = 0; i < phases; ++i) {
+    PyObject* element = PyTuple_GET_ITEM(tuple, i);
+    if (!PyLong_Check(element)) fail(msg::invalidValue);
+    const std::int32_t k = Int_fromPy(owner, element);
+    if (k < 0) fail(msg::invalidValue);
+    busy += k;
+    if (counts != nullptr) counts[i] = k;
+  }
+  if (busy > result.n) fail(msg::invalidValue);
+  result.busy = static_cast<std::int32_t>(busy);
+  return result;
+}
+
+double weightFromPy(HObject* owner, PyObject* object) {
+  const double weight = Real_fromPy(owner, object);
+  if (!std::isfinite(weight)) fail(msg::invalidValue);
+  return weight;
+}
+
+// The row of a phase vector among those of its total: that of its sorted
+// tuple of phases.
+std::int64_t rowOf(const std::int32_t* counts, std::int32_t phases, std::int32_t busy, const RankTerms& terms,
+                   std::int32_t* tuple) {
+  std::int32_t q = 0;
+  for (std::int32_t i = 0; i < phases; ++i)
+    for (std::int32_t c = 0; c < counts[i]; ++c) tuple[q++] = i + 1;
+  return multisetRank(tuple, busy, terms);
+}
+
+}  // namespace
+
+PyObject* PhaseState_toPy(HObject* owner, ClockState* s, std::int32_t phases) {
+  const std::int32_t width = std::max(phases, s->maxClock);
+  PyRef dict(hostChecked(PyDict_New()));
+  std::int64_t low = INT64_MAX;
+  std::int64_t high = INT64_MIN;
+  std::int32_t lastClocks = 0;
+  for (std::int32_t i = 0; i < s->groupCount; ++i) {
+    const ClockGroup& g = groupsOf(s)[i];
+    if (g.counts == 0) continue;
+    low = std::min<std::int64_t>(low, g.firstCount);
+    high = std::max<std::int64_t>(high, static_cast<std::int64_t>(g.firstCount) + g.counts - 1);
+    lastClocks = s->firstClocks + i;
+  }
+  ScratchArray<std::int32_t> r(static_cast<std::size_t>(lastClocks) + 1);
+  for (std::int64_t n = low; n <= high; ++n) {
+    PyRef row(hostChecked(PyList_New(0)));
+    for (std::int32_t i = 0; i < s->groupCount; ++i) {
+      const ClockGroup& g = groupsOf(s)[i];
+      if (g.counts == 0 || n < g.firstCount || n >= static_cast<std::int64_t>(g.firstCount) + g.counts) continue;
+      const std::int32_t k = s->firstClocks + i;
+      const double* e = entriesOf(s) + g.start + (n - g.firstCount);
+      firstMultiset(r.get(), k);
+      std::int64_t q = 0;
+      do {
+        const double p = e[q++ * g.counts];
+        if (!(p > 0)) continue;
+        PyRef counts(hostChecked(PyTuple_New(width)));
+        std::int32_t c = 0;
+        for (std::int32_t phase = 1; phase <= width; ++phase) {
+          std::int32_t here = 0;
+          while (c < k && r[c] == phase) ++c, ++here;
+          PyTuple_SET_ITEM(counts.get(), phase - 1, Int_toPy(owner, here));
+        }
+        PyRef value(Real_toPy(owner, p));
+        PyRef pair(hostChecked(PyTuple_Pack(2, counts.get(), value.get())));
+        if (PyList_Append(row.get(), pair.get()) < 0) throw HostErrorSet{};
+      } while (nextMultiset(r.get(), k, s->maxClock));
+    }
+    if (PyList_Sort(row.get()) < 0) throw HostErrorSet{};
+    PyRef count(Int_toPy(owner, static_cast<std::int32_t>(n)));
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(row.get()); ++j) {
+      PyObject* pair = PyList_GET_ITEM(row.get(), j);
+      PyRef key(hostChecked(PyTuple_Pack(2, count.get(), PyTuple_GET_ITEM(pair, 0))));
+      if (PyDict_SetItem(dict.get(), key.get(), PyTuple_GET_ITEM(pair, 1)) < 0) throw HostErrorSet{};
+    }
+  }
+  return dict.release();
+}
+
+ClockState* PhaseState_fromPy(HObject* owner, PyObject* object, std::int32_t phases, std::int64_t stateLimit) {
+  if (!PyDict_Check(object)) fail(msg::invalidValue);
+  if (PyDict_Size(object) == 0) fail(msg::emptyDictionary);
+  // First pass: every entry checked, and the layout of the kept ones.
+  Py_ssize_t position = 0;
+  PyObject* key;
+  PyObject* value;
+  std::int32_t fewest = INT32_MAX;
+  std::int32_t most = -1;
+  while (PyDict_Next(object, &position, &key, &value)) {
+    if (weightFromPy(owner, value) <= 0) continue;
+    const Key k = keyFromPy(owner, key, phases, nullptr);
+    fewest = std::min(fewest, k.busy);
+    most = std::max(most, k.busy);
+  }
+  if (most < 0) fail(msg::emptyPmf);
+  ClockLayout layout;
+  startLayout(layout, phases, fewest, most);
+  position = 0;
+  while (PyDict_Next(object, &position, &key, &value)) {
+    if (weightFromPy(owner, value) <= 0) continue;
+    const Key k = keyFromPy(owner, key, phases, nullptr);
+    includeCount(layout, k.busy, k.n);
+  }
+  const std::uint64_t states = layoutStates(layout);
+  if (stateLimit < 0 || states > static_cast<std::uint64_t>(stateLimit)) fail(msg::stateLimitExceeded);
+  ClockState* s = allocateClockState(owner, layout);
+  // Second pass: the weights, at the rows of the phase vectors.
+  RankTerms terms(most, phases);
+  ScratchArray<std::int32_t> counts(static_cast<std::size_t>(phases));
+  ScratchArray<std::int32_t> tuple(static_cast<std::size_t>(most) + 1);
+  double total = 0;
+  position = 0;
+  while (PyDict_Next(object, &position, &key, &value)) {
+    double w = weightFromPy(owner, value);
+    if (w <= 0) continue;
+    const Key k = keyFromPy(owner, key, phases, counts.get());
+    const ClockGroup& g = groupsOf(s)[k.busy - s->firstClocks];
+    const std::int64_t row = rowOf(counts.get(), phases, k.busy, terms, tuple.get());
+    w = w > 1.0 ? 1.0 : w;
+    entriesOf(s)[g.start + row * g.counts + (k.n - g.firstCount)] += w;
+    total += w;
+  }
+  double* e = entriesOf(s);
+  for (std::int64_t i = 0; i < s->states; ++i) e[i] /= total;
+  return s;
+}
+
+PyObject* PhaseLaw_toPy(HObject* owner, PhaseLaw* law) {
+  const std::int32_t m = law->phases;
+  PyRef start(realList(owner, startOf(law), m));
+  PyRef rows(hostChecked(PyList_New(m)));
+  for (std::int32_t i = 0; i < m; ++i) PyList_SET_ITEM(rows.get(), i, realList(owner, movesOf(law) + i * m, m));
+  return hostChecked(PyTuple_Pack(2, start.get(), rows.get()));
+}
+
+PhaseLaw* PhaseLaw_fromPy(HObject* owner, PyObject* object) {
+  sequenceLength(object, 2);
+  PyObject* start = PySequence_Fast_GET_ITEM(object, 0);
+  PyObject* rows = PySequence_Fast_GET_ITEM(object, 1);
+  const Py_ssize_t m = sequenceLength(start, -1);
+  sequenceLength(rows, m);
+  if (m == 0 || m > 4096) fail(msg::invalidValue);
+  ScratchArray<double> alpha(static_cast<std::size_t>(m));
+  ScratchArray<double> T(static_cast<std::size_t>(m * m));
+  for (Py_ssize_t i = 0; i < m; ++i) alpha[i] = Real_fromPy(owner, PySequence_Fast_GET_ITEM(start, i));
+  for (Py_ssize_t i = 0; i < m; ++i) {
+    PyObject* row = PySequence_Fast_GET_ITEM(rows, i);
+    sequenceLength(row, m);
+    for (Py_ssize_t j = 0; j < m; ++j) T[i * m + j] = Real_fromPy(owner, PySequence_Fast_GET_ITEM(row, j));
+  }
+  return createPhaseLaw(owner, static_cast<std::int32_t>(m), alpha.get(), T.get());
+}
+
+}  // namespace hulvo

@@ -1,0 +1,86 @@
+// PhaseMultiserver as scripts see it: one row per method, property and
+// member, and the adapters of the operations whose shape differs. The
+// observations, the pmf of N, mark and restore are the exact station's.
+#include "host/glue.h"
+#include "models/exact_multiserver/py_state.h"
+#include "models/phase_multiserver/py_state.h"
+
+using namespace hulvo;
+
+namespace {
+
+using Instance = ModelObject<PhaseMultiserver>;
+using G = Glue<Instance>;
+using S = PhaseMultiserver;
+
+void applyObservationRange(S* station, std::int32_t low, std::int32_t high) {
+  station->internalState = conditionOnCounts(owner(station), station->internalState, low, high);
+}
+
+void applyObservationValue(S* station, std::int32_t value) {
+  station->internalState =
+      conditionOnCounts(owner(station), station->internalState, value, static_cast<std::int64_t>(value) + 1);
+}
+
+void mark(S* station) { markFields(station); }
+void restore(S* station) { restoreFields(station); }
+
+PyObject* numberOfEntitiesInSystemPmf(S* station) {
+  return ClockCounts_toPy(owner(station), station->internalState);
+}
+
+Pmf* numberLostPmf(S* station) { return station->numberLostPmf; }
+Pmf* numberAbandonedPmf(S* station) { return station->numberAbandonedPmf; }
+
+PyObject* internalState(S* station) {
+  return PhaseState_toPy(owner(station), station->internalState, station->servicePhases->phases);
+}
+
+void setInternalState(S* station, PyObject* value) {
+  station->internalState =
+      PhaseState_fromPy(owner(station), value, station->servicePhases->phases, station->stateLimit);
+}
+
+PyObject* servicePhases(S* station) { return PhaseLaw_toPy(owner(station), station->servicePhases); }
+
+void setServicePhases(S* station, PyObject* value) {
+  station->servicePhases = PhaseLaw_fromPy(owner(station), value);
+}
+
+Pmf* serviceDurationPmf(S* station) { return pmfOfPhaseLaw(owner(station), station->servicePhases); }
+
+void setServiceDurationPmf(S* station, Pmf* pmf) { station->servicePhases = phaseLawOfPmf(owner(station), pmf); }
+
+double abandonmentProbability(S* station) { return station->abandonmentProbability; }
+
+auto methods = G::methods({
+    G::action<_PhaseMultiserver_step>("step"),
+    G::action<applyObservationRange>("apply_observation_range"),
+    G::action<applyObservationValue>("apply_observation_value"),
+    G::action<mark>("mark"),
+    G::action<restore>("restore"),
+    G::getter<numberOfEntitiesInSystemPmf>("get_number_of_entities_in_system_pmf"),
+    G::getter<numberLostPmf>("get_number_lost_pmf"),
+    G::getter<numberAbandonedPmf>("get_number_abandoned_pmf"),
+    G::action<_PhaseMultiserver_resetWithNumberOfEntitiesInSystem>("reset_with_number_of_entities_in_system"),
+});
+
+auto members = G::members({
+    G::intMember("number_of_servers", HULVO_MODEL_OFFSET(Instance, numberOfServers)),
+    G::intMember("time", HULVO_MODEL_OFFSET(Instance, time)),
+});
+
+auto getset = G::getset({
+    G::property<&S::numberOfArrivalsPmf>("number_of_arrivals_pmf"),
+    G::property<serviceDurationPmf, setServiceDurationPmf>("service_duration_pmf"),
+    G::property<servicePhases, setServicePhases>("service_phases"),
+    G::property<internalState, setInternalState>("internal_state"),
+    G::property<abandonmentProbability, _PhaseMultiserver_setAbandonmentProbability>("abandonment_probability"),
+    G::boundedIntMember<&S::capacity, -1>("capacity"),
+    G::boundedIntMember<&S::stateLimit>("state_limit"),
+});
+
+}  // namespace
+
+PyTypeObject _PhaseMultiserver_Type =
+    G::type("hulvo.PhaseMultiserver", nullptr, methods, members, getset, G::create<>);
