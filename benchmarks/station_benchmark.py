@@ -371,6 +371,10 @@ def measure(
     old = None
     if baseline is not None:
         old = new_station(baseline, servers, arrivals, service)
+        # The same steps from empty first, so that both builds' memory has
+        # seen the same history when the timing starts.
+        for _ in range(steps):
+            old.step()
         old.internal_state = state
         old.mark()
 
