@@ -59,6 +59,8 @@ LOAD = 0.9
 FLOOR_TARGET_LONG = 3.0  # step / multiply-add floor on every model with service support >= 20
 PER_COUNT_TARGET = 4.0  # step / per-count floor on every model
 ONE_SERVER_SPEEDUP = 1.8  # over the baseline, on the 1-server models
+MAP_BODY_SPEEDUP = 1.1  # over the baseline, on model b and on 64 servers with S~U1..80
+MAP_BODY_MODELS = ("b:", "64 srv, S~U1..80")
 NUMPY_TARGET_B = 120.0  # NumPy step / hulvo step on model b
 
 Pmf = dict[int, float]
@@ -482,6 +484,8 @@ def main() -> int:
             missed.append(f"NumPy/hulvo {1e3 * row['numpy_ms'] / row['hulvo_us']:.1f} < {NUMPY_TARGET_B} on {row['name']}")
         if row["servers"] == 1 and row["old_us"] and row["old_us"] / row["hulvo_us"] < ONE_SERVER_SPEEDUP:
             missed.append(f"speed-up {row['old_us'] / row['hulvo_us']:.2f} < {ONE_SERVER_SPEEDUP} on {row['name']}")
+        if row["name"].startswith(MAP_BODY_MODELS) and row["old_us"] and row["old_us"] / row["hulvo_us"] < MAP_BODY_SPEEDUP:
+            missed.append(f"speed-up {row['old_us'] / row['hulvo_us']:.2f} < {MAP_BODY_SPEEDUP} on {row['name']}")
         if row["identical"] is False:
             missed.append(f"results differ from the baseline's on {row['name']}")
     print("targets met" if not missed else "targets missed:\n  " + "\n  ".join(missed))
