@@ -395,9 +395,14 @@ def measure(
     old_times: list[int] = []
     floor_times: list[float] = []
     exp_log_times: list[float] = []
-    for _ in range(rounds):
+    # The builds take turns at going first: timed always first, right after
+    # the floor kernels, a build measured up to 13% slower than a copy of
+    # itself timed second.
+    for turn in range(rounds):
+        if old is not None and turn % 2:
+            old_times.append(timed(old.step, old.restore))
         hulvo_times.append(timed(station.step, station.restore))
-        if old is not None:
+        if old is not None and not turn % 2:
             old_times.append(timed(old.step, old.restore))
         floor_times.append(floors.multiply_adds_ns(macs))
         exp_log_times.append(floors.exp_log_ns())
