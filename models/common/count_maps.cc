@@ -10,6 +10,14 @@ namespace hulvo {
 
 namespace {
 
+bool withinOne(const double* x, std::int64_t count) {
+  return std::all_of(x, x + count, [](double v) { return v >= 0.0 && v <= 1.0; });
+}
+
+bool stemsWithinOne(const RowStem* stems, std::int64_t count) {
+  return std::all_of(stems, stems + count, [](const RowStem& t) { return t.weight >= 0.0 && t.weight <= 1.0; });
+}
+
 // Index of a count in its table (the visitors hand out references into it).
 std::int32_t indexOf(const StateDepartures& counts, const CountDepartures& c) {
   return static_cast<std::int32_t>(&c - &counts[0]);
@@ -160,9 +168,11 @@ class RowBuilder {
 
   // Row n2's weights into row[0 .. width_ - 1].
   void sumRow(std::int64_t n2, double* row) {
-    std::int32_t runs = stemRuns(n2);
+    const bool stems = inRegisters_ && vectors_ <= stemRowVectors;
+    // The terms are gathered from runs cut to the stems that reach the row.
+    std::int32_t runs = stemRuns(n2, 1, stems ? runPerCount_ : dense_);
     const RowShare* shares = sharesOf(n2, 1);
-    if (inRegisters_ && vectors_ <= stemRowVectors) {
+    if (stems) {
       sumRowStems(scratch_.runs.get(), runs, n2 - aoffset_, A_, alength_, shares, service_, vectors_, clamped_, row);
     } else {
       std::int32_t terms = gather(runs, n2, shares);
@@ -181,7 +191,7 @@ class RowBuilder {
   // Rows n2 and n2 + 1, as two calls of sumRow would make them, into rows
   // and rows + width_.
   void sumPair(std::int64_t n2, double* rows) {
-    std::int32_t runs = stemRuns(n2, 2);
+    std::int32_t runs = stemRuns(n2, 2, runPerCount_);
     const RowShare* first = sharesOf(n2, 1);
     const RowShare* second = sharesOf(n2 + 1, 2);
     sumRowPairStems(scratch_.runs.get(), runs, n2 - aoffset_, A_, alength_, first, second, service_, vectors_, rows);
@@ -249,15 +259,10 @@ class RowBuilder {
   // more divided by their total, which is at least each of them. Their
   // products then do too, and the clamp at 1 changes no bit.
   bool factorsWithinOne() const {
-    auto within = [](const double* x, std::size_t count) {
-      return std::all_of(x, x + count, [](double v) { return v >= 0.0 && v <= 1.0; });
-    };
-    if (!within(A_, static_cast<std::size_t>(alength_))) return false;
     const Pmf* S = in_.service;
-    if (!within(probabilities(const_cast<Pmf*>(S)), static_cast<std::size_t>(S->simple.length))) return false;
-    const RowStem* stems = scratch_.stems.get();
-    const std::int64_t count = scratch_.index.get()[in_.counts.size()];
-    return std::all_of(stems, stems + count, [](const RowStem& t) { return t.weight >= 0.0 && t.weight <= 1.0; });
+    return withinOne(A_, alength_) &&
+           withinOne(probabilities(const_cast<Pmf*>(S)), S->simple.length) &&
+           stemsWithinOne(scratch_.stems.get(), scratch_.index.get()[in_.counts.size()]);
   }
 
   // Only counts n with n - maxJ <= n2 - aoffset and n + alength - 1 >=
@@ -271,10 +276,11 @@ class RowBuilder {
   }
 
   // The stems of the counts that may reach n2 (or, with rows 2, n2 or
-  // n2 + 1), as runs per count. A count without self-returns has one stem
-  // per departure number j (dense) and reaches n2 only with n - n2 + aoffset
-  // <= j <= that + alength - 1.
-  std::int32_t stemRuns(std::int64_t n2, std::int32_t rows = 1) {
+  // n2 + 1), as runs per count if `perCount`, else as one run. A count
+  // without self-returns has one stem per departure number j (dense) and
+  // reaches n2 only with n - n2 + aoffset <= j <= that + alength - 1: its
+  // run is cut to those.
+  std::int32_t stemRuns(std::int64_t n2, std::int32_t rows, bool perCount) {
     slideCounts(n2);
     const std::int32_t from = from_;
     if (rows == 2) slideCounts(n2 + 1);
@@ -282,7 +288,7 @@ class RowBuilder {
     StemRun* runs = scratch_.runs.room(static_cast<std::size_t>(to_ - from));
     std::int32_t made = 0;
     std::int64_t stems = 0;
-    if (!runPerCount_) {
+    if (!perCount) {
       // Few stems per count: most of them reach the rows, and one run costs
       // less than cutting one per count.
       runs[made++] = {scratch_.stems.get() + start[from], static_cast<std::int32_t>(start[to_] - start[from])};
@@ -328,21 +334,26 @@ class RowBuilder {
   }
 
   // The terms of a row, one per stem that reaches it with positive arrival
-  // probability.
+  // probability. Without branches on the stems: each writes its term at the
+  // next place, which only a kept one takes (the runs of dense counts are
+  // cut to the row already, so their range test always holds).
   std::int32_t gather(std::int32_t runs, std::int64_t n2, const RowShare* shares) {
     std::size_t count = 0;
     for (std::int32_t u = 0; u < runs; ++u) count += static_cast<std::size_t>(scratch_.runs.get()[u].count);
     RowTerm* terms = scratch_.terms.room(count);
     std::int32_t made = 0;
+    const auto alength = static_cast<std::uint64_t>(alength_);
     for (std::int32_t u = 0; u < runs; ++u)
       for (const RowStem& stem :
            std::span(scratch_.runs.get()[u].stems, static_cast<std::size_t>(scratch_.runs.get()[u].count))) {
-        std::int64_t a = n2 - aoffset_ - stem.base;
-        if (a < 0 || a >= alength_ || A_[a] <= 0) continue;
-        double z = A_[a] * stem.weight;
-        if (z == 0.0) continue;  // its terms are +0.0, and its count may have no going-on pmf laid out
+        const auto a = static_cast<std::uint64_t>(n2 - aoffset_ - stem.base);
+        const bool in = a < alength;
+        const double Aa = A_[in ? a : 0];
+        const double z = Aa * stem.weight;
         const RowShare& share = shares[stem.share];
-        terms[made++] = {stem.going, share.fresh * z, share.going * z, share.kind, stem.count};
+        terms[made] = {stem.going, share.fresh * z, share.going * z, share.kind, stem.count};
+        // A zero z gives terms of +0.0, and its count may have no going-on pmf laid out.
+        made += static_cast<std::int32_t>(in & (Aa > 0) & (z != 0.0));
       }
     return made;
   }
@@ -436,15 +447,53 @@ Pmf* partialMap(HObject* owner, const MapInputs& in, CountRange reach, MapScratc
   if (reach.low > reach.high) fail(msg::emptyPmf);  // nothing to put
   if (reach.high > INT32_MAX) fail(msg::outOfMemory);
   const std::int64_t width = reach.high - reach.low + 1;
-  double* weights = scratch.weights.zeroed(static_cast<std::size_t>(width));
   const double* A = probabilities(const_cast<Pmf*>(in.arrivals));
   const std::int32_t alength = in.arrivals->simple.length;
   const std::int64_t start = in.arrivals->simple.offset - reach.low;
-  // The arrivals of one combination land on consecutive next counts.
+  // Every combination as a stem at the position of its arrival number 0,
+  // in the order of the loops, with each count's first stem.
+  const std::int32_t size = in.counts.size();
+  std::int64_t* first = scratch.index.room(static_cast<std::size_t>(size) + 1);
+  std::size_t stems = 0;
+  std::int32_t previous = 0;
   forEachDepartureAndReturn(in.counts, in.returns, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double w) {
-    pollInterrupt(alength);
-    addScaledRun(weights + (start + c.n - j + k), A, w, alength);
+    for (std::int32_t e = indexOf(in.counts, c); previous <= e; ++previous) first[previous] = static_cast<std::int64_t>(stems);
+    scratch.stems.extend(stems + 1, stems)[stems] = {nullptr, start + c.n - j + k, w, 0, 0};
+    ++stems;
   });
+  for (; previous <= size; ++previous) first[previous] = static_cast<std::int64_t>(stems);
+  const RowStem* stem = scratch.stems.get();
+  if (!withinOne(A, alength) || !stemsWithinOne(stem, static_cast<std::int64_t>(stems))) {
+    // The arrivals of one combination land on consecutive next counts.
+    double* weights = scratch.weights.zeroed(static_cast<std::size_t>(width));
+    for (std::size_t t = 0; t < stems; ++t) {
+      pollInterrupt(alength);
+      addScaledRun(weights + stem[t].base, A, stem[t].weight, alength);
+    }
+    return pmfOfWeights(owner, reach.low, weights, static_cast<std::int32_t>(width), nullptr);
+  }
+  // Without the clamp, countBlock next counts at a time in registers, each
+  // summed over the stems in their order, as the runs above add them. The
+  // stems of the counts that may reach a block slide along the ascending
+  // counts: a count n's stems lie at n - maxJ .. n (0 <= k <= j <= maxJ).
+  // Around the arrivals, zeros for every position a stem of those counts
+  // reads.
+  const std::int64_t maxJ = std::max(0, in.counts.maxDepartures());
+  const std::int64_t pad = maxJ + countBlock;
+  double* padded = scratch.padded.zeroed(static_cast<std::size_t>(alength + 2 * pad));
+  std::copy(A, A + alength, padded + pad);
+  const std::int64_t blocks = (width + countBlock - 1) / countBlock;
+  double* weights = scratch.weights.room(static_cast<std::size_t>(blocks * countBlock));
+  std::int32_t from = 0;
+  std::int32_t to = 0;
+  for (std::int64_t at = 0; at < blocks * countBlock; at += countBlock) {
+    while (from < size && start + in.counts[from].n + alength - 1 < at) ++from;
+    if (to < from) to = from;
+    while (to < size && start + in.counts[to].n - maxJ <= at + countBlock - 1) ++to;
+    const std::int64_t count = first[to] - first[from];
+    pollInterrupt(count * countBlock);
+    sumCountBlock(stem + first[from], count, at, padded + pad, weights + at);
+  }
   return pmfOfWeights(owner, reach.low, weights, static_cast<std::int32_t>(width), nullptr);
 }
 

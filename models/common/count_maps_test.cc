@@ -191,6 +191,7 @@ struct Case {
   std::int32_t countsLow, countsHigh;
   std::uint64_t seed;
   double serviceScale = 1.0;  // above 1: service numbers beyond 1, whose terms the clamp cuts
+  double arrivalScale = 1.0;  // above 1: arrival numbers beyond 1, whose puts in the partial map the clamp cuts
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -210,6 +211,11 @@ const Case cases[] = {
     {"self-returns, long services", 5, 0.6, 3, 2, 45, 0, 18, 9},
     {"service numbers beyond 1", 4, 0.0, 5, 1, 8, 0, 25, 10, 1e4},
     {"service numbers beyond 1, long services", 4, 0.0, 5, 1, 40, 0, 25, 11, 1e4},
+    {"arrival numbers beyond 1", 4, 0.0, 5, 1, 8, 0, 25, 12, 1.0, 1e4},
+    // Next counts over several blocks of the partial map, each reached by
+    // arrivals wider than a block and by many departure numbers per count.
+    {"sixty-four servers, wide arrivals", 64, 0.0, 40, 1, 6, 0, 100, 13},
+    {"self-returns, wide arrivals", 20, 0.5, 35, 1, 5, 30, 70, 14},
 };
 
 class CountMapsTable : public hulvo_test::ArenaTest, public ::testing::WithParamInterface<Case> {
@@ -224,6 +230,7 @@ class CountMapsTable : public hulvo_test::ArenaTest, public ::testing::WithParam
             randomSimple(&h, r, c.serviceFirst, c.serviceLast), nullptr};
     m.state = randomState(&h, r, c.countsLow, c.countsHigh, c.serviceLast + 3);
     for (std::int32_t i = 0; i < m.service->simple.length; ++i) probabilities(m.service)[i] *= c.serviceScale;
+    for (std::int32_t i = 0; i < m.arrivals->simple.length; ++i) probabilities(m.arrivals)[i] *= c.arrivalScale;
     return m;
   }
 };

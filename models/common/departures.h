@@ -96,6 +96,19 @@ class Thinning {
 // nesting. Polls for an interrupt once per departure number.
 template <class Visit>
 void forEachDepartureAndReturn(const StateDepartures& counts, const Thinning& thinning, Visit&& visit) {
+  if (thinning.probability() <= 0) {
+    // No returns: k = 0 with K(0) = 1, and 1 (D(j) p_n) is D(j) p_n.
+    for (std::int32_t e = 0; e < counts.size(); ++e) {
+      const CountDepartures& c = counts[e];
+      for (std::int32_t i = 0; i < c.length; ++i) {
+        double Dj = c.departures[i];
+        if (Dj <= 0) continue;
+        pollInterrupt(1);
+        visit(c, c.offset + i, 0, Dj * c.probability);
+      }
+    }
+    return;
+  }
   for (std::int32_t e = 0; e < counts.size(); ++e) {
     const CountDepartures& c = counts[e];
     for (std::int32_t i = 0; i < c.length; ++i) {

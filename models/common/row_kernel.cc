@@ -108,6 +108,26 @@ template <class Vec, std::int32_t V, bool Clamp>
   for (std::int32_t i = 0; i < V; ++i) __builtin_memcpy(out + L * i, &acc[i], sizeof acc[i]);
 }
 
+// A block of countBlock next counts of the partial map over V vectors.
+template <class Vec, std::int32_t V>
+[[gnu::always_inline]] inline void countsInLanes(const RowStem* stems, std::int64_t count, std::int64_t at,
+                                                 const double* A, double* out) {
+  constexpr std::int32_t L = sizeof(Vec) / sizeof(double);
+  static_assert(L * V == countBlock);
+  Vec acc[V];
+  for (std::int32_t i = 0; i < V; ++i) acc[i] = Vec{};
+  for (const RowStem* stem = stems; stem != stems + count; ++stem) {
+    const double* x = A + (at - stem->base);
+    const Vec w = stem->weight - Vec{};
+    for (std::int32_t i = 0; i < V; ++i) {
+      Vec a;
+      loadLanes(a, x + L * i);
+      addTerm<Vec, false>(acc[i], w, a);
+    }
+  }
+  for (std::int32_t i = 0; i < V; ++i) __builtin_memcpy(out + L * i, &acc[i], sizeof acc[i]);
+}
+
 // One stem's weights in a pair of rows (zero in a row it does not reach):
 // fresh z and going z in row n2 and in row n2 + 1.
 struct PairWeights {
@@ -218,6 +238,10 @@ __attribute__((target("avx2"))) void scaledRunAvx2(double* __restrict t, const d
                             const double* service, double* out) {                                                 \
       pairInLanes<VEC, V>(runs, count, arrivalsBase, A, alength, first, second, service, out);                    \
     }                                                                                                             \
+    TARGET static void counts(const RowStem* stems, std::int64_t count, std::int64_t at, const double* A,         \
+                              double* out) {                                                                      \
+      countsInLanes<Lanes4, countBlock / 4>(stems, count, at, A, out);                                            \
+    }                                                                                                             \
   };
 
 HULVO_ROW_KERNELS(Portable, , Lanes4)
@@ -290,6 +314,7 @@ using TermRow = void (*)(const RowTerm*, std::int32_t, const double*, std::int32
 using ScaledRun = void (*)(double* __restrict, const double* __restrict, double, std::int32_t);
 using StemRow = void (*)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const RowShare*,
                          const double*, std::int32_t, bool, double*);
+using CountRow = void (*)(const RowStem*, std::int64_t, std::int64_t, const double*, double*);
 
 // What one processor runs: every kernel in its widest version.
 struct RowKernels {
@@ -297,19 +322,21 @@ struct RowKernels {
   ScaledRun scaledRun;
   StemRow stems;
   PairKernels pairs;
+  CountRow counts;
 };
 
 constexpr RowKernels portableKernels = {termsRow<Portable>, scaledRunPortable, stemsRow<Portable>,
-                                        pairsOf<Portable, 4>(std::make_integer_sequence<std::int32_t, 6>{})};
+                                        pairsOf<Portable, 4>(std::make_integer_sequence<std::int32_t, 6>{}),
+                                        Portable::counts};
 
 #ifdef HULVO_HAVE_AVX2_KERNEL
 constexpr RowKernels avx2Kernels = {termsRow<Avx2>, scaledRunAvx2, stemsRow<Avx2>,
-                                    pairsOf<Avx2, 4>(std::make_integer_sequence<std::int32_t, 6>{})};
+                                    pairsOf<Avx2, 4>(std::make_integer_sequence<std::int32_t, 6>{}), Avx2::counts};
 // Only the pairs have an AVX-512 version; the other kernels run their AVX2
 // one there.
 constexpr RowKernels avx512Kernels = {
     termsRow<Avx2>, scaledRunAvx2, stemsRow<Avx2>,
-    pairsOf<Avx512, 8>(std::make_integer_sequence<std::int32_t, widestPairVectors>{})};
+    pairsOf<Avx512, 8>(std::make_integer_sequence<std::int32_t, widestPairVectors>{}), Avx2::counts};
 #endif
 
 const RowKernels* widest() {
@@ -343,6 +370,10 @@ void sumRowPairStems(const StemRun* runs, std::int32_t count, std::int64_t arriv
   // vectors long.
   const PairKernels& pairs = selected.pairs;
   pairs.rows[vectors * 4 / pairs.lanes - 1](runs, count, arrivalsBase, A, alength, first, second, service, out);
+}
+
+void sumCountBlock(const RowStem* stems, std::int64_t count, std::int64_t at, const double* A, double* out) {
+  selected.counts(stems, count, at, A, out);
 }
 
 void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, bool clamped,

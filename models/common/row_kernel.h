@@ -91,6 +91,16 @@ void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service
 // maps that scatter runs of weights (the partial maps, convolutions).
 void addScaledRun(double* __restrict t, const double* __restrict w, double x, std::int32_t count);
 
+// out[i] for i < countBlock: the sum, in the order of stems[0 .. count - 1],
+// of A[at + i - base] weight over the stems, the next counts at .. at +
+// countBlock - 1 of a partial map held in vector registers. A is padded with
+// zeros so that every index read lies in it; a stem that does not reach a
+// count adds x 0 = +0.0 there. Without the clamp: the caller's promise that
+// every arrival probability and stem weight lies in [0, 1], so that each
+// product is one addScaledRun puts and a sum of them never meets -0.0.
+inline constexpr std::int32_t countBlock = 32;
+void sumCountBlock(const RowStem* stems, std::int64_t count, std::int64_t at, const double* A, double* out);
+
 // sums[k] = the total of runs[k][0 .. lengths[k] - 1], added in order from
 // +0.0, for k < count: the chains of several runs advance side by side (their
 // common length first, then each alone), so their adds overlap instead of

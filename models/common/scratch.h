@@ -14,7 +14,11 @@
 namespace hulvo {
 
 // A heap array of trivially copyable values that keeps its memory between
-// uses. Growing loses the contents.
+// uses. Growing loses the contents. It starts on a cache line, as do then
+// the rows the kernels lay out in it at multiples of their vectors: a vector
+// load that straddles two lines costs two.
+inline constexpr std::size_t scratchAlignment = 64;
+
 template <class T>
 class ReusedArray {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -23,7 +27,7 @@ class ReusedArray {
   ReusedArray() = default;
   ReusedArray(const ReusedArray&) = delete;
   ReusedArray& operator=(const ReusedArray&) = delete;
-  ~ReusedArray() { giveBack(data_); }
+  ~ReusedArray() { giveBack(block_); }
 
   // Room for n elements, contents unspecified.
   T* room(std::size_t n) {
@@ -44,7 +48,8 @@ class ReusedArray {
   T* get() const { return data_; }
   std::size_t bytes() const { return capacity_ * sizeof(T); }
   void clear() {
-    giveBack(data_);
+    giveBack(block_);
+    block_ = nullptr;
     data_ = nullptr;
     capacity_ = 0;
   }
@@ -54,13 +59,17 @@ class ReusedArray {
     if (n > static_cast<std::size_t>(-1) / sizeof(T) / 2) fail(msg::outOfMemory);
     // At least doubling, so a run of slowly growing steps copies little.
     std::size_t capacity = n < 2 * capacity_ ? 2 * capacity_ : n;
-    T* fresh = static_cast<T*>(obtainOrAbort(capacity * sizeof(T)));
+    void* block = obtainOrAbort(capacity * sizeof(T) + scratchAlignment - 1);
+    const auto at = (reinterpret_cast<std::uintptr_t>(block) + scratchAlignment - 1) & ~(scratchAlignment - 1);
+    T* fresh = reinterpret_cast<T*>(at);
     if (kept > 0) std::memcpy(static_cast<void*>(fresh), data_, kept * sizeof(T));
-    giveBack(data_);
+    giveBack(block_);
+    block_ = block;
     data_ = fresh;
     capacity_ = capacity;
   }
 
+  void* block_ = nullptr;  // as obtained, data_ rounded up to the alignment
   T* data_ = nullptr;
   std::size_t capacity_ = 0;
 };
