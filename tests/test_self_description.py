@@ -99,22 +99,24 @@ def busy_with_history(kind):
     return m
 
 
-@pytest.mark.parametrize("make", [KIND["station"].make, KIND["exact"].make, lambda: busy_with_history("station"),
-                                  lambda: busy_with_history("exact")])
-def test_a_station_shows_its_type_servers_time_and_mean(make):
-    s = make()
-    before = KIND["exact" if isinstance(s, hulvo.ExactMultiserver) else "station"].view(s)
+@pytest.mark.parametrize("kind", ["station", "exact", "phase"])
+@pytest.mark.parametrize("busy", [False, True], ids=["fresh", "busy"])
+def test_a_station_shows_its_type_servers_time_and_mean(kind, busy):
+    s = busy_with_history(kind) if busy else KIND[kind].make()
+    before = KIND[kind].view(s)
     text = repr(s)
     expected_mean = f"{mean(s.get_number_of_entities_in_system_pmf()):.6g}"
     assert text == f"<hulvo.{type(s).__name__} servers={s.number_of_servers} time={s.time} E[N]={expected_mean}>"
     assert str(s) == text
-    assert KIND["exact" if isinstance(s, hulvo.ExactMultiserver) else "station"].view(s) == before
+    assert KIND[kind].view(s) == before
 
 
-def test_a_network_shows_its_nodes_and_time():
-    n = busy_with_history("network")
-    assert repr(n) == f"<hulvo.StandardNetworkMultiserver nodes=3 time={n.time}>"
-    assert repr(hulvo.StandardNetworkMultiserver(7)) == "<hulvo.StandardNetworkMultiserver nodes=7 time=0>"
+@pytest.mark.parametrize("kind", ["network", "exact_network"])
+def test_a_network_shows_its_nodes_and_time(kind):
+    n = busy_with_history(kind)
+    name = type(n).__name__
+    assert repr(n) == f"<hulvo.{name} nodes=3 time={n.time}>"
+    assert repr(type(n)(7)) == f"<hulvo.{name} nodes=7 time=0>"
 
 
 def test_a_subclass_shows_its_own_name():

@@ -82,7 +82,12 @@ auto getset = G::getset({
     G::boundedIntMember<&S::stateLimit>("state_limit"),
 });
 
+PyObject* describe(S* network) {
+  return PyUnicode_FromFormat("nodes=%d time=%d", network->numberOfServers->length, network->time);
+}
+
 }  // namespace
 
 PyTypeObject _ExactNetworkMultiserver_Type = G::type("hulvo.ExactNetworkMultiserver", nullptr, methods, members,
-                                                     getset, G::create<_ExactNetworkMultiserver_init>);
+                                                     getset, G::create<_ExactNetworkMultiserver_init>,
+                                                     G::repr<describe>);

@@ -29,6 +29,14 @@ PyObject* numberOfEntitiesInSystemPmf(S* station) {
   return ClockCounts_toPy(owner(station), station->internalState);
 }
 
+PyObject* describe(S* station) {
+  std::int64_t first;
+  ScratchArray<double> sums = countSums(station->internalState, first);
+  double mean = 0.0;
+  for (std::size_t i = 0; i < sums.size(); ++i) mean += static_cast<double>(first + static_cast<std::int64_t>(i)) * sums[i];
+  return stationDescription(station->numberOfServers, station->time, mean);
+}
+
 Pmf* numberLostPmf(S* station) { return station->numberLostPmf; }
 Pmf* numberAbandonedPmf(S* station) { return station->numberAbandonedPmf; }
 
@@ -83,4 +91,4 @@ auto getset = G::getset({
 }  // namespace
 
 PyTypeObject _PhaseMultiserver_Type =
-    G::type("hulvo.PhaseMultiserver", nullptr, methods, members, getset, G::create<>);
+    G::type("hulvo.PhaseMultiserver", nullptr, methods, members, getset, G::create<>, G::repr<describe>);
