@@ -5,6 +5,7 @@ import ast
 import importlib.metadata
 import inspect
 import re
+import tomllib
 from pathlib import Path
 
 import pytest
@@ -84,8 +85,12 @@ def test_the_module_and_its_error_are_documented_and_versioned():
     tree = stub_tree()
     assert hulvo.__doc__ == ast.get_docstring(tree)
     assert hulvo.error.__doc__ == ast.get_docstring(stub_classes()["error"])
-    # The installed distribution's own version: the tests also run from a copy without pyproject.toml.
-    version = importlib.metadata.version("hulvo")
+    # The installed distribution's version (the wheel and sdist checks run a copy of the tests
+    # without pyproject.toml), or the tree's where a build of it is on the path.
+    try:
+        version = importlib.metadata.version("hulvo")
+    except importlib.metadata.PackageNotFoundError:
+        version = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
     assert hulvo.__version__ == version and isinstance(hulvo.__version__, str)
 
 
