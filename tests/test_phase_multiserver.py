@@ -344,3 +344,20 @@ def test_waiting_approaches_erlangs_delay_formula():
     counts = stationary_counts(10, 8.0, 1e-3, -1, 40)
     waiting = math.fsum(p for n, p in counts.items() if n >= 10)
     assert waiting == pytest.approx(erlang_c(8.0, 10), abs=0.3 * 1e-3)  # well within d
+
+
+def test_a_batch_near_the_top_of_the_ints_is_turned_away_without_a_dense_span():
+    # The lost batch spans its own few values: sums over every count up to 2**31
+    # took 16 GB and half a minute.
+    s = hulvo.PhaseMultiserver()
+    s.number_of_servers = 3
+    s.service_phases = ([0.6, 0.4], [[0.3, 0.2], [0.1, 0.7]])
+    s.capacity = 8
+    s.number_of_arrivals_pmf = {0: 0.5, 1: 0.5}
+    s.step()
+    s.number_of_arrivals_pmf = {2**31 - 1: 1.0}
+    s.step()
+    lost = s.get_number_lost_pmf()
+    # Each batch loses all but the room left for it: 8 less the 0 or 1 present.
+    assert set(lost) == {2**31 - 1 - 8, 2**31 - 1 - 7} and abs(sum(lost.values()) - 1.0) < 1e-12
+    assert max(s.get_number_of_entities_in_system_pmf()) == 8

@@ -326,10 +326,11 @@ struct Starts {
 };
 
 // The pmf of the sums of a step's masses by value, normalised.
-Pmf* pmfOfSums(HObject* h, const std::vector<double>& sums) {
+// sums[i] is the mass at first + i.
+Pmf* pmfOfSums(HObject* h, const std::vector<double>& sums, std::int64_t first = 0) {
   SimpleAccumulator pmf(h);
   for (std::size_t i = 0; i < sums.size(); ++i)
-    if (sums[i] > 0) pmf.putSingle(sums[i], static_cast<std::int32_t>(i));
+    if (sums[i] > 0) pmf.putSingle(sums[i], static_cast<std::int32_t>(first + static_cast<std::int64_t>(i)));
   if (pmf.isEmpty()) pmf.putSingle(1.0, 0);
   return pmf.toPmf();
 }
@@ -541,7 +542,12 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
   const std::int32_t ao = st.arrivals->simple.offset;
   const std::int32_t al = st.arrivals->simple.length;
   const double* A = probabilities(st.arrivals);
-  std::vector<double> lostSums(static_cast<std::size_t>(al) + static_cast<std::size_t>(std::max(ao, 0)), 0.0);
+  // Nothing is lost without a capacity; with one, a batch of a loses at
+  // least a - capacity and at most a: the sums span only that range, not
+  // every count from 0 (a batch near 2**31 would take gigabytes).
+  const std::int64_t lostLow = st.capacity < 0 ? 0 : std::max<std::int64_t>(0, std::int64_t{ao} - st.capacity);
+  const std::int64_t lostSpan = st.capacity < 0 ? 1 : std::int64_t{ao} + al - lostLow;
+  std::vector<double> lostSums(static_cast<std::size_t>(lostSpan), 0.0);
   Grid s3;
   s3.open(from.last + 1);
   for (std::int32_t j = 0; j <= from.last; ++j)
@@ -564,7 +570,7 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
           const std::int64_t to = admitted(n, a, st.capacity);
           const double mass = A[q] * e[n];
           out[to] += mass;
-          lostSums[n + a - to] += mass;
+          lostSums[static_cast<std::size_t>(n + a - to - lostLow)] += mass;
         }
       }
     }
@@ -596,7 +602,7 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
 
   // (4) New services, into the new state.
   ClockState* result = startServices(h, s3, v, st, low, high, kept, logFactorial);
-  *lost = pmfOfSums(h, lostSums);
+  *lost = pmfOfSums(h, lostSums, lostLow);
   *abandoned = pmfOfSums(h, abandonedSums);
   return result;
 }
