@@ -39,5 +39,8 @@ suites=(tests/test_module.py tests/test_station.py tests/test_network.py tests/t
   tests/test_argument_notes.py tests/test_self_description.py
   tests/test_exact_network.py)
 
+# The walk of every allocation failure of every type checks its own memory
+# with tracemalloc, twice; six debug runs of it would take most of the stage.
 PYTHONPATH="$PWD/$build:$PWD/tests" "$python" -m pytest -q -p no:cacheprovider -p no:warnings \
-  -p refleak_check "${suites[@]}"
+  -p refleak_check "${suites[@]}" \
+  --deselect tests/test_allocation_failure.py::test_failure_paths_give_back_all_their_memory
