@@ -9,6 +9,7 @@ from typing import Any, Literal, Union, overload
 
 import hulvo
 
+from ._models import Network
 from ._pmf import Pmf, as_pmf
 
 PmfLike = Union[Mapping[Any, Any], Iterable[tuple[Any, Any]]]
@@ -112,7 +113,7 @@ def _routing_rows(routing: Any, nodes: int) -> list[list[float]]:
 
 
 def network(servers: Sequence[int], arrivals: Sequence[PmfLike | None], service: Sequence[PmfLike],
-            routing: Any = None, exact: bool = False) -> hulvo.StandardNetworkMultiserver:
+            routing: Any = None, exact: bool = False, state_limit: int | None = None) -> Network:
     """A network of len(servers) nodes: node i has servers[i] servers, the external arrivals pmf
     arrivals[i] (None: none from outside) and the service-duration pmf service[i].
 
@@ -120,12 +121,12 @@ def network(servers: Sequence[int], arrivals: Sequence[PmfLike | None], service:
     that an entity finishing at node i goes on to node j (what a row leaves
     out leaves the network); None routes nothing. Checked: square, entries
     in [0, 1], rows summing to at most 1. The pmfs are checked as by
-    station(). exact=True asks for a network that follows every server's
-    clock, which this version of hulvo does not have. Returns the network at
-    time 0 with no entities present.
+    station(). exact=True gives an ExactNetworkMultiserver, one joint pmf
+    over every node's clocks, which alone takes state_limit. Returns the
+    network at time 0 with no entities present.
     """
-    if exact:
-        raise NotImplementedError("hulvo has no exact network type yet: pass exact=False for the representative-server network")
+    if state_limit is not None and not exact:
+        raise ValueError("state_limit bounds the exact network's joint states; pass exact=True with it")
     counts = [_count(c, f"servers[{i}]") for i, c in enumerate(servers)]
     nodes = len(counts)
     if nodes < 1:
@@ -139,7 +140,10 @@ def network(servers: Sequence[int], arrivals: Sequence[PmfLike | None], service:
         if min(pmf) < 1:
             raise ValueError(f"service[{i}]: a service lasts at least 1 step, not {min(pmf)}")
     rows = None if routing is None else _routing_rows(routing, nodes)
-    model = hulvo.StandardNetworkMultiserver(nodes)
+    model: Network = hulvo.ExactNetworkMultiserver(nodes) if exact else hulvo.StandardNetworkMultiserver(nodes)
+    if state_limit is not None:
+        assert isinstance(model, hulvo.ExactNetworkMultiserver)
+        model.state_limit = _count(state_limit, "state_limit")
     for i in range(nodes):
         model.set_number_of_servers_at_node(i, counts[i])
         arrival_pmf = arrival_pmfs[i]

@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any, Union, cast, overload
 import hulvo
 
 from ._copying import copy_model
-from ._models import Node
+from ._models import NETWORK_TYPES, Network, Node
 from ._optional import require
 from ._plot import Kind, Start, plot_result
 from ._result_data import result_frame, result_from_dict, result_to_dict
@@ -197,7 +197,7 @@ class ForecastResult:
 
 
 @overload
-def forecast(model: hulvo.StandardNetworkMultiserver, steps: int, arrivals: PerNode | None = ...,
+def forecast(model: Network, steps: int, arrivals: PerNode | None = ...,
              servers: PerNode | None = ..., observations: Mapping[int, Mapping[int, Observation]] | None = ...,
              progress: bool = ..., inplace: bool = ...) -> NetworkForecastResult: ...
 @overload
@@ -213,7 +213,7 @@ def forecast(model: Any, steps: int, arrivals: Any = None, servers: Any = None, 
     model: a station (StandardMultiserver or a type with its surface) or
     Node(network, i), for which the whole network steps. Steps are counted
     from the start of the forecast: t = 0 is the model as given.
-    A whole network (StandardNetworkMultiserver) gives a
+    A whole network (StandardNetworkMultiserver or ExactNetworkMultiserver) gives a
     NetworkForecastResult of every node's pmfs; its arrivals and servers
     are per node, {node: schedule} or one schedule (or None) per node, each
     schedule as below, and its observations {t: {node: value or (low, high)}}.
@@ -232,7 +232,7 @@ def forecast(model: Any, steps: int, arrivals: Any = None, servers: Any = None, 
     of observations in -2**31 .. 2**31 - 1; others raise ValueError before
     any step (what a function of t gives: at step t).
     """
-    if isinstance(model, hulvo.StandardNetworkMultiserver):
+    if isinstance(model, NETWORK_TYPES):
         from ._network_forecast import forecast_network
 
         return forecast_network(model, steps, arrivals, servers, observations, progress, inplace)
@@ -292,7 +292,7 @@ def _l1(a: Mapping[Any, float], b: Mapping[Any, float]) -> float:
 
 
 @overload
-def stationary(model: hulvo.StandardNetworkMultiserver, tolerance: float = ...,
+def stationary(model: Network, tolerance: float = ...,
                max_steps: int = ..., window: int | None = ...) -> list[dict[int, float]]: ...
 @overload
 def stationary(model: Any, tolerance: float = ..., max_steps: int = ...,
@@ -328,7 +328,7 @@ def stationary(model: Any, tolerance: float = 1e-12, max_steps: int = 1_000_000,
     pmf. Raises RuntimeError when max_steps pass first. The model is left
     where the run stopped.
     """
-    if isinstance(model, hulvo.StandardNetworkMultiserver):
+    if isinstance(model, NETWORK_TYPES):
         from ._network_forecast import stationary_network
 
         return stationary_network(model, tolerance, max_steps, window)

@@ -42,6 +42,11 @@ class Station(Protocol):
     def get_number_of_entities_in_system_pmf(self) -> dict[int, float]: ...
 
 
+Network = Union[hulvo.StandardNetworkMultiserver, hulvo.ExactNetworkMultiserver]
+"""Either network type: the same nodes, parameters and per-node methods."""
+NETWORK_TYPES = (hulvo.StandardNetworkMultiserver, hulvo.ExactNetworkMultiserver)
+
+
 class Node:
     """Node `index` of a network seen as a station: forecast() and the summaries take it as one.
 
@@ -49,7 +54,7 @@ class Node:
     arrivals (entities routed from other nodes come on top of them).
     """
 
-    def __init__(self, network: hulvo.StandardNetworkMultiserver, index: int) -> None:
+    def __init__(self, network: Network, index: int) -> None:
         index = operator.index(index)
         if not 0 <= index < network.get_number_of_nodes():
             raise IndexError(f"node {index} is not in a network of {network.get_number_of_nodes()} nodes")

@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any, Union
 import hulvo
 
 from ._copying import copy_model
+from ._models import Network
 from ._forecast import ForecastResult, Observation, _l1, _observation, _plain, _progress, _schedule
 from ._optional import require
 from ._pmf import mean as pmf_mean
@@ -110,7 +111,7 @@ def _per_node(value: PerNode | None, nodes: int, steps: int, name: str, is_singl
     return out
 
 
-def forecast_network(network: hulvo.StandardNetworkMultiserver, steps: int, arrivals: PerNode | None = None,
+def forecast_network(network: Network, steps: int, arrivals: PerNode | None = None,
                      servers: PerNode | None = None,
                      observations: Mapping[int, Mapping[int, Observation]] | None = None,
                      progress: bool = False, inplace: bool = False) -> NetworkForecastResult:
@@ -167,7 +168,7 @@ def forecast_network(network: hulvo.StandardNetworkMultiserver, steps: int, arri
     return NetworkForecastResult(views, math.fsum(likelihoods), observed)
 
 
-def traffic(network: hulvo.StandardNetworkMultiserver) -> list[float]:
+def traffic(network: Network) -> list[float]:
     """Mean arrivals per step at each node in the long run, external and routed: lambda = a + lambda P."""
     import numpy as np
 
@@ -182,7 +183,7 @@ def traffic(network: hulvo.StandardNetworkMultiserver) -> list[float]:
     return [float(r) for r in rates]
 
 
-def stationary_network(network: hulvo.StandardNetworkMultiserver, tolerance: float,
+def stationary_network(network: Network, tolerance: float,
                        max_steps: int, window: int | None) -> list[dict[int, float]]:
     """stationary() of a whole network: the pmf of N at each node, in node order."""
     nodes = network.get_number_of_nodes()
@@ -213,7 +214,9 @@ def stationary_network(network: hulvo.StandardNetworkMultiserver, tolerance: flo
         if any(_l1(c, p) >= tolerance for c, p in zip(pmfs, previous_pmfs)):
             state, settled = None, 0
             continue
-        previous, state = state, network.internal_state
+        # The standard network's state is one (N, R) pmf per node, the exact network's one joint pmf.
+        read = network.internal_state
+        previous, state = state, (read if isinstance(read, list) else [read])
         still = previous is not None and all(_l1(c, p) < tolerance for c, p in zip(state, previous))
         settled = settled + 1 if still else 0
         if settled >= window:

@@ -101,5 +101,17 @@ def test_network_refuses_lists_of_other_lengths_and_counts():
         ht.network([1, 1], [None, collections.Counter([1])], [{1: 1.0}, {1: 1.0}])
     with pytest.raises(ValueError, match="at least one node"):
         ht.network([], [], [])
-    with pytest.raises(NotImplementedError, match="no exact network"):
-        ht.network([1], [None], [{1: 1.0}], exact=True)
+    with pytest.raises(ValueError, match="pass exact=True"):
+        ht.network([1], [None], [{1: 1.0}], state_limit=10)
+
+
+def test_an_exact_network_gets_the_same_parameters_as_the_standard_one():
+    args = ([2, 1], [{0: 0.5, 1: 0.5}, None], [{1: 0.5, 2: 0.5}, {3: 1.0}])
+    routing = [[0.0, 0.8], [0.25, 0.0]]
+    standard = ht.network(*args, routing=routing)
+    exact = ht.network(*args, routing=routing, exact=True, state_limit=5_000)
+    assert type(exact) is hulvo.ExactNetworkMultiserver and exact.state_limit == 5_000
+    for getter in ("get_number_of_servers_at_node", "get_number_of_external_arrivals_at_node_pmf",
+                   "get_service_duration_at_node_pmf"):
+        assert [getattr(exact, getter)(i) for i in range(2)] == [getattr(standard, getter)(i) for i in range(2)]
+    assert [[exact.get_routing_probability(i, j) for j in range(2)] for i in range(2)] == routing

@@ -12,8 +12,8 @@ SERVICE = [{1: 1.0}, {1: 0.5, 2: 0.5}, {1: 0.3, 3: 0.7}]
 ROUTING = [[0.0, 0.7, 0.3], [0.1, 0.0, 0.0], [0.0, 0.0, 0.2]]
 
 
-def department():
-    return ht.network([2, 1, 1], [ht.poisson(0.9), None, {0: 0.8, 1: 0.2}], SERVICE, routing=ROUTING)
+def department(exact=False):
+    return ht.network([2, 1, 1], [ht.poisson(0.9), None, {0: 0.8, 1: 0.2}], SERVICE, routing=ROUTING, exact=exact)
 
 
 def rate(t):
@@ -126,3 +126,29 @@ def test_the_frame_of_a_network_forecast_holds_every_node():
     summary = result.to_frame(summary=True)
     assert summary[summary["node"] == 2]["mean"].tolist() == result.mean()[:, 2].tolist()
     assert summary.dropna(subset=["observed_low"])[["node", "step"]].values.tolist() == [[2, 3]]
+
+
+def test_an_exact_network_forecast_equals_a_hand_loop():
+    rows, log_likelihood = by_hand(department(exact=True), 15)
+    net = department(exact=True)
+    result = ht.forecast(net, 15, arrivals={0: lambda t: ht.poisson(rate(t))},
+                         servers={2: [1 + t % 2 for t in range(15)]}, observations=OBSERVED, inplace=True)
+    assert net.time == 15
+    assert [[result.node(node).pmf(t) for t in range(16)] for node in range(3)] == rows
+    assert result.log_likelihood == pytest.approx(log_likelihood, rel=1e-14) and log_likelihood < 0
+
+
+def test_stationary_exact_network_settles_its_joint_state():
+    # The exact network's state is one joint pmf, not a pmf per node; the run settles where
+    # 400 more steps change no node's pmf of N.
+    net = ht.network([1, 1], [{0: 0.6, 1: 0.4}, None], [{2: 1.0}, {2: 1.0}], routing=[[0.0, 1.0], [0.0, 0.0]],
+                     exact=True)
+    settled = ht.stationary(net, tolerance=1e-12)
+    later = ht.network([1, 1], [{0: 0.6, 1: 0.4}, None], [{2: 1.0}, {2: 1.0}], routing=[[0.0, 1.0], [0.0, 0.0]],
+                       exact=True)
+    for _ in range(net.time + 400):
+        later.step()
+    for node in range(2):
+        far = later.get_number_of_entities_at_node_pmf(node)
+        assert sum(abs(settled[node].get(n, 0.0) - far.get(n, 0.0)) for n in set(far) | set(settled[node])) < 1e-9
+
