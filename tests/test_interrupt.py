@@ -70,6 +70,11 @@ def long_phase_station():
     return s, phase_view
 
 
+# How long after the signal a call may still run: a second, three under
+# AddressSanitizer, whose build steps several times slower between polls.
+SLACK = 3.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1.0
+
+
 def assert_ctrl_c_stops(action, delay=0.5):
     """Sends SIGINT `delay` seconds into action(); it must end with KeyboardInterrupt within a second."""
     # The call holds the interpreter's lock, so no thread of this process
@@ -91,7 +96,7 @@ def assert_ctrl_c_stops(action, delay=0.5):
         signal.signal(signal.SIGINT, previous)
     assert sent, "the signal could not be sent"
     assert interrupted, f"the call ran to its end in {elapsed:.1f} s"
-    assert elapsed < delay + 1.0, elapsed
+    assert elapsed < delay + SLACK, elapsed
 
 
 main_thread_only = pytest.mark.skipif(threading.current_thread() is not threading.main_thread(),
