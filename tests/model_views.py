@@ -208,14 +208,12 @@ def busy_network():
 
 def busy_exact_network():
     """The same for the exact network: its joint state grows as the product
-    of its nodes', and the allocation-failure walks step it once per
-    allocation, so one server a node and small batches keep it to a few
-    dozen joint states."""
+    of its nodes', so fewer servers and arrivals keep it to 263 joint states."""
     n = hulvo.ExactNetworkMultiserver(3)
-    for node, servers in enumerate((1, 1, 1)):
+    for node, servers in enumerate((1, 2, 1)):
         n.set_number_of_servers_at_node(node, servers)
         n.set_service_duration_at_node_pmf(node, {1: 0.5, 2: 0.5})
-    n.set_number_of_external_arrivals_at_node_pmf(0, {0: 0.7, 1: 0.3})
+    n.set_number_of_external_arrivals_at_node_pmf(0, {0: 0.6, 1: 0.3, 2: 0.1})
     return routed_with_history(n)
 
 
