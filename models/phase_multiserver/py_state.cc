@@ -3,6 +3,7 @@
 
 #include "host/scalar_convert.h"
 #include "models/exact_multiserver/clocks.h"
+#include "models/exact_multiserver/py_state.h"
 #include "models/phase_multiserver/py_state.h"
 #include "runtime/errors.h"
 
@@ -49,12 +50,6 @@ Key keyFromPy(HObject* owner, PyObject* key, std::int32_t phases, std::int32_t* 
   if (busy > result.n) fail(msg::invalidValue);
   result.busy = static_cast<std::int32_t>(busy);
   return result;
-}
-
-double weightFromPy(HObject* owner, PyObject* object) {
-  const double weight = Real_fromPy(owner, object);
-  if (!std::isfinite(weight)) fail(msg::invalidValue);
-  return weight;
 }
 
 // The row of a phase vector among those of its total: that of its sorted
@@ -128,7 +123,7 @@ ClockState* PhaseState_fromPy(HObject* owner, PyObject* object, std::int32_t pha
   std::int32_t fewest = INT32_MAX;
   std::int32_t most = -1;
   while (PyDict_Next(object, &position, &key, &value)) {
-    if (weightFromPy(owner, value) <= 0) continue;
+    if (stateWeightFromPy(owner, value) <= 0) continue;
     const Key k = keyFromPy(owner, key, phases, nullptr);
     fewest = std::min(fewest, k.busy);
     most = std::max(most, k.busy);
@@ -138,7 +133,7 @@ ClockState* PhaseState_fromPy(HObject* owner, PyObject* object, std::int32_t pha
   startLayout(layout, phases, fewest, most);
   position = 0;
   while (PyDict_Next(object, &position, &key, &value)) {
-    if (weightFromPy(owner, value) <= 0) continue;
+    if (stateWeightFromPy(owner, value) <= 0) continue;
     const Key k = keyFromPy(owner, key, phases, nullptr);
     includeCount(layout, k.busy, k.n);
   }
@@ -152,7 +147,7 @@ ClockState* PhaseState_fromPy(HObject* owner, PyObject* object, std::int32_t pha
   double total = 0;
   position = 0;
   while (PyDict_Next(object, &position, &key, &value)) {
-    double w = weightFromPy(owner, value);
+    double w = stateWeightFromPy(owner, value);
     if (w <= 0) continue;
     const Key k = keyFromPy(owner, key, phases, counts.get());
     const ClockGroup& g = groupsOf(s)[k.busy - s->firstClocks];
