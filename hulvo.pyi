@@ -209,6 +209,10 @@ class PhaseMultiserver:
         """Pmf of the waiting entities that left in the last step."""
     def reset_with_number_of_entities_in_system(self, number_of_entities: int, /) -> None:
         """Put N = number_of_entities, min(servers, N) busy servers each just starting a service."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """For pickle and copy: the type and the saved state, every field bit for bit."""
+    def __setstate__(self, state: object, /) -> None:
+        """Replace every field with a state from __reduce__(); one that does not hold together is refused."""
 
 class StandardNetworkMultiserver:
     """Stations (nodes 0 .. n-1) joined by a matrix of routing probabilities.
@@ -332,6 +336,10 @@ class ExactNetworkMultiserver:
     def reset_node_with_number_of_entities(self, node: int, number_of_entities: int, /) -> None:
         """Put N = number_of_entities at the node with min(servers, N) services just starting,
         independent of the other nodes."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """For pickle and copy: the type and the saved state, every field bit for bit."""
+    def __setstate__(self, state: object, /) -> None:
+        """Replace every field with a state from __reduce__(); one that does not hold together is refused."""
 
 def simulate_block(
     distributions: Sequence[tuple[int, Sequence[float]]],

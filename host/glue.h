@@ -215,11 +215,14 @@ decltype(auto) callWith(Model* model, PyObject* args) {
   return callWith<Operation>(model, args, std::make_index_sequence<Signature<decltype(Operation)>::count>{});
 }
 
-// A field's value in a saved state: an int, or the place of a record.
+// A field's value in a saved state: an int, a probability as its 8 bytes,
+// or the place of a record.
 template <class T>
 PyObject* savedField(StateWriter& writer, T value) {
   if constexpr (std::is_pointer_v<T>)
     return writer.reference(value);
+  else if constexpr (std::is_floating_point_v<T>)
+    return doublesToPy(&value, 1);
   else
     return hostChecked(PyLong_FromLong(value));
 }
@@ -230,13 +233,18 @@ T restoredField(StateReader& reader, PyObject* saved, T current) {
     T value = reader.reference<std::remove_pointer_t<T>>(saved);
     if (!fitsField(value, current)) fail(msg::invalidValue);
     return value;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (doubleCount(saved) != 1) fail(msg::invalidValue);
+    double value;
+    readProbabilities(saved, &value);
+    return value;
   } else {
     return int32FromPy(saved);
   }
 }
 
-// Whether a field's value can be saved: an int, or a record type with the
-// three overloads of host/raw_state.h.
+// Whether a field's value can be saved: an int, a double (a probability),
+// or a record type with the three overloads of host/raw_state.h.
 template <class T>
 concept Saveable = !std::is_pointer_v<T> || requires(StateWriter& writer, StateReader& reader, T record) {
   recordTag(record);

@@ -18,7 +18,7 @@ IV = "Invalid value"
 
 
 def observe(m):
-    if isinstance(m, hulvo.StandardNetworkMultiserver):
+    if hasattr(m, "apply_observation_range_at_node"):
         m.apply_observation_range_at_node(1, 0, 2)
     else:
         m.apply_observation_range(0, 3)
@@ -243,6 +243,65 @@ SPECIFIC = {
         "routing row of the wrong type": set_item("real_matrix", None, 1, lambda records: (0, 0, 0)),
     },
 }
+
+def set_bytes(tag, at, unit, fmt, value, where=0):
+    """Word `where` of a bytes item of the first record of a type."""
+    def edit(records, fields):
+        r = records[first(records, tag)]
+        words = bytearray(r[at])
+        words[where * unit:(where + 1) * unit] = struct.pack(fmt, value)
+        r[at] = bytes(words)
+    return edit
+
+
+def keys_reversed(records, fields):
+    r = records[first(records, "joint_state")]
+    width = 4 * r[1]
+    keys = [r[5][i:i + width] for i in range(0, len(r[5]), width)]
+    r[5] = b"".join(reversed(keys))
+
+
+def unused_local_state(records, fields):
+    # Node 0 gets one more per-node state past its last, which no key names.
+    r = records[first(records, "joint_state")]
+    local_start = list(struct.unpack(f"={r[1] + 1}q", r[2]))
+    word_start = list(struct.unpack(f"={len(r[3]) // 8}q", r[3]))
+    at = local_start[1]
+    words = struct.unpack(f"={len(r[4]) // 4}i", r[4])
+    cut = word_start[at]
+    new = (10**6, 0)
+    r[4] = struct.pack(f"={len(words) + 2}i", *words[:cut], *new, *words[cut:])
+    word_start = word_start[:at + 1] + [w + 2 for w in word_start[at:]]
+    r[3] = struct.pack(f"={len(word_start)}q", *word_start)
+    r[2] = struct.pack(f"={len(local_start)}q", local_start[0], *[w + 1 for w in local_start[1:]])
+
+
+# Rows: the phase station's arrivals, law, servers, capacity, abandonment,
+# state, lost, abandoned, time, state limit; the exact network's state, time,
+# state limit, servers, arrivals, service, routing.
+SPECIFIC["phase"] = {
+    "law as the state": swap_fields(1, 5),
+    "law of no phases": set_item("phase_law", None, 1, 0),
+    "law values of another count": set_item("phase_law", None, 3, lambda records: b"\0" * 8 * 7),
+    "exit that does not end its row": set_bytes("phase_law", 3, 8, "=d", 0.5, where=7),
+    "start summing above 1": set_bytes("phase_law", 3, 8, "=d", 0.9),
+    "zero mass above 1": set_bytes("phase_law", 2, 8, "=d", 1.5),
+    "capacity below -1": set_field(3, 0, -2),
+    "abandonment above 1": set_field(4, 1, struct.pack("=d", 1.5)),
+    "abandonment as an int": set_field(4, 0, 0),
+}
+SPECIFIC["exact_network"] = {
+    "routing as the state": swap_fields(0, 6),
+    "negative servers": set_item("int_array", None, 1, (-1, 1, 2)),
+    "state of another number of nodes": set_item("joint_state", None, 1, 2),
+    "keys out of order": keys_reversed,
+    "key past its node's states": set_bytes("joint_state", 5, 4, "=i", 2**20),
+    "zero probability": set_bytes("joint_state", 6, 8, "=d", 0.0),
+    "per-node state in no key": unused_local_state,
+    "clocks past the count": set_bytes("joint_state", 4, 4, "=i", 5, where=1),
+    "node without states": set_bytes("joint_state", 2, 8, "=q", 0, where=1),
+}
+
 
 def refused_state(kind, m, bad):
     before = KIND[kind].view(m)

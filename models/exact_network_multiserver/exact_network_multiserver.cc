@@ -4,6 +4,27 @@
 
 namespace hulvo {
 
+void checkRestoredFields(const ExactNetworkMultiserver* network) {
+  const std::int32_t n = network->numberOfServers->length;
+  if (n < 1 || network->stateLimit < 0) fail(msg::invalidValue);
+  for (JointState* state : {network->internalState, network->markedInternalState})
+    if (state->nodes != n) fail(msg::invalidValue);
+  for (IntArray* servers : {network->numberOfServers, network->markedNumberOfServers}) {
+    if (!coversNodes(servers, n)) fail(msg::invalidValue);
+    for (std::int32_t i = 0; i < n; ++i)
+      if (servers->elements()[i] < 0) fail(msg::invalidValue);
+  }
+  for (PmfArray* arrivals : {network->numberOfExternalArrivalsPmf, network->markedNumberOfExternalArrivalsPmf})
+    if (!coversNodes(arrivals, n)) fail(msg::invalidValue);
+  for (PmfArray* service : {network->serviceDurationPmf, network->markedServiceDurationPmf}) {
+    if (!coversNodes(service, n)) fail(msg::invalidValue);
+    for (std::int32_t i = 0; i < n; ++i)
+      if (service->elements()[i]->simple.offset == 0) fail(msg::invalidValue);
+  }
+  for (RealMatrix* routing : {network->routingProbability, network->markedRoutingProbability})
+    if (!coversNodes(routing, n)) fail(msg::invalidValue);
+}
+
 void _ExactNetworkMultiserver_init(ExactNetworkMultiserver* network, std::int32_t n) {
   if (n <= 0) fail(msg::invalidNodes);
   HObject* h = owner(network);

@@ -56,6 +56,11 @@ constexpr auto fieldTable(const ExactNetworkMultiserver*) {
                       field(&S::routingProbability, &S::markedRoutingProbability, defaultRealMatrix));
 }
 
+// A restored state's fields agree as the operations keep them: every array
+// and both states over the same nodes, no negative server count, no service
+// that can take zero steps, a state limit of 0 or more.
+void checkRestoredFields(const ExactNetworkMultiserver* network);
+
 void _ExactNetworkMultiserver_init(ExactNetworkMultiserver* network, std::int32_t n);
 // "Invalid value" unless the state has one word a key per node.
 void _ExactNetworkMultiserver_setInternalState(ExactNetworkMultiserver* network, JointState* state);

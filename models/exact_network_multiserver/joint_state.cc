@@ -167,16 +167,33 @@ std::int64_t JointStates::locate(const std::int32_t* key, bool& created) {
   return static_cast<std::int64_t>(n);
 }
 
-namespace {
+JointState* allocateJointState(HObject* h, std::int32_t nodes, std::int64_t locals, std::int64_t words,
+                               std::int64_t states) {
+  Offsets o = offsetsOf(nodes, locals, words, states);
+  if (o.total > physicalMemoryBytes() / 2) fail(msg::outOfMemory);
+  auto* result = static_cast<JointState*>(hmallocUnfilled(h, o.total));
+  result->nodes = nodes;
+  result->unused = 0;
+  result->states = states;
+  result->locals = locals;
+  result->words = words;
+  char* base = reinterpret_cast<char*>(result);
+  std::memset(base + o.words, 0, o.keys - o.words);  // the padding too
+  std::memset(base + o.keys, 0, o.p - o.keys);
+  return result;
+}
 
-// Orders per-node states by n, then k, then clocks.
+JointParts partsOf(JointState* s) {
+  JointView v = viewOf(s);
+  return {const_cast<std::int64_t*>(v.localStart), const_cast<std::int64_t*>(v.wordStart),
+          const_cast<std::int32_t*>(v.words), const_cast<std::int32_t*>(v.keys), const_cast<double*>(v.p)};
+}
+
 bool localLess(const std::int32_t* a, const std::int32_t* b) {
   if (a[0] != b[0]) return a[0] < b[0];
   if (a[1] != b[1]) return a[1] < b[1];
   return std::lexicographical_compare(a + 2, a + 2 + a[1], b + 2, b + 2 + b[1]);
 }
-
-}  // namespace
 
 JointState* buildJointState(HObject* h, std::int32_t nodes, const LocalTables& tables, const JointStates& states,
                             double total) {
@@ -214,22 +231,13 @@ JointState* buildJointState(HObject* h, std::int32_t nodes, const LocalTables& t
     locals += u;
   }
   usedStart[nodes] = locals;
-  Offsets o = offsetsOf(nodes, locals, words, count);
-  if (o.total > physicalMemoryBytes() / 2) fail(msg::outOfMemory);
-  auto* result = static_cast<JointState*>(hmallocUnfilled(h, o.total));
-  result->nodes = nodes;
-  result->unused = 0;
-  result->states = count;
-  result->locals = locals;
-  result->words = words;
-  char* base = reinterpret_cast<char*>(result);
-  auto* localStart = reinterpret_cast<std::int64_t*>(base + sizeof(JointState));
-  auto* wordStart = reinterpret_cast<std::int64_t*>(base + o.wordStart);
-  auto* w = reinterpret_cast<std::int32_t*>(base + o.words);
-  auto* keys = reinterpret_cast<std::int32_t*>(base + o.keys);
-  auto* p = reinterpret_cast<double*>(base + o.p);
-  std::memset(base + o.words, 0, o.keys - o.words);  // the padding too
-  std::memset(base + o.keys, 0, o.p - o.keys);
+  JointState* result = allocateJointState(h, nodes, locals, words, count);
+  JointParts parts = partsOf(result);
+  std::int64_t* localStart = parts.localStart;
+  std::int64_t* wordStart = parts.wordStart;
+  std::int32_t* w = parts.words;
+  std::int32_t* keys = parts.keys;
+  double* p = parts.p;
   std::int64_t at = 0;
   for (std::int32_t i = 0; i < nodes; ++i) {
     localStart[i] = usedStart[i];

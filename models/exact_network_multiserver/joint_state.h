@@ -142,6 +142,22 @@ class LocalTables {
 JointState* buildJointState(HObject* owner, std::int32_t nodes, const LocalTables& tables, const JointStates& states,
                             double total);
 
+// A record of these sizes charged as buildJointState charges it, its
+// padding zeroed and its parts unset, and its parts to fill.
+struct JointParts {
+  std::int64_t* localStart;
+  std::int64_t* wordStart;
+  std::int32_t* words;
+  std::int32_t* keys;
+  double* p;
+};
+JointState* allocateJointState(HObject* owner, std::int32_t nodes, std::int64_t locals, std::int64_t words,
+                               std::int64_t states);
+JointParts partsOf(JointState* s);
+
+// Orders per-node states (n, k, clocks) by n, then k, then clocks.
+bool localLess(const std::int32_t* a, const std::int32_t* b);
+
 // Node i's per-node states of s into tables[i], numbered as in s.
 void loadTables(const JointState* s, LocalTables& tables);
 

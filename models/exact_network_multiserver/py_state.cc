@@ -2,6 +2,7 @@
 // positive probability, a tuple of one (n, clocks) per node, each checked
 // as ExactMultiserver checks its keys.
 #include <algorithm>
+#include <cstring>
 
 #include "host/scalar_convert.h"
 #include "models/exact_multiserver/py_state.h"
@@ -75,6 +76,101 @@ JointState* JointState_fromPy(HObject* owner, PyObject* object, std::int32_t nod
     total += w;
   }
   return buildJointState(owner, nodes, tables, states, total);
+}
+
+const char* recordTag(JointState*) { return "joint_state"; }
+
+namespace {
+
+PyObject* bytesOf(const void* data, std::int64_t count, std::size_t unit) {
+  return hostChecked(PyBytes_FromStringAndSize(static_cast<const char*>(data),
+                                               static_cast<Py_ssize_t>(count * static_cast<std::int64_t>(unit))));
+}
+
+// The number of `unit`-byte words in a bytes object.
+std::int64_t wordCount(PyObject* bytes, std::size_t unit) {
+  if (!PyBytes_Check(bytes) || PyBytes_GET_SIZE(bytes) % static_cast<Py_ssize_t>(unit) != 0) fail(msg::invalidValue);
+  return PyBytes_GET_SIZE(bytes) / static_cast<Py_ssize_t>(unit);
+}
+
+void copyBytes(void* into, PyObject* bytes) {
+  std::memcpy(into, PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+// Whether a record read back is one buildJointState makes: every node's
+// per-node states well formed ((n, k, k clocks from 1 ascending), k <= n),
+// strictly ascending and each in use; every key naming per-node states of
+// its nodes, the keys strictly ascending; every probability positive.
+bool jointStateHolds(const JointState* s) {
+  JointView v = viewOf(s);
+  if (v.localStart[0] != 0 || v.wordStart[0] != 0 || v.wordStart[s->locals] != s->words) return false;
+  for (std::int32_t i = 0; i < v.nodes; ++i)
+    if (v.localStart[i + 1] <= v.localStart[i] || v.localStart[i + 1] > s->locals) return false;
+  if (v.localStart[v.nodes] != s->locals) return false;
+  for (std::int64_t j = 0; j < s->locals; ++j) {
+    std::int64_t at = v.wordStart[j];
+    if (at < 0 || at > s->words - 2) return false;
+    const std::int32_t* w = v.words + at;
+    if (w[1] < 0 || w[1] > w[0] || v.wordStart[j + 1] != at + 2 + w[1]) return false;
+    for (std::int32_t c = 0; c < w[1]; ++c)
+      if (w[2 + c] < 1 || (c > 0 && w[2 + c] < w[1 + c])) return false;
+  }
+  ScratchArray<std::uint8_t> used(static_cast<std::size_t>(s->locals));
+  for (std::int32_t i = 0; i < v.nodes; ++i)
+    for (std::int64_t j = v.localStart[i] + 1; j < v.localStart[i + 1]; ++j)
+      if (!localLess(v.words + v.wordStart[j - 1], v.words + v.wordStart[j])) return false;
+  for (std::int64_t q = 0; q < v.states; ++q) {
+    const std::int32_t* key = v.keys + q * v.nodes;
+    for (std::int32_t i = 0; i < v.nodes; ++i) {
+      if (key[i] < 0 || key[i] >= v.localStart[i + 1] - v.localStart[i]) return false;
+      used[static_cast<std::size_t>(v.localStart[i] + key[i])] = 1;
+    }
+    if (q > 0 && !std::lexicographical_compare(key - v.nodes, key, key, key + v.nodes)) return false;
+    if (!(v.p[q] > 0)) return false;
+  }
+  for (std::int64_t j = 0; j < s->locals; ++j)
+    if (!used[static_cast<std::size_t>(j)]) return false;
+  return true;
+}
+
+}  // namespace
+
+// ("joint_state", nodes, localStart, wordStart, words, keys, p), every
+// array as the bytes it is stored in.
+PyObject* encodeRecord(StateWriter&, JointState* s) {
+  JointView v = viewOf(s);
+  PyRef localStart(bytesOf(v.localStart, s->nodes + 1, 8));
+  PyRef wordStart(bytesOf(v.wordStart, s->locals + 1, 8));
+  PyRef words(bytesOf(v.words, s->words, 4));
+  PyRef keys(bytesOf(v.keys, s->states * s->nodes, 4));
+  PyRef p(doublesToPy(v.p, s->states));
+  return hostChecked(Py_BuildValue("(siOOOOO)", "joint_state", s->nodes, localStart.get(), wordStart.get(),
+                                   words.get(), keys.get(), p.get()));
+}
+
+// The sizes are checked before the record is taken, its contents after
+// they are read into it.
+JointState* decodeRecord(StateReader& reader, PyObject* tuple, JointState*) {
+  std::int32_t nodes = int32FromPy(item(tuple, 7, 1));
+  PyObject* localStart = item(tuple, 7, 2);
+  PyObject* wordStart = item(tuple, 7, 3);
+  PyObject* words = item(tuple, 7, 4);
+  PyObject* keys = item(tuple, 7, 5);
+  PyObject* p = item(tuple, 7, 6);
+  if (nodes < 1 || wordCount(localStart, 8) != static_cast<std::int64_t>(nodes) + 1) fail(msg::invalidValue);
+  std::int64_t locals = wordCount(wordStart, 8) - 1;
+  std::int64_t wordTotal = wordCount(words, 4);
+  std::int64_t states = doubleCount(p);
+  if (locals < nodes || states < 1 || wordCount(keys, 4) != states * nodes) fail(msg::invalidValue);
+  JointState* s = allocateJointState(reader.owner(), nodes, locals, wordTotal, states);
+  JointParts parts = partsOf(s);
+  copyBytes(parts.localStart, localStart);
+  copyBytes(parts.wordStart, wordStart);
+  copyBytes(parts.words, words);
+  copyBytes(parts.keys, keys);
+  readProbabilities(p, parts.p);
+  if (!jointStateHolds(s)) fail(msg::invalidValue);
+  return s;
 }
 
 }  // namespace hulvo

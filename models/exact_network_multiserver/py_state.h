@@ -4,9 +4,14 @@
 #pragma once
 
 #include "host/bridge.h"
+#include "host/raw_state.h"
 #include "models/exact_network_multiserver/exact_network_multiserver.h"
 
 namespace hulvo {
 PyObject* JointState_toPy(HObject* owner, const JointState* state);
 JointState* JointState_fromPy(HObject* owner, PyObject* object, std::int32_t nodes, std::int64_t stateLimit);
+
+const char* recordTag(JointState*);
+PyObject* encodeRecord(StateWriter& writer, JointState* state);
+JointState* decodeRecord(StateReader& reader, PyObject* tuple, JointState*);
 }  // namespace hulvo

@@ -53,7 +53,11 @@ void setInternalState(S* network, PyObject* value) {
       network, JointState_fromPy(owner(network), value, numberOfNodes(network), network->stateLimit));
 }
 
-auto methods = G::methods({
+// A copy is made as the smallest network; its saved state replaces every
+// field.
+PyObject* smallestNetwork(S*) { return Py_BuildValue("(i)", 1); }
+
+auto methods = G::methods<smallestNetwork>({
     G::action<_ExactNetworkMultiserver_step>("step"),
     G::action<_ExactNetworkMultiserver_applyObservationRangeAtNode>("apply_observation_range_at_node"),
     G::action<_ExactNetworkMultiserver_applyObservationValueAtNode>("apply_observation_value_at_node"),

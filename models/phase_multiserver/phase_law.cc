@@ -14,15 +14,6 @@ namespace {
 // Sums within this of 1 count as 1: the entries come as decimal fractions.
 constexpr double sumTolerance = 1e-9;
 
-PhaseLaw* allocateLaw(HObject* owner, std::int32_t phases) {
-  const std::uint64_t m = static_cast<std::uint64_t>(phases);
-  auto* law = static_cast<PhaseLaw*>(hmalloc(owner, sizeof(PhaseLaw) + 8 * (m * m + 2 * m)));
-  law->phases = phases;
-  law->unused = 0;
-  law->zeroMass = 0;
-  return law;
-}
-
 // Every phase reaches an exit: a backward search from the phases with t_i > 0.
 bool everyPhaseEnds(std::int32_t m, const double* moves, const double* exits) {
   ScratchArray<std::uint8_t> ends(static_cast<std::size_t>(m));
@@ -46,6 +37,15 @@ bool everyPhaseEnds(std::int32_t m, const double* moves, const double* exits) {
 
 }  // namespace
 
+PhaseLaw* allocatePhaseLaw(HObject* owner, std::int32_t phases) {
+  const std::uint64_t m = static_cast<std::uint64_t>(phases);
+  auto* law = static_cast<PhaseLaw*>(hmalloc(owner, sizeof(PhaseLaw) + 8 * (m * m + 2 * m)));
+  law->phases = phases;
+  law->unused = 0;
+  law->zeroMass = 0;
+  return law;
+}
+
 PhaseLaw* createPhaseLaw(HObject* owner, std::int32_t phases, const double* start, const double* moves) {
   if (phases <= 0) fail(msg::invalidValue);
   const std::int64_t m = phases;
@@ -68,11 +68,28 @@ PhaseLaw* createPhaseLaw(HObject* owner, std::int32_t phases, const double* star
   }
   if (startSum < 1 - sumTolerance) fail(msg::invalidServiceDuration);
   if (!everyPhaseEnds(phases, moves, exits.get())) fail(msg::invalidServiceDuration);
-  PhaseLaw* law = allocateLaw(owner, phases);
+  PhaseLaw* law = allocatePhaseLaw(owner, phases);
   for (std::int64_t i = 0; i < m; ++i) startOf(law)[i] = start[i];
   for (std::int64_t i = 0; i < m * m; ++i) movesOf(law)[i] = moves[i];
   for (std::int64_t i = 0; i < m; ++i) exitsOf(law)[i] = exits[i];
   return law;
+}
+
+bool phaseLawHolds(const PhaseLaw* law) {
+  const std::int64_t m = law->phases;
+  if (m <= 0) return false;
+  const double* start = startOf(law);
+  const double* moves = movesOf(law);
+  const double* exits = exitsOf(law);
+  double startSum = 0;
+  for (std::int64_t i = 0; i < m; ++i) startSum += start[i];
+  if (!(startSum <= 1 + sumTolerance)) return false;
+  for (std::int64_t i = 0; i < m; ++i) {
+    double row = 0;
+    for (std::int64_t j = 0; j < m; ++j) row += moves[i * m + j];
+    if (!(row <= 1 + sumTolerance) || exits[i] != (row >= 1 ? 0.0 : 1 - row)) return false;
+  }
+  return everyPhaseEnds(law->phases, moves, exits);
 }
 
 PhaseLaw* phaseLawOfPmf(HObject* owner, Pmf* service) {
@@ -81,7 +98,7 @@ PhaseLaw* phaseLawOfPmf(HObject* owner, Pmf* service) {
   const double* S = probabilities(service);
   const std::int32_t m = offset + length - 1 < 1 ? 1 : offset + length - 1;
   if (static_cast<std::uint64_t>(m) * static_cast<std::uint64_t>(m) > (std::uint64_t{1} << 27)) fail(msg::outOfMemory);
-  PhaseLaw* law = allocateLaw(owner, m);
+  PhaseLaw* law = allocatePhaseLaw(owner, m);
   // Phase i (index i - 1) has i steps to go: it moves to i - 1, or finishes
   // from 1.
   for (std::int32_t i = 0; i < m; ++i) {

@@ -28,11 +28,19 @@ inline const double* startOf(const PhaseLaw* law) { return reinterpret_cast<cons
 inline const double* movesOf(const PhaseLaw* law) { return startOf(law) + law->phases; }
 inline const double* exitsOf(const PhaseLaw* law) { return movesOf(law) + law->phases * law->phases; }
 
+// A law of `phases` phases, its entries unset and zeroMass 0.
+PhaseLaw* allocatePhaseLaw(HObject* owner, std::int32_t phases);
+
 // The law of alpha (m entries) and T (m x m), checked: "Invalid value" for
 // m = 0, NaN, infinite or negative entries, alpha summing above 1 or a row of
 // T above 1; "Invalid service duration pmf ..." for a law that can end in
 // zero steps (alpha summing below 1) or from some phase never ends.
 PhaseLaw* createPhaseLaw(HObject* owner, std::int32_t phases, const double* start, const double* moves);
+
+// Whether a law read back from a saved state is one the functions here
+// make: a phase or more, alpha and every row of T summing to at most 1, t
+// the rest of each row exactly as computed here, and every phase ending.
+bool phaseLawHolds(const PhaseLaw* law);
 
 // The remaining-time chain of a service pmf: phase i is i steps to go.
 PhaseLaw* phaseLawOfPmf(HObject* owner, Pmf* service);

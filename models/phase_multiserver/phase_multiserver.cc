@@ -15,6 +15,10 @@ PhaseStation stationOf(PhaseMultiserver* s) {
 
 }  // namespace
 
+void checkRestoredFields(const PhaseMultiserver* station) {
+  if (station->capacity < -1 || station->markedCapacity < -1 || station->stateLimit < 0) fail(msg::invalidValue);
+}
+
 void _PhaseMultiserver_step(PhaseMultiserver* station) {
   if (station->numberOfServers < 0) fail(msg::invalidServers);
   if (station->servicePhases->zeroMass > 0) fail(msg::invalidServiceDuration);

@@ -65,6 +65,10 @@ constexpr auto fieldTable(const PhaseMultiserver*) {
       field(&S::time, &S::markedTime, constant<0>), setting(&S::stateLimit, constant<defaultStateLimit>));
 }
 
+// A restored state's ints within what their setters take: a capacity of -1
+// or more, a state limit of 0 or more.
+void checkRestoredFields(const PhaseMultiserver* station);
+
 // Time step: departures and phase moves, abandonment, arrivals (the excess
 // over the capacity lost), new services, then the tail rule on N.
 void _PhaseMultiserver_step(PhaseMultiserver* station);

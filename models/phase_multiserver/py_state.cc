@@ -187,4 +187,30 @@ PhaseLaw* PhaseLaw_fromPy(HObject* owner, PyObject* object) {
   return createPhaseLaw(owner, static_cast<std::int32_t>(m), alpha.get(), T.get());
 }
 
+const char* recordTag(PhaseLaw*) { return "phase_law"; }
+
+// ("phase_law", phases, zeroMass, alpha then T then t), the doubles as bytes.
+PyObject* encodeRecord(StateWriter&, PhaseLaw* law) {
+  const std::int64_t m = law->phases;
+  PyRef zeroMass(doublesToPy(&law->zeroMass, 1));
+  PyRef values(doublesToPy(startOf(law), m * m + 2 * m));
+  return hostChecked(Py_BuildValue("(siOO)", "phase_law", law->phases, zeroMass.get(), values.get()));
+}
+
+// The sizes are checked before anything is taken, the law after it is read.
+PhaseLaw* decodeRecord(StateReader& reader, PyObject* tuple, PhaseLaw*) {
+  std::int32_t phases = int32FromPy(item(tuple, 4, 1));
+  PyObject* zeroMass = item(tuple, 4, 2);
+  PyObject* values = item(tuple, 4, 3);
+  if (phases < 1 || static_cast<std::uint64_t>(phases) * static_cast<std::uint64_t>(phases) > (std::uint64_t{1} << 27) ||
+      doubleCount(zeroMass) != 1) fail(msg::invalidValue);
+  const std::int64_t m = phases;
+  if (doubleCount(values) != m * m + 2 * m) fail(msg::invalidValue);
+  PhaseLaw* law = allocatePhaseLaw(reader.owner(), phases);
+  readProbabilities(zeroMass, &law->zeroMass);
+  readProbabilities(values, startOf(law));
+  if (!phaseLawHolds(law)) fail(msg::invalidValue);
+  return law;
+}
+
 }  // namespace hulvo
