@@ -151,14 +151,6 @@ Window relabelledNumbers(const Pmf* conditional, double* out) {
   return w;
 }
 
-Pmf* relabelConditional(HObject* owner, const Pmf* conditional) {
-  ScratchArray<double> numbers(static_cast<std::size_t>(conditional->simple.length));
-  Window w = relabelledNumbers(conditional, numbers.get());
-  Pmf* pmf = allocateSimplePmf(owner, w.offset, w.length);
-  std::copy(numbers.get(), numbers.get() + w.length, probabilities(pmf));
-  return pmf;
-}
-
 namespace {
 
 // The window of w[0..length-1] between its first and last non-zero weight.
