@@ -267,7 +267,7 @@ bool fits(const Pmf* p, const Shape& s) {
   if (s.kind > 0) return p->kind == jointKind && p->joint.dimension == s.kind;
   if (p->kind != compoundKind || p->compound.count != static_cast<std::int32_t>(s.dims.size())) return false;
   for (std::size_t k = 0; k < s.dims.size(); ++k)
-    if (!componentFits(components(const_cast<Pmf*>(p))[k], s.dims[k])) return false;
+    if (!componentFits(components(p)[k], s.dims[k])) return false;
   return true;
 }
 

@@ -48,6 +48,17 @@ inline Pmf** conditionals(Pmf* pmf) {
 inline Pmf** components(Pmf* pmf) {
   return reinterpret_cast<Pmf**>(reinterpret_cast<char*>(pmf) + compoundPmfHeader);
 }
+// Read-only views of the same arrays. The records they point to are shared and
+// stay non-const: constness of a record covers its own fields, not its parts.
+inline const double* probabilities(const Pmf* pmf) {
+  return reinterpret_cast<const double*>(reinterpret_cast<const char*>(pmf) + simplePmfHeader);
+}
+inline Pmf* const* conditionals(const Pmf* pmf) {
+  return reinterpret_cast<Pmf* const*>(reinterpret_cast<const char*>(pmf) + jointPmfHeader);
+}
+inline Pmf* const* components(const Pmf* pmf) {
+  return reinterpret_cast<Pmf* const*>(reinterpret_cast<const char*>(pmf) + compoundPmfHeader);
+}
 
 struct PmfConfig {
   Block block;
@@ -80,7 +91,7 @@ Pmf* defaultJointPmf(HObject* owner, std::int32_t dimension);
 inline double lookupProbability(const Pmf* pmf, std::int64_t value) {
   std::int64_t index = value - pmf->simple.offset;
   if (index < 0 || index >= pmf->simple.length) return 0.0;
-  return probabilities(const_cast<Pmf*>(pmf))[index];
+  return probabilities(pmf)[index];
 }
 inline Pmf* lookupMarginalPmf(Pmf* pmf) { return pmf->joint.marginal; }
 Pmf* lookupConditionalPmf(Pmf* pmf, std::int32_t count, const std::int32_t* values);

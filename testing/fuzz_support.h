@@ -138,8 +138,8 @@ inline bool samePmf(const hulvo::Pmf* a, const hulvo::Pmf* b) {
   using namespace hulvo;
   if (a == nullptr || b == nullptr) return a == b;
   if (a->kind != b->kind) return false;
-  auto* x = const_cast<Pmf*>(a);
-  auto* y = const_cast<Pmf*>(b);
+  auto* x = a;
+  auto* y = b;
   switch (a->kind) {
     case simpleKind:
       if (a->simple.offset != b->simple.offset || a->simple.length != b->simple.length) return false;
@@ -164,7 +164,7 @@ inline bool samePmf(const hulvo::Pmf* a, const hulvo::Pmf* b) {
 inline std::uint64_t reachableCharge(const hulvo::Pmf* pmf, std::set<const void*>& seen) {
   using namespace hulvo;
   if (pmf == nullptr || !seen.insert(pmf).second) return 0;
-  auto* p = const_cast<Pmf*>(pmf);
+  auto* p = pmf;
   switch (pmf->kind) {
     case simpleKind:
       return 40 + 8 * static_cast<std::uint64_t>(pmf->simple.length);

@@ -55,7 +55,7 @@ void relabelCounts(const StateDepartures& counts, std::int32_t made, MapScratch&
 // positive arrival probability reaching [first, last]) get their relabelled
 // pmf. Returns whether there is any kept combination at all.
 bool layOutStems(const MapInputs& in, std::int64_t first, std::int64_t last, MapScratch& scratch) {
-  const double* A = probabilities(const_cast<Pmf*>(in.arrivals));
+  const double* A = probabilities(in.arrivals);
   const std::int32_t alength = in.arrivals->simple.length;
   const std::int64_t aoffset = in.arrivals->simple.offset;
   std::int32_t* positives = scratch.positives.room(static_cast<std::size_t>(alength) + 1);
@@ -136,7 +136,7 @@ class RowBuilder {
     width_ = inRegisters_ ? static_cast<std::int32_t>((entries + lanes - 1) / lanes * lanes)
                           : static_cast<std::int32_t>(entries);
     vectors_ = (width_ + 3) / 4;
-    A_ = probabilities(const_cast<Pmf*>(in.arrivals));
+    A_ = probabilities(in.arrivals);
     aoffset_ = in.arrivals->simple.offset;
     alength_ = in.arrivals->simple.length;
     dense_ = in.returns.probability() <= 0;
@@ -227,7 +227,7 @@ class RowBuilder {
       double* padded =
           scratch_.padded.zeroed(static_cast<std::size_t>(width_) * (static_cast<std::size_t>(made) + 2));
       const Pmf* S = in_.service;
-      std::copy(probabilities(const_cast<Pmf*>(S)), probabilities(const_cast<Pmf*>(S)) + S->simple.length,
+      std::copy(probabilities(S), probabilities(S) + S->simple.length,
                 padded + (S->simple.offset - span_.low));
       service_ = padded;
       zeros = padded + width_;
@@ -261,7 +261,7 @@ class RowBuilder {
   bool factorsWithinOne() const {
     const Pmf* S = in_.service;
     return withinOne(A_, alength_) &&
-           withinOne(probabilities(const_cast<Pmf*>(S)), S->simple.length) &&
+           withinOne(probabilities(S), S->simple.length) &&
            stemsWithinOne(scratch_.stems.get(), scratch_.index.get()[in_.counts.size()]);
   }
 
@@ -362,7 +362,7 @@ class RowBuilder {
   void sumRunByRun(std::int32_t count, double* row) {
     std::fill(row, row + width_, 0.0);
     const Pmf* S = in_.service;
-    const double* s = probabilities(const_cast<Pmf*>(S));
+    const double* s = probabilities(S);
     for (std::int32_t t = 0; t < count; ++t) {
       const RowTerm& term = scratch_.terms.get()[t];
       if (term.kind & freshTerm) addScaledRun(row + (S->simple.offset - span_.low), s, term.fresh, S->simple.length);
@@ -447,7 +447,7 @@ Pmf* partialMap(HObject* owner, const MapInputs& in, CountRange reach, MapScratc
   if (reach.low > reach.high) fail(msg::emptyPmf);  // nothing to put
   if (reach.high > INT32_MAX) fail(msg::outOfMemory);
   const std::int64_t width = reach.high - reach.low + 1;
-  const double* A = probabilities(const_cast<Pmf*>(in.arrivals));
+  const double* A = probabilities(in.arrivals);
   const std::int32_t alength = in.arrivals->simple.length;
   const std::int64_t start = in.arrivals->simple.offset - reach.low;
   // Every combination as a stem at the position of its arrival number 0,

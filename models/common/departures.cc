@@ -66,7 +66,7 @@ StateDepartures::StateDepartures(const Pmf* state, std::int32_t servers, Departu
     CountDepartures& c = counts[count_];
     c.n = marginal->simple.offset + i;
     c.probability = p[i];
-    c.conditional = conditionals(const_cast<Pmf*>(state))[i];
+    c.conditional = conditionals(state)[i];
     c.busy = std::max(0, std::min(servers, c.n));
     double q = lookupProbability(c.conditional, 1);
     pollInterrupt(c.busy);
@@ -113,7 +113,7 @@ struct KeptRun {
 };
 
 KeptRun keptRun(const Pmf* conditional) {
-  const double* q = probabilities(const_cast<Pmf*>(conditional));
+  const double* q = probabilities(conditional);
   const std::int64_t offset = conditional->simple.offset;
   auto kept = [&](std::int32_t i) { return q[i] > 0 && offset + i != 1; };
   std::int32_t first = 0;
@@ -130,7 +130,7 @@ KeptRun keptRun(const Pmf* conditional) {
 void checkRelabelling(const Pmf* conditional) { keptRun(conditional); }
 
 Window relabelledWeights(const Pmf* conditional, double* out) {
-  const double* q = probabilities(const_cast<Pmf*>(conditional));
+  const double* q = probabilities(conditional);
   const std::int64_t offset = conditional->simple.offset;
   const auto [first, last] = keptRun(conditional);
   std::int64_t low = offset + first - 1;
@@ -149,14 +149,6 @@ Window relabelledNumbers(const Pmf* conditional, double* out) {
   for (std::int32_t i = 0; i < w.length; ++i) sum += out[i];
   divideRun(out, out, w.length, sum);
   return w;
-}
-
-Pmf* relabelConditional(HObject* owner, const Pmf* conditional) {
-  ScratchArray<double> numbers(static_cast<std::size_t>(conditional->simple.length));
-  Window w = relabelledNumbers(conditional, numbers.get());
-  Pmf* pmf = allocateSimplePmf(owner, w.offset, w.length);
-  std::copy(numbers.get(), numbers.get() + w.length, probabilities(pmf));
-  return pmf;
 }
 
 namespace {

@@ -126,49 +126,10 @@ void forEachDepartureAndReturn(const StateDepartures& counts, const Thinning& th
   }
 }
 
-// The same loop over the counts from..to-1 only, restricted to the
-// combinations whose count c.n - j + k lies in [c.n - shiftHigh, c.n -
-// shiftLow] given per count: those that reach one next count with one of a
-// window of arrival numbers. The caller polls for interrupts.
-template <class ShiftRange, class Visit>
-void forEachDepartureAndReturnWithin(const StateDepartures& counts, std::int32_t from, std::int32_t to,
-                                     const Thinning& thinning, ShiftRange&& range, Visit&& visit) {
-  const double r = thinning.probability();
-  for (std::int32_t e = from; e < to; ++e) {
-    const CountDepartures& c = counts[e];
-    auto [low, high] = range(c);  // bounds of j - k
-    std::int64_t first = c.offset;
-    std::int64_t last = static_cast<std::int64_t>(c.offset) + c.length - 1;
-    if (r <= 0) {  // k = 0: j itself is bounded
-      first = first > low ? first : low;
-      last = last < high ? last : high;
-    } else if (r >= 1 && (low > 0 || high < 0)) {  // k = j: j - k = 0
-      continue;
-    }
-    for (std::int64_t jj = first; jj <= last; ++jj) {
-      double Dj = c.departures[jj - c.offset];
-      if (Dj <= 0) continue;
-      auto j = static_cast<std::int32_t>(jj);
-      double w1 = Dj * c.probability;
-      Thinning::Row K = thinning[j];
-      std::int64_t kFrom = j - high - K.offset;
-      std::int64_t kTo = j - low - K.offset;
-      if (kFrom < 0) kFrom = 0;
-      if (kTo > K.length - 1) kTo = K.length - 1;
-      for (std::int64_t kk = kFrom; kk <= kTo; ++kk) {
-        if (K.p[kk] <= 0) continue;
-        visit(c, j, static_cast<std::int32_t>(K.offset + kk), K.p[kk] * w1);
-      }
-    }
-  }
-}
-
-// R - 1 given R != 1 for the conditional Q of a count, as an arena pmf: a
-// busy server's remaining time one step later when it did not finish.
-Pmf* relabelConditional(HObject* owner, const Pmf* conditional);
-
-// The same numbers without a record: the window's first value and length,
-// the normalised numbers written to `out` (room for Q's length). "Negative
+// R - 1 given R != 1 for the conditional Q of a count (a busy server's
+// remaining time one step later when it did not finish), without a record:
+// the window's first value and length, the normalised numbers written to
+// `out` (room for Q's length). "Negative
 // integer in pmf support" when Q gives R = 0 positive probability, "Empty
 // pmf" when it has none outside R = 1.
 struct Window {

@@ -44,10 +44,8 @@ const double* MapScratch::logsMadeUpTo(std::int32_t n) {
 }
 
 void MapScratch::trim() {
-  std::size_t total = logs.bytes() + binomial.bytes() + departures.counts.bytes() + departures.numbers.bytes() + index.bytes() +
-                      weights.bytes() + positives.bytes() + relabelOf.bytes() + relabels.bytes() +
-                      relabelled.bytes() + padded.bytes() + stems.bytes() + runs.bytes() + shares.bytes() + terms.bytes() + row.bytes() +
-                      totals.bytes() + rows.bytes() + runStarts.bytes() + runLengths.bytes() + runTotals.bytes();
+  std::size_t total = 0;
+  forEachBuffer([&total](const auto& buffer) { total += buffer.bytes(); });
   if (total <= keptBytes) return;
   this->~MapScratch();
   new (this) MapScratch();

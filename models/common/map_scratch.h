@@ -44,6 +44,34 @@ struct MapScratch {
   ReusedArray<double> runTotals;
   ReusedArray<Pmf*> rows;                 // every row's record
 
+  // Every buffer above, each once: the walks over the scratch go through
+  // this one list, so a new buffer is one more line here (the C++ test
+  // checks that the list covers the record).
+  template <class Visit>
+  void forEachBuffer(Visit&& visit) {
+    visit(logs);
+    visit(binomial);
+    visit(departures.counts);
+    visit(departures.numbers);
+    visit(index);
+    visit(weights);
+    visit(positives);
+    visit(relabelOf);
+    visit(relabels);
+    visit(relabelled);
+    visit(padded);
+    visit(stems);
+    visit(shares);
+    visit(runs);
+    visit(terms);
+    visit(row);
+    visit(totals);
+    visit(runStarts);
+    visit(runLengths);
+    visit(runTotals);
+    visit(rows);
+  }
+
   // log(i) for i = 0..n (entry 0 unused), the very values std::log returns.
   const double* logsMadeUpTo(std::int32_t n);
   // Gives back what one unusually large step left behind.

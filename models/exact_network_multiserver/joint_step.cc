@@ -216,7 +216,7 @@ class Arrivals {
     std::int32_t* kept = kept_.room(static_cast<std::size_t>(k) + 1);
     std::copy(v + 2, v + 2 + k, kept);
     const Pmf* A = node_.arrivals;
-    const double* a = probabilities(const_cast<Pmf*>(A));
+    const double* a = probabilities(A);
     for (std::int32_t j = 0; j < A->simple.length; ++j) {
       if (!(a[j] > 0)) continue;
       const std::int64_t next = static_cast<std::int64_t>(n) + routed + A->simple.offset + j;

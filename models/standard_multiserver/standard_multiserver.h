@@ -49,9 +49,6 @@ Pmf* _StandardMultiserver_getNumberOfEntitiesInSystemPmf(StandardMultiserver* st
 
 // Time step.
 Pmf* _StandardMultiserver_step(StandardMultiserver* station);
-Pmf* _StandardMultiserver_partialHulvoMap(StandardMultiserver* station);
-Pmf* _StandardMultiserver_hulvoMap(StandardMultiserver* station, std::int32_t low, std::int32_t high);
-Pmf* _StandardMultiserver_relabel(StandardMultiserver* station, std::int32_t n);
 
 // Observations and reset. `high` is exclusive and may be one past INT32_MAX.
 Pmf* _StandardMultiserver_observationMapRange(StandardMultiserver* station, std::int64_t low, std::int64_t high);

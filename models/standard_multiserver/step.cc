@@ -25,20 +25,6 @@ struct StationMap {
 
 }  // namespace
 
-Pmf* _StandardMultiserver_partialHulvoMap(StandardMultiserver* station) {
-  StationMap map(station);
-  return partialMap(owner(station), map.in, reachableCounts(map.in), *map.scratch);
-}
-
-Pmf* _StandardMultiserver_hulvoMap(StandardMultiserver* station, std::int32_t low, std::int32_t high) {
-  StationMap map(station);
-  return fullMap(owner(station), map.in, reachableCounts(map.in), low, high, *map.scratch);
-}
-
-Pmf* _StandardMultiserver_relabel(StandardMultiserver* station, std::int32_t n) {
-  return relabelConditional(owner(station), lookupConditionalPmf(station->internalState, {n}));
-}
-
 Pmf* _StandardMultiserver_step(StandardMultiserver* station) {
   if (station->numberOfServers < 0) fail(msg::invalidServers);
   if (station->serviceDurationPmf->simple.offset == 0) fail(msg::invalidServiceDuration);

@@ -153,32 +153,4 @@ Pmf* nextNodeState(StandardNetworkMultiserver* network, std::int32_t node, Pmf* 
   return nextState(owner(network), mapInputs(in, counts, thinnings.madeFor(in.selfRouting, counts)), scratch);
 }
 
-Pmf* _StandardNetworkMultiserver_convolution(StandardNetworkMultiserver* network, Pmf* a, Pmf* b) {
-  return convolve(owner(network), a, b);
-}
-
-Pmf* _StandardNetworkMultiserver_relabel(StandardNetworkMultiserver* network, std::int32_t node, std::int32_t n) {
-  return relabelConditional(owner(network), lookupConditionalPmf(lookup(network->internalState, node), {n}));
-}
-
-Pmf* _StandardNetworkMultiserver_partialHulvoMapAtNode(StandardNetworkMultiserver* network, std::int32_t node,
-                                                       Pmf* inflow) {
-  ScratchLease scratch;
-  NodeMapInputs in = nodeMapInputs(network, node, inflow);
-  StateDepartures counts(in.state, in.servers, scratch->departures, *scratch);
-  Thinning selfReturns(in.selfRouting, counts.minDepartures(), counts.maxDepartures(), *scratch);
-  MapInputs map = mapInputs(in, counts, selfReturns);
-  return partialMap(owner(network), map, reachableCounts(map), *scratch);
-}
-
-Pmf* _StandardNetworkMultiserver_hulvoMapAtNode(StandardNetworkMultiserver* network, std::int32_t node, Pmf* inflow,
-                                                std::int32_t low, std::int32_t high) {
-  ScratchLease scratch;
-  NodeMapInputs in = nodeMapInputs(network, node, inflow);
-  StateDepartures counts(in.state, in.servers, scratch->departures, *scratch);
-  Thinning selfReturns(in.selfRouting, counts.minDepartures(), counts.maxDepartures(), *scratch);
-  MapInputs map = mapInputs(in, counts, selfReturns);
-  return fullMap(owner(network), map, reachableCounts(map), low, high, *scratch);
-}
-
 }  // namespace hulvo

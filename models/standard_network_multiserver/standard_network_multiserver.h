@@ -83,14 +83,6 @@ void _StandardNetworkMultiserver_setServiceDurationAtNodePmf(StandardNetworkMult
 void _StandardNetworkMultiserver_setRoutingProbability(StandardNetworkMultiserver* network, std::int32_t from,
                                                        std::int32_t to, double probability);
 
-// Node map.
-Pmf* _StandardNetworkMultiserver_convolution(StandardNetworkMultiserver* network, Pmf* a, Pmf* b);
-Pmf* _StandardNetworkMultiserver_relabel(StandardNetworkMultiserver* network, std::int32_t node, std::int32_t n);
-Pmf* _StandardNetworkMultiserver_partialHulvoMapAtNode(StandardNetworkMultiserver* network, std::int32_t node,
-                                                       Pmf* inflow);
-Pmf* _StandardNetworkMultiserver_hulvoMapAtNode(StandardNetworkMultiserver* network, std::int32_t node, Pmf* inflow,
-                                                std::int32_t low, std::int32_t high);
-
 // Routing flow and network step. A failing step changes nothing.
 Pmf* _StandardNetworkMultiserver_flow(StandardNetworkMultiserver* network, std::int32_t from, std::int32_t to);
 void _StandardNetworkMultiserver_step(StandardNetworkMultiserver* network);
