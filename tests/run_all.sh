@@ -98,6 +98,10 @@ run_stage() {
     if ((chains != 1)); then
       echo "== $stage: the end of $log" >&2
       tail -n 150 "$log" >&2
+      # A stage may run more after the failing part (the sanitized stage runs
+      # CTest after pytest), so the lines that name a failure come last.
+      echo "== $stage: the lines of $log that name a failure" >&2
+      grep -a -E '^(FAILED|ERROR) |^E   |[0-9]+ (failed|errors?)\b|Fatal Python error|runtime error|AddressSanitizer|sanitizer reports|SUMMARY: |^==[0-9]+== ERROR|exit status|Killed' "$log" | tail -n 40 >&2
     fi
     echo "== $stage: FAILED (status $status) in $seconds s; log: $log" >&2
   fi

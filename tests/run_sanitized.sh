@@ -44,8 +44,10 @@ where=$("${sanitized_env[@]}" "$python" -c 'import hulvo; print(hulvo.__file__)'
 [[ $where == "$PWD/$build/"* ]] || { echo "imported $where instead of the sanitized build" >&2; exit 1; }
 
 status=0
-"${sanitized_env[@]}" "$python" -m pytest -q -p no:cacheprovider tests || status=$?
-"${sanitized_env[@]}" ctest --test-dir "$build" --output-on-failure || status=$?
+# --capture=sys: a report the runtime writes to stderr as it stops the process
+# would otherwise go down with pytest's captured file descriptor.
+"${sanitized_env[@]}" "$python" -m pytest -q -p no:cacheprovider --capture=sys tests || { status=$?; echo "pytest: exit status $status" >&2; }
+"${sanitized_env[@]}" ctest --test-dir "$build" --output-on-failure || { status=$?; echo "ctest: exit status $status" >&2; }
 
 if compgen -G "$reports/*" >/dev/null; then
   echo "sanitizer reports:" >&2

@@ -346,6 +346,17 @@ def test_waiting_approaches_erlangs_delay_formula():
     assert waiting == pytest.approx(erlang_c(8.0, 10), abs=0.3 * 1e-3)  # well within d
 
 
+def test_a_service_near_the_top_of_the_ints_is_refused_as_too_large():
+    # Its remaining-time chain would have 2**31 - 1 phases; the longest service
+    # itself is computed without wrapping.
+    s = hulvo.PhaseMultiserver()
+    law = s.service_phases
+    with pytest.raises(hulvo.error) as caught:
+        s.service_duration_pmf = {2**31 - 1: 1.0}
+    assert caught.value.args == ("Out of memory",)
+    assert s.service_phases == law
+
+
 def test_a_batch_near_the_top_of_the_ints_is_turned_away_without_a_dense_span():
     # The lost batch spans its own few values: sums over every count up to 2**31
     # took 16 GB and half a minute.

@@ -96,14 +96,15 @@ PhaseLaw* phaseLawOfPmf(HObject* owner, Pmf* service) {
   const std::int32_t offset = service->simple.offset;
   const std::int32_t length = service->simple.length;
   const double* S = probabilities(service);
-  const std::int32_t m = offset + length - 1 < 1 ? 1 : offset + length - 1;
+  const std::int64_t last = std::int64_t{offset} + length - 1;  // the longest service, up to 2**31 - 1
+  const std::int32_t m = last < 1 ? 1 : static_cast<std::int32_t>(last);
   if (static_cast<std::uint64_t>(m) * static_cast<std::uint64_t>(m) > (std::uint64_t{1} << 27)) fail(msg::outOfMemory);
   PhaseLaw* law = allocatePhaseLaw(owner, m);
   // Phase i (index i - 1) has i steps to go: it moves to i - 1, or finishes
   // from 1.
   for (std::int32_t i = 0; i < m; ++i) {
     const std::int32_t v = i + 1;
-    startOf(law)[i] = v >= offset && v < offset + length ? S[v - offset] : 0.0;
+    startOf(law)[i] = v >= offset && v - offset < length ? S[v - offset] : 0.0;
     exitsOf(law)[i] = i == 0 ? 1.0 : 0.0;
   }
   for (std::int64_t i = 1; i < m; ++i) movesOf(law)[i * m + i - 1] = 1.0;
