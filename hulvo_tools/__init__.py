@@ -42,6 +42,7 @@ from ._models import Node, Station, from_dict, to_dict
 from ._pmf import (
     TAIL,
     Pmf,
+    ServiceLevel,
     as_pmf,
     band,
     binomial,
@@ -51,9 +52,12 @@ from ._pmf import (
     from_counts,
     geometric,
     mean,
+    mean_abandoned,
     poisson,
+    probability_of_loss,
     probability_of_waiting,
     quantile,
+    service_level,
     to_array,
     uniform,
     variance,
@@ -66,4 +70,5 @@ __all__ = [
     "band", "binomial", "deterministic", "discretised", "fit", "forecast", "from_array", "from_counts",
     "from_dict", "geometric", "load", "mean", "network", "poisson", "probability_of_waiting", "quantile",
     "station", "stationary", "to_array", "to_dict", "uniform", "variance",
+    "ServiceLevel", "mean_abandoned", "probability_of_loss", "service_level",
 ]

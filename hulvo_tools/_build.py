@@ -44,46 +44,100 @@ def _count(value: Any, name: str) -> int:
     return n
 
 
+Law = tuple[Sequence[float], Sequence[Sequence[float]]]
+"""A phase-type service law (alpha, T), as hulvo_tools.phases makes them."""
+
+
 @overload
 def station(servers: int, arrivals: PmfLike, service: PmfLike, exact: Literal[False] = ...,
-            state_limit: None = ...) -> hulvo.StandardMultiserver: ...
+            state_limit: None = ..., *, phases: None = ..., capacity: None = ...,
+            abandonment: None = ...) -> hulvo.StandardMultiserver: ...
 @overload
 def station(servers: int, arrivals: PmfLike, service: PmfLike, exact: Literal[True],
-            state_limit: int | None = ...) -> hulvo.ExactMultiserver: ...
+            state_limit: int | None = ..., *, phases: None = ..., capacity: int | None = ...,
+            abandonment: float | None = ...) -> hulvo.ExactMultiserver: ...
 @overload
-def station(servers: int, arrivals: PmfLike, service: PmfLike, exact: bool = ...,
-            state_limit: int | None = ...) -> hulvo.StandardMultiserver | hulvo.ExactMultiserver: ...
+def station(servers: int, arrivals: PmfLike, service: None = ..., exact: bool = ...,
+            state_limit: int | None = ..., *, phases: Law, capacity: int | None = ...,
+            abandonment: float | None = ...) -> hulvo.PhaseMultiserver: ...
+@overload
+def station(servers: int, arrivals: PmfLike, service: PmfLike | None = ..., exact: bool = ...,
+            state_limit: int | None = ..., *, phases: Law | None = ..., capacity: int | None = ...,
+            abandonment: float | None = ...
+            ) -> hulvo.StandardMultiserver | hulvo.ExactMultiserver | hulvo.PhaseMultiserver: ...
 
 
-def station(servers: int, arrivals: PmfLike, service: PmfLike, exact: bool = False,
-            state_limit: int | None = None) -> hulvo.StandardMultiserver | hulvo.ExactMultiserver:
+def station(servers: int, arrivals: PmfLike, service: PmfLike | None = None, exact: bool = False,
+            state_limit: int | None = None, *, phases: Law | None = None, capacity: int | None = None,
+            abandonment: float | None = None
+            ) -> hulvo.StandardMultiserver | hulvo.ExactMultiserver | hulvo.PhaseMultiserver:
     """A station with `servers` servers, the arrivals pmf per step and the service-duration pmf (in steps).
 
     arrivals and service take what as_pmf takes (NumPy keys and values
     included) as probabilities; a Counter or weights summing above 1 are
     refused with a pointer to from_counts. exact=True gives an
     ExactMultiserver, which follows every server's clock; state_limit (only
-    with exact=True) bounds the states one step may make. Returns the model
-    at time 0 with no entities present.
+    with exact=True or phases) bounds the states one step may make.
+
+    phases=(alpha, T) instead of service gives a PhaseMultiserver with that
+    service law (see hulvo_tools.phases), which is exact whatever `exact`
+    says. capacity (the most entities present, -1 for no limit) and
+    abandonment (the chance that a waiting entity leaves in a step) set the
+    waiting room of a station type that has one. Returns the model at time 0
+    with no entities present.
     """
     servers = _count(servers, "servers")
     arrivals_pmf = checked_pmf(arrivals, "arrivals")
-    service_pmf = checked_pmf(service, "service")
-    if min(service_pmf) < 1:
-        raise ValueError(f"service: a service lasts at least 1 step, not {min(service_pmf)}")
-    model: hulvo.StandardMultiserver | hulvo.ExactMultiserver
-    if exact:
-        model = hulvo.ExactMultiserver()
-        if state_limit is not None:
-            model.state_limit = _count(state_limit, "state_limit")
-    elif state_limit is not None:
-        raise ValueError("state_limit bounds the exact station's states; pass exact=True with it")
+    model: hulvo.StandardMultiserver | hulvo.ExactMultiserver | hulvo.PhaseMultiserver
+    if phases is not None:
+        if service is not None:
+            raise ValueError("pass either service (a pmf) or phases (a phase-type law), not both")
+        model = hulvo.PhaseMultiserver()
+        alpha, moves = phases
+        try:
+            model.service_phases = ([float(a) for a in alpha], [[float(p) for p in row] for row in moves])
+        except hulvo.error as error:
+            raise ValueError(f"phases: hulvo refuses the law (alpha, T): {error}") from None
     else:
-        model = hulvo.StandardMultiserver()
+        if service is None:
+            raise TypeError("station() needs the service: a pmf as service, or a phase-type law as phases")
+        service_pmf = checked_pmf(service, "service")
+        if min(service_pmf) < 1:
+            raise ValueError(f"service: a service lasts at least 1 step, not {min(service_pmf)}")
+        if exact:
+            model = hulvo.ExactMultiserver()
+        elif state_limit is not None:
+            raise ValueError("state_limit bounds the exact station's states; pass exact=True with it")
+        else:
+            model = hulvo.StandardMultiserver()
+        model.service_duration_pmf = service_pmf
+    if state_limit is not None:
+        assert not isinstance(model, hulvo.StandardMultiserver)
+        model.state_limit = _count(state_limit, "state_limit")
+    for name, value in (("capacity", capacity), ("abandonment_probability", abandonment)):
+        if value is not None:
+            _set_room(model, name, value)
     model.number_of_servers = servers
     model.number_of_arrivals_pmf = arrivals_pmf
-    model.service_duration_pmf = service_pmf
     return model
+
+
+def _set_room(model: object, name: str, value: Any) -> None:
+    """Sets capacity or abandonment_probability, checked, on a type that has it."""
+    argument = "abandonment" if name == "abandonment_probability" else name
+    if not hasattr(model, name):
+        raise ValueError(f"{argument}: {type(model).__name__} has no waiting room; pass phases=(alpha, T) for a"
+                         " PhaseMultiserver, which has one")
+    if name == "capacity":
+        room = operator.index(value)
+        if not -1 <= room <= 2**31 - 1:
+            raise ValueError(f"capacity must be -1 (no limit) or a count up to 2**31 - 1, not {room}")
+        setattr(model, name, room)
+    else:
+        p = float(value)
+        if not 0.0 <= p <= 1.0:
+            raise ValueError(f"abandonment must be a probability in [0, 1], not {value!r}")
+        setattr(model, name, p)
 
 
 def _routing_rows(routing: Any, nodes: int) -> list[list[float]]:

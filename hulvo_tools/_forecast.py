@@ -287,6 +287,11 @@ def load(model: Any) -> float:
     return arrivals / capacity
 
 
+def _bounded(model: Any) -> bool:
+    """Whether a waiting room or abandonment keeps N from growing without bound, whatever the load."""
+    return bool(getattr(model, "capacity", -1) >= 0 or getattr(model, "abandonment_probability", 0.0) > 0.0)
+
+
 def _l1(a: Mapping[Any, float], b: Mapping[Any, float]) -> float:
     return math.fsum(abs(a.get(n, 0.0) - b.get(n, 0.0)) for n in a.keys() | b.keys())
 
@@ -325,7 +330,7 @@ def stationary(model: Any, tolerance: float = 1e-12, max_steps: int = 1_000_000,
 
     Refuses, before any step, a model whose load (mean arrivals per step over
     servers / mean service duration) is 1 or more, which has no stationary
-    pmf. Raises RuntimeError when max_steps pass first. The model is left
+    pmf, unless a capacity or abandonment (PhaseMultiserver) bounds N. Raises RuntimeError when max_steps pass first. The model is left
     where the run stopped.
     """
     if isinstance(model, NETWORK_TYPES):
@@ -340,7 +345,7 @@ def stationary(model: Any, tolerance: float = 1e-12, max_steps: int = 1_000_000,
     if window < 1:
         raise ValueError(f"window must be at least 1 step, not {window}")
     rho = load(model)
-    if rho >= 1.0:
+    if rho >= 1.0 and not _bounded(model):
         raise ValueError(
             f"the model is unstable: load {rho:.4g} >= 1 (mean arrivals {pmf_mean(model.number_of_arrivals_pmf):.4g}"
             f" per step, {model.number_of_servers} servers, mean service {pmf_mean(model.service_duration_pmf):.4g}"

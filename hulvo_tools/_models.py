@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import math
 import operator
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from typing import Any, Protocol, SupportsIndex, Union, runtime_checkable
 
 import hulvo
@@ -161,13 +161,25 @@ def _station_data(model: Any) -> dict[str, Any]:
     data: dict[str, Any] = {
         "number_of_servers": model.number_of_servers,
         "number_of_arrivals_pmf": _pmf_data(model.number_of_arrivals_pmf),
-        "service_duration_pmf": _pmf_data(model.service_duration_pmf),
-        "number_of_entities_pmf": _pmf_data(model.get_number_of_entities_in_system_pmf()),
-        "internal_state": _pmf_data(model.internal_state),
     }
+    if hasattr(model, "service_phases"):
+        # The law itself: its pmf is cut at 1e-12 and would come back as a remaining-time chain.
+        alpha, moves = model.service_phases
+        data["service_phases"] = [list(alpha), [list(row) for row in moves]]
+    else:
+        data["service_duration_pmf"] = _pmf_data(model.service_duration_pmf)
+    data["number_of_entities_pmf"] = _pmf_data(model.get_number_of_entities_in_system_pmf())
+    data["internal_state"] = _pmf_data(model.internal_state)
     if hasattr(model, "state_limit"):
         data["state_limit"] = model.state_limit
+    for name in _ROOM_MEMBERS:
+        if hasattr(model, name):
+            data[name] = getattr(model, name)
     return data
+
+
+_ROOM_MEMBERS = ("capacity", "abandonment_probability")
+"""Members of the stations with a waiting room, saved and read where the type has them."""
 
 
 def _network_data(model: hulvo.StandardNetworkMultiserver) -> dict[str, Any]:
@@ -196,7 +208,10 @@ def to_dict(model: object) -> dict[str, Any]:
     json.dumps / json.loads keep it as it is (floats are written with enough
     digits to come back to the same bits). What a model keeps beside that is
     not saved: the snapshot of mark() (scripts cannot read it; from_dict's
-    model has the initial snapshot), and the memory counters.
+    model has the initial snapshot), the memory counters and the last step's
+    lost and abandoned pmfs. A PhaseMultiserver is saved with its law
+    (service_phases) in place of the service pmf, and its capacity and
+    abandonment_probability.
     """
     name = _type_name(model)
     body = _network_data(model) if isinstance(model, hulvo.StandardNetworkMultiserver) else _station_data(model)
@@ -299,17 +314,22 @@ def _joint_at(value: object, where: str, limit: int) -> list[list[Any]]:
     return pairs
 
 
+def _vector_entries(value: object, where: str, limit: int, shape: str,
+                    low: int) -> Iterator[tuple[str, int, list[int], float]]:
+    """The entries [[n, [x, ...]], p] of a state, each as (where it is, n, [x, ...] with every x >= low, p)."""
+    for i, (key, p) in enumerate(_pairs_at(value, where, limit)):
+        at = f"{where}[{i}][0]"
+        if not isinstance(key, (list, tuple)) or len(key) != 2 or not isinstance(key[1], (list, tuple)):
+            raise _bad(at, f"must be a pair [n, {shape}], not {_shown(key)}")
+        yield at, _int_at(key[0], f"{at}[0]", 0), [_int_at(x, f"{at}[1]", low) for x in key[1]], p
+
+
 def _clocks_at(value: object, where: str, limit: int, state_limit: int) -> list[list[Any]]:
     """A state of (N, clocks) entries, checked, its layout within `limit` and `state_limit` states."""
     pairs: list[list[Any]] = []
     groups: dict[int, list[int]] = {}  # busy servers -> counts
     longest = 1
-    for i, (key, p) in enumerate(_pairs_at(value, where, limit)):
-        at = f"{where}[{i}][0]"
-        if not isinstance(key, (list, tuple)) or len(key) != 2 or not isinstance(key[1], (list, tuple)):
-            raise _bad(at, f"must be a pair [n, [clock, ...]], not {_shown(key)}")
-        n = _int_at(key[0], f"{at}[0]", 0)
-        clocks = [_int_at(r, f"{at}[1]", 1) for r in key[1]]
+    for at, n, clocks, p in _vector_entries(value, where, limit, "[clock, ...]", 1):
         if len(clocks) > n:
             raise _bad(at, f"holds {len(clocks)} busy servers for {n} entities")
         if clocks != sorted(clocks):
@@ -324,6 +344,34 @@ def _clocks_at(value: object, where: str, limit: int, state_limit: int) -> list[
     if states > min(limit, state_limit):
         bound = "its state_limit" if state_limit < limit else "the limit"
         raise _bad(where, f"takes {states} states, more than {bound} of {min(limit, state_limit)}")
+    return pairs
+
+
+def _phases_at(value: object, where: str, limit: int) -> tuple[list[float], list[list[float]]]:
+    """A law [alpha, T] as to_dict writes it, checked for shape and entries in [0, 1]; the model checks its sums."""
+    if not isinstance(value, (list, tuple)) or len(value) != 2 or not all(isinstance(v, (list, tuple)) for v in value):
+        raise _bad(where, f"must be a pair [alpha, T], not {_shown(value)}")
+    alpha, moves = value
+    m = len(alpha)
+    if m < 1 or m * m > limit:
+        raise _bad(where, f"holds {m} phases; 1 to {math.isqrt(limit)} are read")
+    if len(moves) != m or not all(isinstance(row, (list, tuple)) and len(row) == m for row in moves):
+        raise _bad(f"{where}[1]", f"must be {m} rows of {m} probabilities, one per phase")
+    return ([_probability_at(a, f"{where}[0][{j}]", low_open=False) for j, a in enumerate(alpha)],
+            [[_probability_at(p, f"{where}[1][{i}][{j}]", low_open=False) for j, p in enumerate(row)]
+             for i, row in enumerate(moves)])
+
+
+def _phase_counts_at(value: object, where: str, limit: int, phases: int) -> list[list[Any]]:
+    """A state of (N, busy servers per phase) entries, checked: one count per phase, at most N in all."""
+    pairs: list[list[Any]] = []
+    for at, n, busy, p in _vector_entries(value, where, limit, "[busy in phase 1, ...]", 0):
+        if len(busy) != phases:
+            raise _bad(at, f"counts busy servers in {len(busy)} phases; the law has {phases}")
+        if sum(busy) > n:
+            raise _bad(at, f"holds {sum(busy)} busy servers for {n} entities")
+        pairs.append([[n, busy], p])
+    _unique([(n, tuple(k)) for (n, k), _ in pairs], where)
     return pairs
 
 
@@ -410,7 +458,20 @@ def from_dict(data: Mapping[str, Any], *, limit: int = LIMIT) -> Any:
     time = _int_at(_field(data, "time"), "time")
     servers = _int_at(_field(data, "number_of_servers"), "number_of_servers")
     arrivals = _simple_at(_field(data, "number_of_arrivals_pmf"), "number_of_arrivals_pmf", limit)
-    service = _simple_at(_field(data, "service_duration_pmf"), "service_duration_pmf", limit)
+    law = None
+    if hasattr(model, "service_phases"):
+        law = _phases_at(_field(data, "service_phases"), "service_phases", limit)
+    else:
+        service = _simple_at(_field(data, "service_duration_pmf"), "service_duration_pmf", limit)
+    room: dict[str, Any] = {}
+    for name in _ROOM_MEMBERS:
+        if name in data and not hasattr(model, name):
+            raise _bad(name, f"{cls.__name__} has no {name}")
+    if "capacity" in data:
+        room["capacity"] = _int_at(data["capacity"], "capacity", -1)
+    if "abandonment_probability" in data:
+        room["abandonment_probability"] = _probability_at(
+            data["abandonment_probability"], "abandonment_probability", low_open=False)
     if hasattr(model, "state_limit"):
         if "state_limit" in data:
             state_limit = _int_at(data["state_limit"], "state_limit", 0)
@@ -418,7 +479,10 @@ def from_dict(data: Mapping[str, Any], *, limit: int = LIMIT) -> Any:
                 raise _bad("state_limit", f"{state_limit} is above the limit of {limit}")
         else:
             state_limit = min(model.state_limit, limit)
-        entries = _clocks_at(_field(data, "internal_state"), "internal_state", limit, state_limit)
+        if law is not None:  # the model counts the states it makes against state_limit itself
+            entries = _phase_counts_at(_field(data, "internal_state"), "internal_state", limit, len(law[0]))
+        else:
+            entries = _clocks_at(_field(data, "internal_state"), "internal_state", limit, state_limit)
         model.state_limit = state_limit
     else:
         if "state_limit" in data:
@@ -427,7 +491,12 @@ def from_dict(data: Mapping[str, Any], *, limit: int = LIMIT) -> Any:
     marginal = _marginal_at(_field(data, "number_of_entities_pmf"), "number_of_entities_pmf", limit, entries)
     model.number_of_servers = servers
     _into("number_of_arrivals_pmf", lambda: setattr(model, "number_of_arrivals_pmf", _weights_for(arrivals)))
-    _into("service_duration_pmf", lambda: setattr(model, "service_duration_pmf", _weights_for(service)))
+    if law is not None:
+        _into("service_phases", lambda: setattr(model, "service_phases", law))
+    else:
+        _into("service_duration_pmf", lambda: setattr(model, "service_duration_pmf", _weights_for(service)))
+    for name, value in room.items():
+        _into(name, lambda: setattr(model, name, value))
     state = {_python_key(k): p for k, p in entries}
     _into("internal_state", lambda: setattr(model, "internal_state", state))
     if not _holds(model.internal_state, model.get_number_of_entities_in_system_pmf(), marginal, state):

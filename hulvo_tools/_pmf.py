@@ -253,3 +253,44 @@ def probability_of_waiting(pmf: Mapping[int, float], servers: int) -> float:
     """P(N >= servers): every server busy, so an arrival has to wait."""
     servers = operator.index(servers)
     return math.fsum(p for n, p in pmf.items() if n >= servers)
+
+
+def probability_of_loss(station: Any) -> float:
+    """The share of the last step's arrivals that found the station full: E[lost] / E[arrivals].
+
+    Reads get_number_lost_pmf() and the arrivals pmf the station holds (the
+    last step's, as forecast() and a loop that sets it before step() leave
+    it). 0.0 for a type without a waiting room, which turns no one away.
+    """
+    lost = getattr(station, "get_number_lost_pmf", None)
+    arriving = mean(station.number_of_arrivals_pmf)
+    if lost is None or arriving <= 0.0:
+        return 0.0
+    return min(1.0, mean(lost()) / arriving)
+
+
+def mean_abandoned(station: Any) -> float:
+    """E[entities that gave up waiting in the last step] (get_number_abandoned_pmf()); 0.0 for a type without abandonment."""
+    abandoned = getattr(station, "get_number_abandoned_pmf", None)
+    return 0.0 if abandoned is None else mean(abandoned())
+
+
+class ServiceLevel:
+    """A station after a step: `waiting` = P(N >= servers), every server busy, so an arrival waits (1 - waiting
+    is the service level); `lost` = probability_of_loss(); `abandoned` = mean_abandoned()."""
+
+    __slots__ = ("waiting", "lost", "abandoned")
+
+    def __init__(self, waiting: float, lost: float, abandoned: float) -> None:
+        self.waiting = waiting
+        self.lost = lost
+        self.abandoned = abandoned
+
+    def __repr__(self) -> str:
+        return f"ServiceLevel(waiting={self.waiting!r}, lost={self.lost!r}, abandoned={self.abandoned!r})"
+
+
+def service_level(station: Any) -> ServiceLevel:
+    """P(wait), the share of arrivals lost and the mean abandoned of a station (any of ours, or a Node) after a step."""
+    waiting = probability_of_waiting(station.get_number_of_entities_in_system_pmf(), station.number_of_servers)
+    return ServiceLevel(waiting, probability_of_loss(station), mean_abandoned(station))

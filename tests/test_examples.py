@@ -89,6 +89,12 @@ CASES = [
                   r"^ +24  10:00 +0\.\d{3} +0\.\d{3}$",
                   r"^triage seen empty at slot 24: P\(wait\) at the doctors 0\.\d{3} -> 0\.\d{3}$"],
                  "clinic_line.png", id="clinic_line"),
+    pytest.param("contact_centre.py", 12,
+                 [r"^contact centre: agents 90 and 110, 30 extra lines, 15-minute steps, 12 steps from 08:00$",
+                  r"^handling time: 2 phases fitted to 5000 calls, TV 0\.\d{4} to them, mean \d+\.\d minutes$",
+                  r"^ +12  11:00 +\d+\.\d( +0\.\d{3} 0\.\d{3} +\d+\.\d\d){2}$",
+                  r"^90 agents: of \d+ calls \d+\.\d turned away, \d+\.\d hung up; service level 0\.\d{3}$"],
+                 "contact_centre.png", id="contact_centre"),
 ]
 
 
@@ -129,7 +135,7 @@ def test_filtering_sharpens_at_exact_counts_and_restores_the_branch_point(tmp_pa
 @pytest.mark.parametrize("name", ["quick_start.py", "clinic_forecast.py", "filtering.py",
                                   pytest.param("network_means.py", marks=needs_network),
                                   pytest.param("exact_vs_approximate.py", marks=needs_exact),
-                                  pytest.param("fit_arrival_rate.py", marks=needs_fit)])
+                                  pytest.param("fit_arrival_rate.py", marks=needs_fit), "contact_centre.py"])
 def test_without_matplotlib_a_note_and_the_numbers(tmp_path, name):
     # None in sys.modules makes every import of matplotlib fail.
     out = run_example(name, "--steps", "10", "--out", str(tmp_path), prelude="import sys; sys.modules['matplotlib'] = None")
@@ -137,6 +143,16 @@ def test_without_matplotlib_a_note_and_the_numbers(tmp_path, name):
     assert notes == ["note: matplotlib is not installed (pip install 'hulvo[plot]'), so no PNG is written"]
     assert re.search(r"\d+\.\d\d", out)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_the_contact_centre_with_more_agents_keeps_more_callers(tmp_path):
+    out = run_example("contact_centre.py", "--steps", "14", "--out", str(tmp_path))
+    totals = {int(a): tuple(map(float, rest)) for a, *rest in re.findall(
+        r"^(\d+) agents: of \d+ calls (\d+\.\d) turned away, (\d+\.\d) hung up; service level (0\.\d{3})$", out, re.M)}
+    assert set(totals) == {90, 110}
+    (lost_90, gone_90, level_90), (lost_110, gone_110, level_110) = totals[90], totals[110]
+    assert lost_110 < lost_90 and gone_110 < gone_90 and level_90 < level_110
+    assert gone_90 > 0 and lost_90 > 0  # the late morning's peak is past what 90 agents take
 
 
 def test_steps_from_the_environment(tmp_path):

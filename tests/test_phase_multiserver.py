@@ -6,6 +6,7 @@ import math
 import pytest
 
 import hulvo
+import hulvo_tools as ht
 
 
 def tv(a, b):
@@ -324,13 +325,32 @@ def erlang_c(load, servers):
     return servers * b / (servers - load * (1 - b))
 
 
-def stationary_counts(servers, rate, d, capacity, duration):
+def erlang_a(load, servers, patience):
+    """M/M/c+M with mu = 1 and abandonment rate theta = 1 / patience (Palm; Garnett, Mandelbaum and
+    Reiman 2002): pi_n ~ load^n / n! up to c, then pi_c prod_{k=c+1}^{n} load / (c + (k - c) theta).
+    Returns P(wait) = sum_{n >= c} pi_n and P(abandon) = theta E[(N - c)^+] / lambda."""
+    theta = 1.0 / patience
+    weights = [1.0]
+    for n in range(1, 40 * servers):
+        weights.append(weights[-1] * load / (min(n, servers) + max(n - servers, 0) * theta))
+    total = math.fsum(weights)
+    waiting = math.fsum(weights[servers:]) / total
+    abandoning = math.fsum((n - servers) * w for n, w in enumerate(weights) if n > servers) * theta / total / load
+    return waiting, abandoning
+
+
+def stationary_station(servers, rate, d, capacity, duration, abandonment=0.0):
     mean = rate * d
     s = new_station(([1.0], [[1 - d]]), servers, {k: math.exp(-mean) * mean**k / math.factorial(k) for k in range(8)})
     s.capacity = capacity
+    s.abandonment_probability = abandonment
     for _ in range(round(duration / d)):
         s.step()
-    return s.get_number_of_entities_in_system_pmf()
+    return s
+
+
+def stationary_counts(servers, rate, d, capacity, duration):
+    return stationary_station(servers, rate, d, capacity, duration).get_number_of_entities_in_system_pmf()
 
 
 def test_blocking_approaches_erlangs_loss_formula():
@@ -341,6 +361,8 @@ def test_blocking_approaches_erlangs_loss_formula():
 
 
 def test_waiting_approaches_erlangs_delay_formula():
+    # No halving here: read after a step, P(N >= c) of the steps' chain is within O(d^2) of the
+    # formula, below the tail rule's bias (about 6e-5 at d = 1e-3).
     counts = stationary_counts(10, 8.0, 1e-3, -1, 40)
     waiting = math.fsum(p for n, p in counts.items() if n >= 10)
     assert waiting == pytest.approx(erlang_c(8.0, 10), abs=0.3 * 1e-3)  # well within d
@@ -355,6 +377,25 @@ def test_a_service_near_the_top_of_the_ints_is_refused_as_too_large():
         s.service_duration_pmf = {2**31 - 1: 1.0}
     assert caught.value.args == ("Out of memory",)
     assert s.service_phases == law
+
+
+def test_waiting_and_abandoning_approach_the_erlang_a_formulas():
+    """M/M/10+M at 8 erlangs, patience 1/3 of a service: P(wait) and the share
+    abandoning within a few times d, the gaps halving with d. The tail rule's
+    cut (5e-9 a step) adds a bias that grows as d shrinks (about 6e-6 at d =
+    1e-3, as many steps per unit of time), hence d = 2e-3 and 1e-3, where the
+    gaps are still some 10 and 20 times that."""
+    expected = erlang_a(8.0, 10, 1 / 3)
+    gaps = []
+    for d in (2e-3, 1e-3):
+        s = stationary_station(10, 8.0, d, -1, 20, abandonment=3.0 * d)
+        waiting = ht.service_level(s).waiting
+        abandoning = ht.mean_abandoned(s) / (8.0 * d)
+        gaps.append((waiting - expected[0], abandoning - expected[1]))
+    for gap in gaps[1]:
+        assert 0 < abs(gap) < 1e-3
+    assert gaps[0][0] / gaps[1][0] == pytest.approx(2.0, rel=0.05)
+    assert gaps[0][1] / gaps[1][1] == pytest.approx(2.0, rel=0.1)
 
 
 def test_a_batch_near_the_top_of_the_ints_is_turned_away_without_a_dense_span():
