@@ -9,23 +9,29 @@ same records at every round's start and both figures should stay flat.
     cmake -S . -B /tmp/build_bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C /tmp/build_bench
     PYTHONPATH=/tmp/build_bench python3 benchmarks/soak.py [--calls N]
 """
+from __future__ import annotations
+
 import argparse
 import gc
 import math
 import os
 import time
+from typing import Any, Callable, Union
 
 import hulvo
+
+Model = Union[hulvo.StandardMultiserver, hulvo.StandardNetworkMultiserver]
+Built = tuple[Model, Callable[[], None], int]
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
-def resident_kib():
+def resident_kib() -> int:
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * PAGE // 1024
 
 
-def refused(call, *args):
+def refused(call: Callable[..., Any], *args: Any) -> None:
     try:
         call(*args)
     except (hulvo.error, TypeError):
@@ -33,7 +39,7 @@ def refused(call, *args):
     raise AssertionError(f"{call.__name__}{args} was accepted")
 
 
-def station():
+def station() -> Built:
     s = hulvo.StandardMultiserver()
     s.number_of_servers = 3
     s.number_of_arrivals_pmf = {0: 0.3, 1: 0.4, 2: 0.2, 4: 0.1}
@@ -42,7 +48,7 @@ def station():
         s.step()
     s.mark()
 
-    def round_of_calls():  # 20 calls
+    def round_of_calls() -> None:  # 20 calls
         s.restore()
         s.step()
         s.step()
@@ -67,7 +73,7 @@ def station():
     return s, round_of_calls, 20
 
 
-def network():
+def network() -> Built:
     n = hulvo.StandardNetworkMultiserver(5)
     for m in range(5):
         n.set_number_of_servers_at_node(m, 1 + m % 3)
@@ -80,7 +86,7 @@ def network():
         n.step()
     n.mark()
 
-    def round_of_calls():  # 20 calls
+    def round_of_calls() -> None:  # 20 calls
         n.restore()
         n.step()
         n.set_number_of_external_arrivals_at_node_pmf(2, {0: 0.5, 2: 0.5})
@@ -105,7 +111,7 @@ def network():
     return n, round_of_calls, 20
 
 
-def soak(name, build, calls):
+def soak(name: str, build: Callable[[], Built], calls: int) -> tuple[int, int]:
     instance, round_of_calls, per_round = build()
     rounds = calls // per_round
     for _ in range(1000):  # warm the interpreter's free lists and the allocator
@@ -127,8 +133,8 @@ def soak(name, build, calls):
     return rss1 - rss0, used1 - used0
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--calls", type=int, default=1_000_000, help="calls per model (default 1,000,000)")
     calls = parser.parse_args().calls
     growth = [soak("station", station, calls), soak("network", network, calls)]

@@ -38,10 +38,12 @@ def test_stubs_match_the_module(tmp_path):
         assert "error:" in result.stdout, result.stdout + result.stderr
 
 
-def test_mypy_strict_accepts_the_examples(tmp_path):
+def test_mypy_strict_accepts_the_examples_benchmarks_and_toolkit(tmp_path):
     pytest.importorskip("matplotlib")
+    # A run from an unpacked sdist or a wheel check carries the examples alone.
+    folders = [str(ROOT / name) for name in ("examples", "benchmarks", "hulvo_tools") if (ROOT / name).is_dir()]
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path), str(ROOT / "examples")],
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path), *folders],
         capture_output=True, text=True, env=mypy_environment(), cwd=tmp_path, timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
