@@ -311,7 +311,10 @@ class _Reader:
 
 def _run_block(plan: Plan, seed: int, first: int, count: int) -> NodeCounts:
     """Replications first .. first + count - 1 (run where it is called: here or on a Dask worker)."""
-    counts: NodeCounts = hulvo.simulate_block(*plan[:7], seed, first, count, *plan[7:])
+    distributions, servers, arrivals, service, routing, start, steps = plan[:7]
+    stations = plan[7] if len(plan) > 7 else None
+    counts: NodeCounts = hulvo.simulate_block(distributions, servers, arrivals, service, routing, start, steps,
+                                              seed, first, count, stations)
     return counts
 
 
@@ -450,11 +453,11 @@ def simulate(model: Any, steps: int, replications: int, seed: int, *, arrivals: 
         size = _index(block_size, "block_size", 1)
     merged = _run(plan, reader.nodes, seed, _blocks(replications, size), client, progress)
     if not reader.network:
-        result = SimulationResult(merged.counts[0], replications, seed)
+        station = SimulationResult(merged.counts[0], replications, seed)
         if merged.lost is not None and merged.abandoned is not None:
-            result.lost = SimulationResult(merged.lost[0], replications, seed)
-            result.abandoned = SimulationResult(merged.abandoned[0], replications, seed)
-        return result
+            station.lost = SimulationResult(merged.lost[0], replications, seed)
+            station.abandoned = SimulationResult(merged.abandoned[0], replications, seed)
+        return station
     result = NetworkSimulationResult(merged.counts, replications, seed)
     return result if node is None else result.node(node)
 

@@ -141,7 +141,7 @@ PyObject* countsToPy(const std::vector<simulation::NodeCounts>& counts, bool cou
 PyObject* simulateBlock(PyObject*, PyObject* const* args, Py_ssize_t count) {
   try {
     if (count != 10 && count != 11) fail(msg::invalidValue);
-    const simulation::Model m = model(args, count == 11 ? args[10] : nullptr);
+    const simulation::Model m = model(args, count == 11 && args[10] != Py_None ? args[10] : nullptr);
     const std::uint64_t seed = unsignedInteger(args[7]);
     const std::uint64_t first = unsignedInteger(args[8]);
     const std::uint64_t replications = unsignedInteger(args[9]);
