@@ -337,7 +337,10 @@ std::int64_t abandon(const NodePlan& plan, std::int64_t waiting, ReplicationStre
   return leaving;
 }
 
-// Step t of one replication; returns the number of draws it made.
+// Step t of one replication; returns the number of draws it made. Without
+// station records (Stations false) every node's service is a pmf of
+// durations and nothing is lost or abandoned: the step skips those tests.
+template <bool Stations>
 std::int64_t advance(const Model& m, const Prepared& p, Replication& s, ReplicationStream& stream, std::int64_t t) {
   const auto nodes = static_cast<std::size_t>(m.nodes);
   std::int64_t draws = 0;
@@ -345,7 +348,7 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
   if (p.routed) std::fill(s.inflow.begin(), s.inflow.end(), 0);
   for (std::size_t j = 0; j < nodes; ++j) {
     std::int64_t leaving;
-    if (p.stations[j].phases > 0) {
+    if (Stations && p.stations[j].phases > 0) {
       leaving = movePhases(p, s, j, stream, draws);
     } else {
       std::int64_t& slot = s.ring[static_cast<std::size_t>(p.ringStart[j] + s.position[j])];
@@ -368,7 +371,7 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
   for (std::size_t j = 0; j < nodes; ++j) {
     const NodePlan& plan = p.stations[j];
     // Abandonment of the entities still waiting after departures.
-    if (plan.abandonment > 0.0) {
+    if (Stations && plan.abandonment > 0.0) {
       const std::int64_t leaving = abandon(plan, s.count[j] - s.busy[j], stream, draws);
       s.count[j] -= leaving;
       s.abandoned[j] = leaving;
@@ -376,7 +379,7 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
     // Arrivals from outside and from the other nodes (and this one), those
     // that find the waiting room full lost.
     const std::int64_t arriving = drawFrom(p.tables[static_cast<std::size_t>(m.arrivals[row + j])], stream) + s.inflow[j];
-    if (plan.capacity >= 0) {
+    if (Stations && plan.capacity >= 0) {
       const std::int64_t admitted = std::min(arriving, std::max<std::int64_t>(plan.capacity - s.count[j], 0));
       s.lost[j] = arriving - admitted;
       s.count[j] += admitted;
@@ -392,7 +395,7 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
     // be a coin toss at every step.
     const std::int64_t starting = std::min(std::max<std::int64_t>(servers - s.busy[j], 0), s.count[j] - s.busy[j]);
     draws += starting;
-    if (plan.phases > 0) {
+    if (Stations && plan.phases > 0) {
       const AliasTable& first = p.tables[static_cast<std::size_t>(plan.firstPhase)];
       for (std::int64_t i = 0; i < starting; ++i) startPhase(p, s, j, drawFrom(first, stream) + 1);
       continue;
@@ -408,6 +411,36 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
 // Replications run in lockstep, a batch at a time, so that the counts of a
 // step are written together.
 constexpr std::uint64_t batchSize = 16;
+
+template <bool Stations>
+void run(const Model& model, const Prepared& p, std::vector<Replication>& batch, std::uint64_t seed,
+         std::uint64_t first, std::uint64_t count, Recorder& out) {
+  const auto nodes = static_cast<std::size_t>(model.nodes);
+  std::vector<ReplicationStream> streams;
+  for (std::uint64_t done = 0; done < count; done += batchSize) {
+    const auto size = static_cast<std::size_t>(std::min(batchSize, count - done));
+    streams.clear();
+    for (std::size_t b = 0; b < size; ++b) {
+      streams.emplace_back(seed, first + done + b);
+      begin(p, batch[b], streams[b], out);
+    }
+    for (std::int64_t t = 0; t < model.steps; ++t) {
+      std::int64_t draws = 0;
+      for (std::size_t b = 0; b < size; ++b) {
+        draws += advance<Stations>(model, p, batch[b], streams[b], t);
+        Replication& s = batch[b];
+        for (std::size_t j = 0; j < nodes; ++j) {
+          out.record(out[j], t + 1, s.count[j]);
+          if constexpr (Stations) {
+            out.record(out[j].lost, t + 1, s.lost[j]);
+            out.record(out[j].abandoned, t + 1, s.abandoned[j]);
+          }
+        }
+      }
+      pollInterrupt(static_cast<std::int64_t>(size * nodes) * nodeStepUnits + draws * drawUnits);
+    }
+  }
+}
 
 }  // namespace
 
@@ -428,30 +461,11 @@ std::vector<NodeCounts> simulate(const Model& model, std::uint64_t seed, std::ui
     for (const NodePlan& plan : p.stations) phases = std::max(phases, plan.phases);
     s.nextPhase.resize(static_cast<std::size_t>(phases) + 1);
   }
-  std::vector<ReplicationStream> streams;
   Recorder out(nodes, model.steps, p.counted);
-  for (std::uint64_t done = 0; done < count; done += batchSize) {
-    const auto size = static_cast<std::size_t>(std::min(batchSize, count - done));
-    streams.clear();
-    for (std::size_t b = 0; b < size; ++b) {
-      streams.emplace_back(seed, first + done + b);
-      begin(p, batch[b], streams[b], out);
-    }
-    for (std::int64_t t = 0; t < model.steps; ++t) {
-      std::int64_t draws = 0;
-      for (std::size_t b = 0; b < size; ++b) {
-        draws += advance(model, p, batch[b], streams[b], t);
-        Replication& s = batch[b];
-        for (std::size_t j = 0; j < nodes; ++j) {
-          out.record(out[j], t + 1, s.count[j]);
-          if (p.counted) {
-            out.record(out[j].lost, t + 1, s.lost[j]);
-            out.record(out[j].abandoned, t + 1, s.abandoned[j]);
-          }
-        }
-      }
-      pollInterrupt(static_cast<std::int64_t>(size * nodes) * nodeStepUnits + draws * drawUnits);
-    }
+  if (p.counted) {
+    run<true>(model, p, batch, seed, first, count, out);
+  } else {
+    run<false>(model, p, batch, seed, first, count, out);
   }
   return out.take();
 }
