@@ -340,9 +340,10 @@ std::int64_t abandon(const NodePlan& plan, std::int64_t waiting, ReplicationStre
 // Step t of one replication; returns the number of draws it made. Without
 // station records (Stations false) every node's service is a pmf of
 // durations and nothing is lost or abandoned: the step skips those tests.
-template <bool Stations>
+// With Single, the model is one node: the loops over nodes fold away.
+template <bool Stations, bool Single>
 std::int64_t advance(const Model& m, const Prepared& p, Replication& s, ReplicationStream& stream, std::int64_t t) {
-  const auto nodes = static_cast<std::size_t>(m.nodes);
+  const std::size_t nodes = Single ? 1 : static_cast<std::size_t>(m.nodes);
   std::int64_t draws = 0;
   // Departures: the servers whose remaining time is 1.
   if (p.routed) std::fill(s.inflow.begin(), s.inflow.end(), 0);
@@ -412,10 +413,10 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
 // step are written together.
 constexpr std::uint64_t batchSize = 16;
 
-template <bool Stations>
+template <bool Stations, bool Single>
 void run(const Model& model, const Prepared& p, std::vector<Replication>& batch, std::uint64_t seed,
          std::uint64_t first, std::uint64_t count, Recorder& out) {
-  const auto nodes = static_cast<std::size_t>(model.nodes);
+  const std::size_t nodes = Single ? 1 : static_cast<std::size_t>(model.nodes);
   std::vector<ReplicationStream> streams;
   for (std::uint64_t done = 0; done < count; done += batchSize) {
     const auto size = static_cast<std::size_t>(std::min(batchSize, count - done));
@@ -427,7 +428,7 @@ void run(const Model& model, const Prepared& p, std::vector<Replication>& batch,
     for (std::int64_t t = 0; t < model.steps; ++t) {
       std::int64_t draws = 0;
       for (std::size_t b = 0; b < size; ++b) {
-        draws += advance<Stations>(model, p, batch[b], streams[b], t);
+        draws += advance<Stations, Single>(model, p, batch[b], streams[b], t);
         Replication& s = batch[b];
         for (std::size_t j = 0; j < nodes; ++j) {
           out.record(out[j], t + 1, s.count[j]);
@@ -463,9 +464,11 @@ std::vector<NodeCounts> simulate(const Model& model, std::uint64_t seed, std::ui
   }
   Recorder out(nodes, model.steps, p.counted);
   if (p.counted) {
-    run<true>(model, p, batch, seed, first, count, out);
+    run<true, false>(model, p, batch, seed, first, count, out);
+  } else if (nodes == 1) {
+    run<false, true>(model, p, batch, seed, first, count, out);
   } else {
-    run<false>(model, p, batch, seed, first, count, out);
+    run<false, false>(model, p, batch, seed, first, count, out);
   }
   return out.take();
 }
