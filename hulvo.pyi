@@ -352,6 +352,10 @@ def simulate_block(
     seed: int,
     first: int,
     count: int,
+    stations: Sequence[tuple[int, float, Sequence[int]]] | None = None,
     /,
-) -> list[tuple[int, bytes]]:
-    """Replications first .. first + count - 1 of the true system (hulvo_tools.simulate builds the data)."""
+) -> list[tuple[Any, ...]]:
+    """Replications first .. first + count - 1 of the true system (hulvo_tools.simulate builds the data).
+
+    Per node (width, counts) of N; with `stations`, then those of the
+    entities lost and of those abandoned per step."""

@@ -37,8 +37,11 @@ if TYPE_CHECKING:
 
 # What hulvo.simulate_block takes, but the seed and the block: pmfs, servers
 # and arrivals per step and node, service and routing per node, start factors, steps.
-Plan = tuple[list[tuple[int, list[float]]], list[int], list[int], list[int], list[int], list[Any], int]
-NodeCounts = list[tuple[int, bytes]]
+# With station records (capacity, abandonment, phase tables) per node last,
+# for the stations that have a waiting room and abandonment.
+Plan = tuple[Any, ...]
+# Per node (width, counts) of N, then of the lost and the abandoned with station records.
+NodeCounts = list[tuple[Any, ...]]
 
 _LARGEST_SUPPORT = 10_000_000
 _BLOCK_WORK = 20_000_000  # node-steps of a block when the caller gives no block size
@@ -151,6 +154,47 @@ def _start_exact(entries: Sequence[tuple[Sequence[tuple[int, Any]], float]], nod
     return [nodes, weights, layout, -1]
 
 
+def _start_phases(state: Mapping[tuple[int, Sequence[int]], float]) -> list[Any]:
+    """A phase-type station's state: N and the busy servers per phase, listed as their phases 1 .. m."""
+    return _start_exact([(((n, [i + 1 for i, k in enumerate(counts) for _ in range(k)]),), p)
+                         for (n, counts), p in state.items()], [0])
+
+
+def _phase_tables(tables: _Tables, law: tuple[Sequence[float], Sequence[Sequence[float]]]) -> list[int]:
+    """A phase-type law (alpha, T) as the core takes it: the pmf of the first phase, then per phase
+    that of its step (m: the service ends with 1 - the row's sum, as the model computes it)."""
+    alpha, moves = law
+    m = len(alpha)
+    if math.fsum(alpha) < 1.0 - 1e-9:
+        raise ValueError(f"model: its service law ends in 0 steps with probability {1.0 - math.fsum(alpha):.3g}")
+    out = [tables.add(dict(enumerate(alpha)), "model's alpha")]
+    for i, row in enumerate(moves):
+        total = 0.0
+        for p in row:  # the order of the model's own sum
+            total += p
+        out.append(tables.add({**dict(enumerate(row)), m: 0.0 if total >= 1.0 else 1.0 - total},
+                              f"model's phase {i}"))
+    return out
+
+
+def _station_record(model: Any, phases: list[int], counted: bool) -> tuple[int, float, list[int]] | None:
+    """The waiting room, abandonment and phase law of a station that has them (None: it has none)."""
+    if not counted:
+        return None
+    capacity = getattr(model, "capacity", -1)
+    abandonment = getattr(model, "abandonment_probability", 0.0)
+    if not isinstance(capacity, int) or capacity < -1:
+        raise ValueError(f"model: its capacity is {capacity!r}, not -1 (none) or a count")
+    if not isinstance(abandonment, float) or not 0.0 <= abandonment <= 1.0:
+        raise ValueError(f"model: its abandonment_probability is {abandonment!r}, not in [0, 1]")
+    return (capacity, abandonment, phases)
+
+
+def _phase_type() -> type | None:
+    found: type | None = getattr(hulvo, "PhaseMultiserver", None)
+    return found
+
+
 def _network_type() -> type | None:
     found: type | None = getattr(hulvo, "ExactNetworkMultiserver", None)
     return found
@@ -163,6 +207,9 @@ def _kind(model: object) -> str:
         return "exact network"
     if isinstance(model, hulvo.StandardNetworkMultiserver):
         return "network"
+    phase = _phase_type()
+    if phase is not None and isinstance(model, phase):
+        return "phase station"
     if isinstance(model, hulvo.ExactMultiserver):
         return "exact station"
     if isinstance(model, hulvo.StandardMultiserver):
@@ -175,6 +222,7 @@ class _Reader:
 
     def __init__(self, model: Any, steps: int, arrivals: Any, servers: Any) -> None:
         self.tables = _Tables()
+        self.stations: list[tuple[int, float, list[int]]] | None = None
         kind = _kind(model)
         if kind in ("network", "exact network"):
             self.nodes = model.get_number_of_nodes()
@@ -195,21 +243,33 @@ class _Reader:
             arrivals_by_node = _per_node(arrivals, self.nodes, "arrivals")
             servers_by_node = _per_node(servers, self.nodes, "servers")
             suffix = [f"[{j}]" for j in range(self.nodes)]
-        elif kind in ("station", "exact station"):
+        elif kind in ("station", "exact station", "phase station"):
             self.nodes = 1
             self.network = False
             state = model.internal_state
-            if kind == "exact station":
-                self.start = [_start_exact([(((n, clocks),), p) for (n, clocks), p in state.items()], [0])]
+            phases: list[int] = []
+            if kind == "phase station":
+                self.start = [_start_phases(state)]
+                phases = _phase_tables(self.tables, model.service_phases)
+                self.service = [self.tables.add({1: 1.0}, "model")]  # unread: the phases hold the service
             else:
-                self.start = [_start_standard(state, 0, model.number_of_servers, "")]
+                if kind == "exact station":
+                    self.start = [_start_exact([(((n, clocks),), p) for (n, clocks), p in state.items()], [0])]
+                else:
+                    self.start = [_start_standard(state, 0, model.number_of_servers, "")]
+                self.service = [self.tables.add(_service(model.service_duration_pmf, ""), "model")]
+            # Stations with a waiting room and abandonment count their lost and abandoned entities.
+            counted = hasattr(model, "capacity") or hasattr(model, "abandonment_probability")
+            record = _station_record(model, phases, counted)
+            if record is not None:
+                self.stations = [record]
             own_arrivals = [model.number_of_arrivals_pmf]
             own_servers = [model.number_of_servers]
-            self.service = [self.tables.add(_service(model.service_duration_pmf, ""), "model")]
             self.routing = [-1]
             arrivals_by_node, servers_by_node, suffix = [arrivals], [servers], [""]
         else:
-            raise TypeError("model must be a StandardMultiserver, ExactMultiserver, StandardNetworkMultiserver"
+            raise TypeError("model must be a StandardMultiserver, ExactMultiserver, "
+                            f"{'PhaseMultiserver, ' if _phase_type() else ''}StandardNetworkMultiserver"
                             f"{' or ExactNetworkMultiserver' if _network_type() else ''}, not {type(model).__name__}")
         self.arrivals = [0] * (steps * self.nodes)
         self.servers = [0] * (steps * self.nodes)
@@ -245,34 +305,56 @@ class _Reader:
                 servers_at(t), f"servers{suffix} at step {t}", 0)
 
     def plan(self, steps: int) -> Plan:
-        return (self.tables.distributions, self.servers, self.arrivals, self.service, self.routing, self.start, steps)
+        plan = (self.tables.distributions, self.servers, self.arrivals, self.service, self.routing, self.start, steps)
+        return plan if self.stations is None else plan + (self.stations,)
 
 
 def _run_block(plan: Plan, seed: int, first: int, count: int) -> NodeCounts:
     """Replications first .. first + count - 1 (run where it is called: here or on a Dask worker)."""
-    counts: NodeCounts = hulvo.simulate_block(*plan, seed, first, count)
+    distributions, servers, arrivals, service, routing, start, steps = plan[:7]
+    stations = plan[7] if len(plan) > 7 else None
+    counts: NodeCounts = hulvo.simulate_block(distributions, servers, arrivals, service, routing, start, steps,
+                                              seed, first, count, stations)
     return counts
 
 
 class _Merged:
-    """The counts of the blocks added up (integers: the sum is the same in any order)."""
+    """The counts of the blocks added up (integers: the sum is the same in any order).
 
-    def __init__(self, nodes: int, steps: int) -> None:
+    counts[j]: node j's counts of N; lost[j], abandoned[j] those of the
+    entities lost and abandoned per step, for stations that count them.
+    """
+
+    def __init__(self, nodes: int, steps: int, counted: bool) -> None:
         import numpy as np
 
-        self.counts: list[IntArray] = [np.zeros((steps + 1, 1), dtype=np.int64) for _ in range(nodes)]
+        self._parts: list[list[IntArray]] = [[np.zeros((steps + 1, 1), dtype=np.int64) for _ in range(nodes)]
+                                             for _ in range(3 if counted else 1)]
+
+    @property
+    def counts(self) -> list[IntArray]:
+        return self._parts[0]
+
+    @property
+    def lost(self) -> list[IntArray] | None:
+        return self._parts[1] if len(self._parts) > 1 else None
+
+    @property
+    def abandoned(self) -> list[IntArray] | None:
+        return self._parts[2] if len(self._parts) > 1 else None
 
     def add(self, block: NodeCounts) -> None:
         import numpy as np
 
-        for j, (width, data) in enumerate(block):
-            part = np.frombuffer(data, dtype=np.int64).reshape(-1, width)
-            have = self.counts[j]
-            if width > have.shape[1]:
-                wider = np.zeros((have.shape[0], width), dtype=np.int64)
-                wider[:, :have.shape[1]] = have
-                self.counts[j] = have = wider
-            have[:, :width] += part
+        for j, node in enumerate(block):
+            for part, (width, data) in zip(self._parts, zip(node[::2], node[1::2])):
+                values = np.frombuffer(data, dtype=np.int64).reshape(-1, width)
+                have = part[j]
+                if width > have.shape[1]:
+                    wider = np.zeros((have.shape[0], width), dtype=np.int64)
+                    wider[:, :have.shape[1]] = have
+                    part[j] = have = wider
+                have[:, :width] += values
 
 
 def _blocks(replications: int, size: int) -> list[tuple[int, int]]:
@@ -290,7 +372,7 @@ def _progress_bar(show: bool, total: int) -> Any:
 
 
 def _run(plan: Plan, nodes: int, seed: int, blocks: list[tuple[int, int]], client: Any, progress: bool) -> _Merged:
-    merged = _Merged(nodes, plan[-1])
+    merged = _Merged(nodes, plan[6], len(plan) > 7)
     bar = _progress_bar(progress, sum(c for _, c in blocks))
     try:
         if client is None:
@@ -322,11 +404,18 @@ def simulate(model: Any, steps: int, replications: int, seed: int, *, arrivals: 
              block_size: int | None = None) -> SimulationResult | NetworkSimulationResult:
     """Simulates `replications` runs of the true system of `model` over `steps` steps.
 
-    model: a StandardMultiserver, ExactMultiserver, StandardNetworkMultiserver
-    (or ExactNetworkMultiserver), or Node(network, i) for node i's view of
-    the whole network's run. It is read, never changed: its parameters, and
-    its state, from which every replication starts with a draw. The exact
-    types' state holds every busy server's remaining time. The standard
+    model: a StandardMultiserver, ExactMultiserver, PhaseMultiserver,
+    StandardNetworkMultiserver (or ExactNetworkMultiserver), or Node(network,
+    i) for node i's view of the whole network's run. It is read, never
+    changed: its parameters, and its state, from which every replication
+    starts with a draw. The exact types' state holds every busy server's
+    remaining time, the phase-type station's every busy server's phase (each
+    step such a server finishes with t_i or moves to phase j with T_ij, a new
+    service starting in phase j with alpha_j). A station with a waiting room
+    (capacity: arrivals finding it full are lost) and abandonment (after
+    departures, every waiting entity leaves with abandonment_probability)
+    is simulated with them, and its result's `lost` and `abandoned` give the
+    counts of those entities per step. The standard
     types' holds N and one representative server's R: N and R are drawn from
     their joint pmf and the other min(servers, N) - 1 busy servers' remaining
     times independently from R given N (servers: the model's own, whatever
@@ -364,7 +453,11 @@ def simulate(model: Any, steps: int, replications: int, seed: int, *, arrivals: 
         size = _index(block_size, "block_size", 1)
     merged = _run(plan, reader.nodes, seed, _blocks(replications, size), client, progress)
     if not reader.network:
-        return SimulationResult(merged.counts[0], replications, seed)
+        station = SimulationResult(merged.counts[0], replications, seed)
+        if merged.lost is not None and merged.abandoned is not None:
+            station.lost = SimulationResult(merged.lost[0], replications, seed)
+            station.abandoned = SimulationResult(merged.abandoned[0], replications, seed)
+        return station
     result = NetworkSimulationResult(merged.counts, replications, seed)
     return result if node is None else result.node(node)
 
@@ -404,7 +497,16 @@ class SimulationResult:
     pmfs = frequencies / replications, with offset 0 (columns n = 0, 1, ...),
     the shape of a forecast's. Every probability and mean comes with its
     standard error (binomial for P(N = n), the sample's for the mean).
+
+    lost, abandoned: for a station with a waiting room and abandonment, the
+    same view of the number of entities lost (arrivals that found it full)
+    and abandoned in each step (row t: step t, row 0 all 0), so that
+    lost.mean() and lost.mean_standard_error() are the mean lost per step
+    and its standard error; None for the other models.
     """
+
+    lost: SimulationResult | None = None
+    abandoned: SimulationResult | None = None
 
     def __init__(self, frequencies: IntArray, replications: int, seed: int) -> None:
         self.frequencies = frequencies

@@ -113,14 +113,30 @@ def test_ctrl_c_stops_a_long_step_and_changes_nothing(make):
     assert view(model) == before
 
 
-@main_thread_only
-def test_ctrl_c_stops_a_long_simulation():
-    ht = pytest.importorskip("hulvo_tools")
-    pytest.importorskip("numpy")
+def simulated_station(ht):
     s = hulvo.ExactMultiserver()
     s.number_of_servers = 8
     s.number_of_arrivals_pmf = ht.poisson(0.4)
     s.service_duration_pmf = ht.uniform(1, 20)
+    return s
+
+
+def simulated_phase_station(ht):
+    # A queue of thousands, each waiting entity abandoning on its own draw.
+    s = hulvo.PhaseMultiserver()
+    s.number_of_servers = 100
+    s.number_of_arrivals_pmf = ht.poisson(30.0)
+    s.service_phases = ([0.5, 0.5], [[0.99, 0.0], [0.0, 0.995]])
+    s.abandonment_probability = 0.01
+    return s
+
+
+@main_thread_only
+@pytest.mark.parametrize("make", [simulated_station, simulated_phase_station], ids=["exact", "phase"])
+def test_ctrl_c_stops_a_long_simulation(make):
+    ht = pytest.importorskip("hulvo_tools")
+    pytest.importorskip("numpy")
+    s = make(ht)
     # Hours of replications in one block.
     assert_ctrl_c_stops(lambda: ht.simulate(s, 10_000, 10**6, 1, block_size=10**6))
 

@@ -46,3 +46,40 @@ def test_counts_of_blocks_add_up_to_the_whole_run():
 def test_bad_plain_data_is_refused(args):
     with pytest.raises(hulvo.error, match="^Invalid value$"):
         hulvo.simulate_block(*args)
+
+
+# The station with a phase-type service instead: phase 1 ends or moves on to
+# phase 2, which ends; a room of 2 in all; abandonment 1/2.
+PHASE_PMFS = PMFS + [(0, [1.0, 0.0]), (0, [0.0, 0.5, 0.5]), (0, [0.0, 0.0, 1.0])]
+PHASE_STATION = (PHASE_PMFS,) + STATION[1:]
+ROOM = [(2, 0.5, [2, 3, 4])]
+
+
+def test_stations_add_the_counts_of_the_lost_and_abandoned():
+    [(width, data, lost_width, lost, abandoned_width, abandoned)] = hulvo.simulate_block(
+        *PHASE_STATION, 3, 0, 50, ROOM)
+    rows = [struct.unpack(f"={len(d) // 8}q", d) for d in (data, lost, abandoned)]
+    n, lost, abandoned = ([r[t * w:(t + 1) * w] for t in range(STEPS + 1)]
+                          for r, w in zip(rows, (width, lost_width, abandoned_width)))
+    assert all(sum(row) == 50 and not any(row[3:]) for row in n)  # never more than 2 present
+    assert lost[0][0] == abandoned[0][0] == 50 and sum(sum(row[1:]) for row in lost) > 0
+    # Without stations the same plan (its phase pmfs unread) gives the plain pairs.
+    assert [len(node) for node in hulvo.simulate_block(*PHASE_STATION, 3, 0, 50)] == [2]
+    assert hulvo.simulate_block(*PHASE_STATION, 3, 0, 50, None) == hulvo.simulate_block(*PHASE_STATION, 3, 0, 50)
+
+
+@pytest.mark.parametrize("stations", [
+    ROOM * 2,  # one station per node
+    [(-2, 0.5, [2, 3, 4])],
+    [(2, float("nan"), [2, 3, 4])],
+    [(2, 1.5, [2, 3, 4])],
+    [(2, 0.5, [2])],  # a law of no phase
+    [(2, 0.5, [2, 3])],  # phase 1 goes to a phase 2 it does not have
+    [(2, 0.5, [2, 3, 9])],
+    [(2, 0.5)],
+    "stations",
+])
+def test_bad_stations_are_refused(stations):
+    with pytest.raises(hulvo.error, match="^Invalid value$"):
+        hulvo.simulate_block(*PHASE_STATION, 3, 0, 5, stations)
+    hulvo.simulate_block(*PHASE_STATION, 3, 0, 5, ROOM)

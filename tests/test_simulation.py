@@ -10,6 +10,8 @@ import hulvo_tools as ht
 np = pytest.importorskip("numpy")
 
 HAVE_EXACT_NETWORK = hasattr(hulvo, "ExactNetworkMultiserver")
+# Stations with a waiting room and abandonment (the exact station may not have them yet).
+WAITING_ROOMS = [cls for cls in (hulvo.PhaseMultiserver, hulvo.ExactMultiserver) if hasattr(cls(), "capacity")]
 
 
 def tandem(cls=hulvo.StandardNetworkMultiserver):
@@ -94,6 +96,77 @@ def test_feedback_network_matches_the_exact_network_at_three_times():
         assert_matches(result.node(node), exact, (2, 10, 30), 4000)
 
 
+def waiting_room(cls):
+    """Three servers (two-phase service for the phase type), 5 places in all, abandonment 0.2."""
+    s = station(cls, 3, {0: 0.3, 1: 0.3, 2: 0.2, 3: 0.2}, {1: 0.3, 2: 0.3, 4: 0.4})
+    if cls is hulvo.PhaseMultiserver:
+        s.service_phases = ([0.6, 0.4], [[0.5, 0.2], [0.0, 0.8]])
+    s.capacity = 5
+    s.abandonment_probability = 0.2
+    return s
+
+
+@pytest.mark.parametrize("cls", WAITING_ROOMS, ids=lambda c: c.__name__)
+def test_waiting_room_and_abandonment_match_the_exact_pmfs_of_n_lost_and_abandoned(cls):
+    model = waiting_room(cls)
+    for _ in range(4):  # a start with busy servers in every phase
+        model.step()
+    servers = [3] * 8 + [1] * 6 + [3] * 16  # two busy servers finish before a new service starts
+    model.mark()
+    exact = {"n": [model.get_number_of_entities_in_system_pmf()], "lost": [{0: 1.0}], "abandoned": [{0: 1.0}]}
+    for c in servers:
+        model.number_of_servers = c
+        model.step()
+        exact["n"].append(model.get_number_of_entities_in_system_pmf())
+        exact["lost"].append(model.get_number_lost_pmf())
+        exact["abandoned"].append(model.get_number_abandoned_pmf())
+    model.restore()
+    result = ht.simulate(model, 30, 6000, seed=31, servers=servers)
+    assert max(result.pmf(30)) == 5
+    for name, view in (("n", result), ("lost", result.lost), ("abandoned", result.abandoned)):
+        assert_matches(view, exact[name], (2, 11, 30), 6000)
+    # Mean lost per step against the exact flow, within four standard errors.
+    t = 11
+    lost = sum(k * p for k, p in exact["lost"][t].items())
+    assert abs(result.lost.mean()[t] - lost) < 4 * result.lost.mean_standard_error()[t]
+    assert result.lost.pmf(0) == result.abandoned.pmf(0) == {0: 1.0}
+
+
+def test_stations_without_a_waiting_room_report_no_losses():
+    for model in (station(hulvo.StandardMultiserver), tandem()):
+        r = ht.simulate(model, 3, 10, 1)
+        assert (r if isinstance(r, ht.SimulationResult) else r.node(0)).lost is None
+    r = ht.simulate(station(hulvo.PhaseMultiserver), 3, 10, 1)  # none by default: every count 0
+    assert r.lost.pmf(3) == r.abandoned.pmf(3) == {0: 1.0}
+
+
+def test_the_streams_give_the_counts_they_gave_before():
+    """Digests of the counts of earlier builds: a faster core must draw the same numbers."""
+    import hashlib
+
+    def digest(r):
+        h = hashlib.sha256()
+        for f in [r.frequencies] if isinstance(r, ht.SimulationResult) else [r.node(i).frequencies
+                                                                           for i in range(r.nodes)]:
+            h.update(np.ascontiguousarray(f, dtype="<i8").tobytes())
+        return h.hexdigest()[:16]
+
+    exact = station(hulvo.ExactMultiserver, 4, ht.poisson(0.8 * 4 / 3.5), ht.uniform(1, 6))
+    standard = station(hulvo.StandardMultiserver, 3, {0: 0.3, 1: 0.4, 2: 0.3}, {1: 0.3, 2: 0.4, 4: 0.3})
+    for _ in range(5):
+        exact.step()
+        standard.step()
+    standard.step()
+    large = station(hulvo.ExactMultiserver, 8, ht.poisson(0.8 * 8 / 10.5), ht.uniform(1, 20))
+    runs = {
+        "879623b004a7f2b3": lambda: ht.simulate(exact, 60, 3000, 11, servers=lambda t: 4 if t < 30 else 2),
+        "a7ea7ae863c22987": lambda: ht.simulate(standard, 40, 2000, 12),
+        "fe65fd2854803608": lambda: ht.simulate(tandem(), 40, 2000, 13),
+        "85e72aad6761b456": lambda: ht.simulate(large, 100, 3000, 15),
+    }
+    assert {expected: digest(run()) for expected, run in runs.items()} == {k: k for k in runs}
+
+
 class JointStateNetwork(hulvo.StandardNetworkMultiserver):
     """A network whose state is one joint pmf of every node's clocks, as ExactNetworkMultiserver holds it."""
 
@@ -140,8 +213,11 @@ def test_routing_sends_each_departing_entity_on_its_own():
 
 
 def simulated(model, **kwargs):
+    """Every view of a run: each node's, and the lost and abandoned of a station that counts them."""
     r = ht.simulate(model, 25, 300, 12345, **kwargs)
-    return [r] if isinstance(r, ht.SimulationResult) else [r.node(i) for i in range(r.nodes)]
+    if isinstance(r, ht.SimulationResult):
+        return [r] + ([r.lost, r.abandoned] if r.lost is not None else [])
+    return [r.node(i) for i in range(r.nodes)]
 
 
 MODELS = [
@@ -149,6 +225,7 @@ MODELS = [
                  id="standard"),
     pytest.param(lambda: station(hulvo.ExactMultiserver, 3, ht.poisson(1.0), ht.uniform(1, 4)), id="exact"),
     pytest.param(tandem, id="network"),
+    pytest.param(lambda: waiting_room(hulvo.PhaseMultiserver), id="phase"),
 ]
 
 
@@ -184,7 +261,7 @@ def test_a_seed_gives_the_same_counts_on_dask_workers(make, client):
         assert a.mean_standard_error().tolist() == b.mean_standard_error().tolist()
 
 
-@pytest.mark.parametrize("cls", [hulvo.StandardMultiserver, hulvo.ExactMultiserver])
+@pytest.mark.parametrize("cls", [hulvo.StandardMultiserver, hulvo.ExactMultiserver, hulvo.PhaseMultiserver])
 def test_runs_start_from_the_filtered_state_and_leave_the_model(cls):
     model = station(cls, 2, {0: 0.3, 1: 0.4, 2: 0.3}, {1: 0.3, 2: 0.4, 4: 0.3})
     for _ in range(10):
@@ -338,3 +415,6 @@ def test_models_that_cannot_step_are_refused():
     net.set_routing_probability(0, 0, 0.6)
     with pytest.raises(ValueError, match="routing row 0 sums to"):
         ht.simulate(net, 3, 10, 1)
+    phase = station(hulvo.PhaseMultiserver, 1, {0: 1.0}, {0: 0.5, 2: 0.5})  # the model's step refuses it too
+    with pytest.raises(ValueError, match="service law ends in 0 steps with probability 0.5"):
+        ht.simulate(phase, 3, 10, 1)

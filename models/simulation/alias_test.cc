@@ -45,6 +45,24 @@ TEST(Philox, LanesCarryIntoTheCountersHighWord) {
   }
 }
 
+TEST(Philox, EveryKernelGivesThePortableWords) {
+  // Counters across the high word, the key's carries and odd words.
+  for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{0xfffffffbull}, ~std::uint64_t{0} - 3}) {
+    std::uint64_t widest[2 * philoxLanes], portable[2 * philoxLanes];
+    philoxWords(first, 0x13198a2eu, 0xffffffffu, {0xffffffffu, 0x299f31d0u}, widest);
+    philoxWordsPortable(first, 0x13198a2eu, 0xffffffffu, {0xffffffffu, 0x299f31d0u}, portable);
+    for (int w = 0; w < 2 * philoxLanes; ++w) {
+      EXPECT_EQ(widest[w], portable[w]) << first << " word " << w;
+      const std::uint64_t c = first + static_cast<std::uint64_t>(w / 2);
+      const PhiloxBlock block = philox4x32_10(
+          {static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(c >> 32), 0x13198a2eu, 0xffffffffu},
+          {0xffffffffu, 0x299f31d0u});
+      const std::size_t half = 2 * static_cast<std::size_t>(w % 2);
+      EXPECT_EQ(portable[w], std::uint64_t{block[half]} | (std::uint64_t{block[half + 1]} << 32)) << w;
+    }
+  }
+}
+
 // The share of the words that draw each value, over an even grid of 2^16 words.
 std::map<std::int64_t, double> shares(const AliasTable& table) {
   constexpr int grid = 1 << 16;

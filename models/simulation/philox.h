@@ -38,6 +38,15 @@ inline PhiloxBlock philox4x32_10(PhiloxBlock counter, PhiloxKey key) {
 // dependent products, so a refill runs several chains at once.
 inline constexpr int philoxLanes = 8;  // a multiple of 4
 
+// The low and high halves of the counters first + lane.
+inline void laneCounters(std::uint64_t first, std::uint32_t (&low)[philoxLanes], std::uint32_t (&high)[philoxLanes]) {
+  for (int l = 0; l < philoxLanes; ++l) {
+    const std::uint64_t counter = first + static_cast<std::uint64_t>(l);
+    low[l] = static_cast<std::uint32_t>(counter);
+    high[l] = static_cast<std::uint32_t>(counter >> 32);
+  }
+}
+
 // The blocks of counters (first + lane, high, c2, c3) for every lane, as
 // philox4x32_10 gives them one by one, out[word][lane]. With SSE2 (every
 // x86-64 processor) four lanes share each instruction; the products are the
@@ -47,10 +56,8 @@ inline void philoxLanesFrom(std::uint64_t first, std::uint32_t c2, std::uint32_t
   constexpr std::uint32_t multiplier0 = 0xD2511F53u, multiplier1 = 0xCD9E8D57u;
   constexpr std::uint32_t weyl0 = 0x9E3779B9u, weyl1 = 0xBB67AE85u;
   alignas(16) std::uint32_t x[4][philoxLanes];
+  laneCounters(first, x[0], x[1]);
   for (int l = 0; l < philoxLanes; ++l) {
-    const std::uint64_t counter = first + static_cast<std::uint64_t>(l);
-    x[0][l] = static_cast<std::uint32_t>(counter);
-    x[1][l] = static_cast<std::uint32_t>(counter >> 32);
     x[2][l] = c2;
     x[3][l] = c3;
   }
@@ -92,6 +99,16 @@ inline void philoxLanesFrom(std::uint64_t first, std::uint32_t c2, std::uint32_t
 #endif
 }
 
+// The words of blocks first .. first + philoxLanes - 1 as ReplicationStream
+// takes them, block after block (x0 | x1 << 32, then x2 | x3 << 32), by the
+// widest kernel the processor has (AVX2, else the one above): the same words
+// on every processor.
+void philoxWords(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key,
+                 std::uint64_t (&words)[2 * philoxLanes]);
+// The same by the kernel above alone (what the others are tested against).
+void philoxWordsPortable(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key,
+                         std::uint64_t (&words)[2 * philoxLanes]);
+
 // The stream of one replication: key = the seed, counter = (block number,
 // replication number), each block giving two 64-bit words, (x0, x1) and
 // (x2, x3), low half first. Replication r draws the same words whichever
@@ -112,13 +129,8 @@ class ReplicationStream {
   static constexpr int wordCount = 2 * philoxLanes;
 
   [[gnu::noinline]] void refill() {
-    std::uint32_t out[4][philoxLanes];
-    philoxLanesFrom(block_, replicationLow_, replicationHigh_, key_, out);
+    philoxWords(block_, replicationLow_, replicationHigh_, key_, words_);
     block_ += philoxLanes;
-    for (int l = 0; l < philoxLanes; ++l) {
-      words_[2 * l] = std::uint64_t{out[0][l]} | (std::uint64_t{out[1][l]} << 32);
-      words_[2 * l + 1] = std::uint64_t{out[2][l]} | (std::uint64_t{out[3][l]} << 32);
-    }
     next_ = 0;
   }
 

@@ -79,7 +79,7 @@ void expectLength(const Items& items, Py_ssize_t length) {
   if (items.size() != length) fail(msg::invalidValue);
 }
 
-simulation::Model model(PyObject* const* a) {
+simulation::Model model(PyObject* const* a, PyObject* stations) {
   simulation::Model m;
   m.service = list<std::int32_t>(a[3], smallInteger);
   m.routing = list<std::int32_t>(a[4], smallInteger);
@@ -103,31 +103,50 @@ simulation::Model model(PyObject* const* a) {
     m.start.push_back({list<std::int32_t>(f[0], smallInteger), list<double>(f[1], real),
                        list<std::int64_t>(f[2], integer), smallInteger(f[3])});
   }
+  if (stations != nullptr) {
+    const Items items(stations);
+    for (Py_ssize_t i = 0; i < items.size(); ++i) {
+      const Items st(items[i]);  // (capacity, abandonment, [phase tables])
+      expectLength(st, 3);
+      m.stations.push_back({integer(st[0]), real(st[1]), list<std::int32_t>(st[2], smallInteger)});
+    }
+  }
   return m;
 }
 
-PyObject* countsToPy(const std::vector<simulation::NodeCounts>& counts) {
+// Sets items at, at + 1 of `tuple` to the histogram's width and its counts as bytes.
+void putHistogram(PyObject* tuple, Py_ssize_t at, const simulation::Histogram& c) {
+  PyObject* width = hostChecked(PyLong_FromLongLong(c.width));
+  PyTuple_SET_ITEM(tuple, at, width);
+  PyObject* bytes = hostChecked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(c.counts.size() * 8)));
+  std::memcpy(PyBytes_AS_STRING(bytes), c.counts.data(), c.counts.size() * 8);
+  PyTuple_SET_ITEM(tuple, at + 1, bytes);
+}
+
+PyObject* countsToPy(const std::vector<simulation::NodeCounts>& counts, bool counted) {
   PyRef out(hostChecked(PyList_New(static_cast<Py_ssize_t>(counts.size()))));
   for (std::size_t j = 0; j < counts.size(); ++j) {
     const simulation::NodeCounts& c = counts[j];
-    PyRef bytes(hostChecked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(c.counts.size() * 8))));
-    std::memcpy(PyBytes_AS_STRING(bytes.get()), c.counts.data(), c.counts.size() * 8);
-    PyRef width(hostChecked(PyLong_FromLongLong(c.width)));
-    PyObject* pair = hostChecked(PyTuple_Pack(2, width.get(), bytes.get()));
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(j), pair);
+    PyObject* node = hostChecked(PyTuple_New(counted ? 6 : 2));
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(j), node);
+    putHistogram(node, 0, c);
+    if (counted) {
+      putHistogram(node, 2, c.lost);
+      putHistogram(node, 4, c.abandoned);
+    }
   }
   return out.release();
 }
 
 PyObject* simulateBlock(PyObject*, PyObject* const* args, Py_ssize_t count) {
   try {
-    if (count != 10) fail(msg::invalidValue);
-    const simulation::Model m = model(args);
+    if (count != 10 && count != 11) fail(msg::invalidValue);
+    const simulation::Model m = model(args, count == 11 && args[10] != Py_None ? args[10] : nullptr);
     const std::uint64_t seed = unsignedInteger(args[7]);
     const std::uint64_t first = unsignedInteger(args[8]);
     const std::uint64_t replications = unsignedInteger(args[9]);
     if (replications > std::numeric_limits<std::uint64_t>::max() - first) fail(msg::invalidValue);
-    return countsToPy(simulation::simulate(m, seed, first, replications));
+    return countsToPy(simulation::simulate(m, seed, first, replications), !m.stations.empty());
   } catch (...) {
     setErrorFromCurrentException();
     return nullptr;
@@ -137,7 +156,7 @@ PyObject* simulateBlock(PyObject*, PyObject* const* args, Py_ssize_t count) {
 }  // namespace
 
 PyDoc_STRVAR(simulateBlockDoc,
-"simulate_block(distributions, servers, arrivals, service, routing, start, steps, seed, first, count, /)\n"
+"simulate_block(distributions, servers, arrivals, service, routing, start, steps, seed, first, count, stations=None, /)\n"
 "--\n"
 "\n"
 "Simulates replications first .. first + count - 1 of the stream `seed` of\n"
@@ -154,7 +173,17 @@ PyDoc_STRVAR(simulateBlockDoc,
 "its nodes, entry after entry n, k, k remaining times per node, or with\n"
 "servers >= 0 one node's (n, R) entries written n, 1, r, the other busy\n"
 "servers' times drawn from R given N = n. hulvo_tools.simulate builds these\n"
-"from a model. Bad data raises hulvo.error(\"Invalid value\").");
+"from a model.\n"
+"\n"
+"stations: None, or per node (capacity, abandonment, phases): the most\n"
+"entities present (-1: no limit; arrivals finding it full are lost), the\n"
+"probability that an entity still waiting after departures leaves, and []\n"
+"or a phase-type service of m phases, [start, row 1, ..., row m]: the index\n"
+"of the pmf of a new service's phase (0 .. m - 1) and per phase that of its\n"
+"step (0 .. m - 1, m: it finishes); such a node's start entries list busy\n"
+"servers' phases 1 .. m instead of remaining times. With stations, each\n"
+"node's tuple goes on with (width, counts) of the entities lost and of those\n"
+"abandoned in step t. Bad data raises hulvo.error(\"Invalid value\").");
 
 // Registered by the module's entry (host/module.cc) with its functions.
 PyMethodDef _Simulation_methods[] = {

@@ -34,18 +34,34 @@ struct PreparedFactor {
   std::map<std::int64_t, AliasTable> remainingTime;  // representative: R given N = n
 };
 
+// A node's station as a replication reads it.
+struct NodePlan {
+  std::int32_t phases = 0;                 // 0: the service is a pmf of durations
+  std::int32_t firstPhase = 0;             // the table of a new service's phase
+  std::vector<std::int32_t> nextPhase;     // per phase, the table of its step (phases: it ends)
+  std::int64_t capacity = -1;
+  double abandonment = 0.0;
+  AliasTable leaves;                       // 1: a waiting entity leaves (0 < abandonment < 1)
+};
+
 // Everything a replication reads, checked once per run.
 struct Prepared {
   std::vector<AliasTable> tables;
+  std::vector<NodePlan> stations;
+  std::vector<std::int64_t> phaseStart;  // per node: where its phase counts begin
+  bool counted = false;                  // losses and abandonment are recorded
   std::vector<std::int64_t> ringLength;  // per node: longer than any remaining time there
   std::vector<std::int64_t> ringStart;
   std::vector<PreparedFactor> factors;
   bool routed = false;  // some node sends entities on (else every inflow stays 0)
 };
 
-std::int64_t walkEntry(const StartFactor& f, std::size_t& at, std::vector<std::int64_t>* longest) {
-  std::int64_t longestClock = 0;
+// Checks one entry of a factor's layout; a phase-type node's values are phases.
+void walkEntry(const StartFactor& f, std::size_t& at, const std::vector<NodePlan>& stations,
+               std::vector<std::int64_t>& longest) {
   for (std::size_t i = 0; i < f.nodes.size(); ++i) {
+    const auto node = static_cast<std::size_t>(f.nodes[i]);
+    const std::int32_t phases = stations[node].phases;
     check(at + 2 <= f.layout.size());
     const std::int64_t n = f.layout[at], k = f.layout[at + 1];
     check(n >= 0 && k >= 0 && k <= n && n < largestTable);
@@ -53,15 +69,34 @@ std::int64_t walkEntry(const StartFactor& f, std::size_t& at, std::vector<std::i
     at += 2;
     for (std::int64_t j = 0; j < k; ++j, ++at) {
       const std::int64_t r = f.layout[at];
-      check(r >= 1 && r < largestTable);
-      if (longest != nullptr) {
-        std::int64_t& l = (*longest)[static_cast<std::size_t>(f.nodes[i])];
-        l = std::max(l, r);
-      }
-      longestClock = std::max(longestClock, r);
+      check(r >= 1 && r < largestTable && (phases == 0 || r <= phases));
+      if (phases == 0) longest[node] = std::max(longest[node], r);
     }
   }
-  return longestClock;
+}
+
+NodePlan stationPlan(const Station& station, const std::vector<AliasTable>& tables) {
+  NodePlan plan;
+  check(station.capacity >= -1 && station.capacity < largestTable);
+  check(station.abandonment >= 0.0 && station.abandonment <= 1.0);  // and not NaN
+  plan.capacity = station.capacity;
+  plan.abandonment = station.abandonment;
+  if (station.abandonment > 0.0 && station.abandonment < 1.0)
+    plan.leaves = AliasTable(0, {1.0 - station.abandonment, station.abandonment});
+  if (station.phases.empty()) return plan;
+  check(station.phases.size() >= 2 && station.phases.size() - 1 < largestTable);
+  const auto phases = static_cast<std::int32_t>(station.phases.size() - 1);
+  for (std::int32_t index : station.phases) check(index >= 0 && static_cast<std::size_t>(index) < tables.size());
+  const AliasTable& first = tables[static_cast<std::size_t>(station.phases[0])];
+  check(first.smallest() >= 0 && first.largest() < phases);
+  for (std::int32_t i = 1; i <= phases; ++i) {
+    const AliasTable& next = tables[static_cast<std::size_t>(station.phases[static_cast<std::size_t>(i)])];
+    check(next.smallest() >= 0 && next.largest() <= phases);
+    plan.nextPhase.push_back(station.phases[static_cast<std::size_t>(i)]);
+  }
+  plan.phases = phases;
+  plan.firstPhase = station.phases[0];
+  return plan;
 }
 
 Prepared prepare(const Model& m) {
@@ -70,6 +105,7 @@ Prepared prepare(const Model& m) {
   const std::size_t cells = static_cast<std::size_t>(m.steps) * nodes;
   check(m.servers.size() == cells && m.arrivals.size() == cells);
   check(m.service.size() == nodes && m.routing.size() == nodes);
+  check(m.stations.empty() || m.stations.size() == nodes);
   Prepared p;
   p.tables.reserve(m.distributions.size());
   for (const Distribution& d : m.distributions) {
@@ -84,11 +120,22 @@ Prepared prepare(const Model& m) {
     check(m.servers[c] >= 0);
     check(table(m.arrivals[c]).smallest() >= 0);
   }
+  p.counted = !m.stations.empty();
+  p.stations.resize(nodes);
+  std::int64_t phaseCounts = 0;
+  for (std::size_t j = 0; j < nodes; ++j) {
+    if (p.counted) p.stations[j] = stationPlan(m.stations[j], p.tables);
+    p.phaseStart.push_back(phaseCounts);
+    phaseCounts += p.stations[j].phases;
+    if (phaseCounts >= largestTable) fail(msg::outOfMemory);
+  }
+  p.phaseStart.push_back(phaseCounts);
   std::vector<std::int64_t> longest(nodes, 1);
   for (std::size_t j = 0; j < nodes; ++j) {
     const AliasTable& service = table(m.service[j]);
     check(service.smallest() >= 1);
-    longest[j] = service.largest();
+    // A phase-type node keeps no clocks: its ring stays one slot.
+    if (p.stations[j].phases == 0) longest[j] = service.largest();
     if (m.routing[j] != -1) {
       p.routed = true;
       const AliasTable& row = table(m.routing[j]);
@@ -112,6 +159,7 @@ Prepared prepare(const Model& m) {
       pf.entryStart.push_back(at);
       if (f.representativeServers >= 0) {
         check(f.nodes.size() == 1 && at + 3 <= f.layout.size() && f.layout[at + 1] == 1);
+        check(p.stations[static_cast<std::size_t>(f.nodes[0])].phases == 0);
         const std::int64_t n = f.layout[at], r = f.layout[at + 2];
         check(n >= 0 && n < largestTable && r < largestTable);
         // A remaining time is read only where a server is busy.
@@ -122,7 +170,7 @@ Prepared prepare(const Model& m) {
         }
         at += 3;
       } else {
-        walkEntry(f, at, &longest);
+        walkEntry(f, at, p.stations, longest);
       }
     }
     check(at == f.layout.size());
@@ -137,8 +185,8 @@ Prepared prepare(const Model& m) {
   std::int64_t total = 0;
   for (std::size_t j = 0; j < nodes; ++j) {
     p.ringStart.push_back(total);
-    p.ringLength.push_back(longest[j] + 1);
-    total += longest[j] + 1;
+    p.ringLength.push_back(p.stations[j].phases > 0 ? 1 : longest[j] + 1);
+    total += p.ringLength.back();
     if (total >= largestTable) fail(msg::outOfMemory);
   }
   p.ringStart.push_back(total);
@@ -146,10 +194,12 @@ Prepared prepare(const Model& m) {
 }
 
 // The state of one replication: per node the count N, the busy servers and,
-// for each coming step (a ring of steps), how many of them finish in it.
+// for each coming step (a ring of steps), how many of them finish in it; for
+// a phase-type node instead how many busy servers are in each phase.
 struct Replication {
-  std::vector<std::int64_t> count, busy, position, inflow;
+  std::vector<std::int64_t> count, busy, position, inflow, lost, abandoned;
   std::vector<std::int64_t> ring;
+  std::vector<std::int64_t> phase, nextPhase;
 };
 
 void startService(Replication& s, std::size_t node, std::int64_t base, std::int64_t length, std::int64_t remaining) {
@@ -157,6 +207,12 @@ void startService(Replication& s, std::size_t node, std::int64_t base, std::int6
   std::int64_t slot = s.position[node] + remaining - 1;
   if (slot >= length) slot -= length;
   ++s.ring[static_cast<std::size_t>(base + slot)];
+  ++s.busy[node];
+}
+
+// A busy server in phase `phase` (1 .. m).
+void startPhase(const Prepared& p, Replication& s, std::size_t node, std::int64_t phase) {
+  ++s.phase[static_cast<std::size_t>(p.phaseStart[node] + phase - 1)];
   ++s.busy[node];
 }
 
@@ -180,7 +236,15 @@ void drawStart(const Prepared& p, Replication& s, ReplicationStream& stream) {
         at += 3;
       } else {
         const std::int64_t k = f.layout[at + 1];
-        for (std::int64_t i = 0; i < k; ++i) startService(s, node, base, length, f.layout[at + 2 + static_cast<std::size_t>(i)]);
+        const bool phased = p.stations[node].phases > 0;
+        for (std::int64_t i = 0; i < k; ++i) {
+          const std::int64_t value = f.layout[at + 2 + static_cast<std::size_t>(i)];
+          if (phased) {
+            startPhase(p, s, node, value);
+          } else {
+            startService(s, node, base, length, value);
+          }
+        }
         at += 2 + static_cast<std::size_t>(k);
       }
     }
@@ -189,12 +253,20 @@ void drawStart(const Prepared& p, Replication& s, ReplicationStream& stream) {
 
 class Recorder {
  public:
-  Recorder(std::size_t nodes, std::int32_t steps) : rows_(static_cast<std::int64_t>(steps) + 1), out_(nodes) {
-    for (NodeCounts& c : out_) widen(c, 0);
+  Recorder(std::size_t nodes, std::int32_t steps, bool counted)
+      : rows_(static_cast<std::int64_t>(steps) + 1), out_(nodes) {
+    for (NodeCounts& c : out_) {
+      widen(c, 0);
+      if (counted) {
+        widen(c.lost, 0);
+        widen(c.abandoned, 0);
+      }
+    }
   }
 
-  void record(std::size_t node, std::int64_t t, std::int64_t n) {
-    NodeCounts& c = out_[node];
+  NodeCounts& operator[](std::size_t node) { return out_[node]; }
+
+  void record(Histogram& c, std::int64_t t, std::int64_t n) {
     if (n >= c.width) widen(c, n);
     ++c.counts[static_cast<std::size_t>(t * c.width + n)];
   }
@@ -202,7 +274,7 @@ class Recorder {
   std::vector<NodeCounts> take() { return std::move(out_); }
 
  private:
-  void widen(NodeCounts& c, std::int64_t n) {
+  void widen(Histogram& c, std::int64_t n) {
     const std::int64_t width = std::max({c.width * 2, n + 1, std::int64_t{8}});
     if (width >= largestTable / rows_) fail(msg::outOfMemory);
     std::vector<std::int64_t> wider(static_cast<std::size_t>(rows_ * width), 0);
@@ -226,20 +298,64 @@ void begin(const Prepared& p, Replication& s, ReplicationStream& stream, Recorde
   std::fill(s.busy.begin(), s.busy.end(), 0);
   std::fill(s.position.begin(), s.position.end(), 0);
   std::fill(s.ring.begin(), s.ring.end(), 0);
+  std::fill(s.phase.begin(), s.phase.end(), 0);
   drawStart(p, s, stream);
-  for (std::size_t j = 0; j < s.count.size(); ++j) out.record(j, 0, s.count[j]);
+  for (std::size_t j = 0; j < s.count.size(); ++j) {
+    out.record(out[j], 0, s.count[j]);
+    if (p.counted) {
+      out.record(out[j].lost, 0, 0);
+      out.record(out[j].abandoned, 0, 0);
+    }
+  }
 }
 
-// Step t of one replication; returns the number of draws it made.
+// A phase-type node's departures and moves: every busy server in phase i
+// draws where it goes (phase 1 first, its servers one by one); returns how
+// many finished.
+std::int64_t movePhases(const Prepared& p, Replication& s, std::size_t node, ReplicationStream& stream,
+                        std::int64_t& draws) {
+  const NodePlan& plan = p.stations[node];
+  const auto m = static_cast<std::size_t>(plan.phases);
+  std::int64_t* phase = s.phase.data() + p.phaseStart[node];
+  std::int64_t* next = s.nextPhase.data();
+  std::fill_n(next, m + 1, 0);  // next[m]: those that finish
+  for (std::size_t i = 0; i < m; ++i) {
+    const AliasTable& row = p.tables[static_cast<std::size_t>(plan.nextPhase[i])];
+    draws += phase[i];
+    for (std::int64_t e = 0; e < phase[i]; ++e) ++next[drawFrom(row, stream)];
+  }
+  std::copy_n(next, m, phase);
+  return next[m];
+}
+
+// The waiting entities that leave: each with the station's probability.
+std::int64_t abandon(const NodePlan& plan, std::int64_t waiting, ReplicationStream& stream, std::int64_t& draws) {
+  if (plan.abandonment >= 1.0) return waiting;
+  std::int64_t leaving = 0;
+  draws += waiting;
+  for (std::int64_t e = 0; e < waiting; ++e) leaving += drawFrom(plan.leaves, stream);
+  return leaving;
+}
+
+// Step t of one replication; returns the number of draws it made. Without
+// station records (Stations false) every node's service is a pmf of
+// durations and nothing is lost or abandoned: the step skips those tests.
+// With Single, the model is one node: the loops over nodes fold away.
+template <bool Stations, bool Single>
 std::int64_t advance(const Model& m, const Prepared& p, Replication& s, ReplicationStream& stream, std::int64_t t) {
-  const auto nodes = static_cast<std::size_t>(m.nodes);
+  const std::size_t nodes = Single ? 1 : static_cast<std::size_t>(m.nodes);
   std::int64_t draws = 0;
   // Departures: the servers whose remaining time is 1.
   if (p.routed) std::fill(s.inflow.begin(), s.inflow.end(), 0);
   for (std::size_t j = 0; j < nodes; ++j) {
-    std::int64_t& slot = s.ring[static_cast<std::size_t>(p.ringStart[j] + s.position[j])];
-    const std::int64_t leaving = slot;
-    slot = 0;
+    std::int64_t leaving;
+    if (Stations && p.stations[j].phases > 0) {
+      leaving = movePhases(p, s, j, stream, draws);
+    } else {
+      std::int64_t& slot = s.ring[static_cast<std::size_t>(p.ringStart[j] + s.position[j])];
+      leaving = slot;
+      slot = 0;
+    }
     s.busy[j] -= leaving;
     s.count[j] -= leaving;
     // Routing: each departing entity on its own, before any arrival.
@@ -254,8 +370,23 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
   }
   const std::size_t row = static_cast<std::size_t>(t) * nodes;
   for (std::size_t j = 0; j < nodes; ++j) {
-    // Arrivals from outside and from the other nodes (and this one).
-    s.count[j] += drawFrom(p.tables[static_cast<std::size_t>(m.arrivals[row + j])], stream) + s.inflow[j];
+    const NodePlan& plan = p.stations[j];
+    // Abandonment of the entities still waiting after departures.
+    if (Stations && plan.abandonment > 0.0) {
+      const std::int64_t leaving = abandon(plan, s.count[j] - s.busy[j], stream, draws);
+      s.count[j] -= leaving;
+      s.abandoned[j] = leaving;
+    }
+    // Arrivals from outside and from the other nodes (and this one), those
+    // that find the waiting room full lost.
+    const std::int64_t arriving = drawFrom(p.tables[static_cast<std::size_t>(m.arrivals[row + j])], stream) + s.inflow[j];
+    if (Stations && plan.capacity >= 0) {
+      const std::int64_t admitted = std::min(arriving, std::max<std::int64_t>(plan.capacity - s.count[j], 0));
+      s.lost[j] = arriving - admitted;
+      s.count[j] += admitted;
+    } else {
+      s.count[j] += arriving;
+    }
     // Service starts: free servers take waiting entities.
     const std::int64_t servers = m.servers[row + j];
     const std::int64_t length = p.ringLength[j], base = p.ringStart[j];
@@ -264,8 +395,13 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
     // take waiting entities; computed without a branch, whose outcome would
     // be a coin toss at every step.
     const std::int64_t starting = std::min(std::max<std::int64_t>(servers - s.busy[j], 0), s.count[j] - s.busy[j]);
-    const AliasTable& service = p.tables[static_cast<std::size_t>(m.service[j])];
     draws += starting;
+    if (Stations && plan.phases > 0) {
+      const AliasTable& first = p.tables[static_cast<std::size_t>(plan.firstPhase)];
+      for (std::int64_t i = 0; i < starting; ++i) startPhase(p, s, j, drawFrom(first, stream) + 1);
+      continue;
+    }
+    const AliasTable& service = p.tables[static_cast<std::size_t>(m.service[j])];
     // A service of d steps started now finishes d steps from now, in the
     // step d - 1 after the next one (the ring has moved on already).
     for (std::int64_t i = 0; i < starting; ++i) startService(s, j, base, length, drawFrom(service, stream));
@@ -276,6 +412,36 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
 // Replications run in lockstep, a batch at a time, so that the counts of a
 // step are written together.
 constexpr std::uint64_t batchSize = 16;
+
+template <bool Stations, bool Single>
+void run(const Model& model, const Prepared& p, std::vector<Replication>& batch, std::uint64_t seed,
+         std::uint64_t first, std::uint64_t count, Recorder& out) {
+  const std::size_t nodes = Single ? 1 : static_cast<std::size_t>(model.nodes);
+  std::vector<ReplicationStream> streams;
+  for (std::uint64_t done = 0; done < count; done += batchSize) {
+    const auto size = static_cast<std::size_t>(std::min(batchSize, count - done));
+    streams.clear();
+    for (std::size_t b = 0; b < size; ++b) {
+      streams.emplace_back(seed, first + done + b);
+      begin(p, batch[b], streams[b], out);
+    }
+    for (std::int64_t t = 0; t < model.steps; ++t) {
+      std::int64_t draws = 0;
+      for (std::size_t b = 0; b < size; ++b) {
+        draws += advance<Stations, Single>(model, p, batch[b], streams[b], t);
+        Replication& s = batch[b];
+        for (std::size_t j = 0; j < nodes; ++j) {
+          out.record(out[j], t + 1, s.count[j]);
+          if constexpr (Stations) {
+            out.record(out[j].lost, t + 1, s.lost[j]);
+            out.record(out[j].abandoned, t + 1, s.abandoned[j]);
+          }
+        }
+      }
+      pollInterrupt(static_cast<std::int64_t>(size * nodes) * nodeStepUnits + draws * drawUnits);
+    }
+  }
+}
 
 }  // namespace
 
@@ -288,25 +454,21 @@ std::vector<NodeCounts> simulate(const Model& model, std::uint64_t seed, std::ui
     s.busy.resize(nodes);
     s.position.resize(nodes);
     s.inflow.assign(nodes, 0);
+    s.lost.assign(nodes, 0);
+    s.abandoned.assign(nodes, 0);
     s.ring.resize(static_cast<std::size_t>(p.ringStart.back()));
+    s.phase.resize(static_cast<std::size_t>(p.phaseStart.back()));
+    std::int32_t phases = 0;
+    for (const NodePlan& plan : p.stations) phases = std::max(phases, plan.phases);
+    s.nextPhase.resize(static_cast<std::size_t>(phases) + 1);
   }
-  std::vector<ReplicationStream> streams;
-  Recorder out(nodes, model.steps);
-  for (std::uint64_t done = 0; done < count; done += batchSize) {
-    const auto size = static_cast<std::size_t>(std::min(batchSize, count - done));
-    streams.clear();
-    for (std::size_t b = 0; b < size; ++b) {
-      streams.emplace_back(seed, first + done + b);
-      begin(p, batch[b], streams[b], out);
-    }
-    for (std::int64_t t = 0; t < model.steps; ++t) {
-      std::int64_t draws = 0;
-      for (std::size_t b = 0; b < size; ++b) {
-        draws += advance(model, p, batch[b], streams[b], t);
-        for (std::size_t j = 0; j < nodes; ++j) out.record(j, t + 1, batch[b].count[j]);
-      }
-      pollInterrupt(static_cast<std::int64_t>(size * nodes) * nodeStepUnits + draws * drawUnits);
-    }
+  Recorder out(nodes, model.steps, p.counted);
+  if (p.counted) {
+    run<true, false>(model, p, batch, seed, first, count, out);
+  } else if (nodes == 1) {
+    run<false, true>(model, p, batch, seed, first, count, out);
+  } else {
+    run<false, false>(model, p, batch, seed, first, count, out);
   }
   return out.take();
 }

@@ -38,6 +38,18 @@ struct StartFactor {
   std::int32_t representativeServers = -1;
 };
 
+// A node's station beyond its servers: a waiting room, abandonment and the
+// service law when it is phase-type.
+struct Station {
+  std::int64_t capacity = -1;  // the most entities present, waiting or in service; -1: no limit
+  double abandonment = 0.0;    // after departures, each waiting entity leaves with this probability
+  // Empty: the service is the node's pmf of durations. Else a discrete
+  // phase-type law of m = size() - 1 phases: [0] indexes the distribution of
+  // a new service's phase (over 0 .. m - 1), [1 + i] that of where a server
+  // in phase i goes in a step (0 .. m - 1, or m: it finishes).
+  std::vector<std::int32_t> phases;
+};
+
 struct Model {
   std::int32_t nodes = 0;
   std::int32_t steps = 0;
@@ -49,13 +61,23 @@ struct Model {
   // the network), or -1: every departing entity leaves.
   std::vector<std::int32_t> routing;
   std::vector<StartFactor> start;      // every node in exactly one factor
+  // Empty (no waiting room, no abandonment, durations: no losses are
+  // counted) or one per node. A phase-type node's start layout lists the
+  // busy servers' phases, 1 .. m, where the other nodes list remaining times.
+  std::vector<Station> stations;
 };
 
-// counts[t * width + n]: the replications with N = n at the node after t
-// steps (t = 0: the start), for t = 0 .. steps.
-struct NodeCounts {
+// counts[t * width + n]: the replications with value n after t steps.
+struct Histogram {
   std::int64_t width = 0;
   std::vector<std::int64_t> counts;
+};
+
+// Of N at the node, for t = 0 .. steps (t = 0: the start); with station
+// records, also of the entities lost and abandoned in step t (row 0 all
+// at 0).
+struct NodeCounts : Histogram {
+  Histogram lost, abandoned;
 };
 
 // Replications first .. first + count - 1. Fails with "Invalid value" on a

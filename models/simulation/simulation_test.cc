@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "testing/test_support.h"
 
 namespace hulvo::simulation {
@@ -37,9 +39,9 @@ struct Builder {
   }
 };
 
-// The count of N at a node after t steps, for a run whose every replication
-// has the same N there.
-std::int64_t certainCount(const NodeCounts& c, std::int64_t t, std::uint64_t replications) {
+// The value after t steps, for a run whose every replication has the same
+// value there.
+std::int64_t certainCount(const Histogram& c, std::int64_t t, std::uint64_t replications) {
   for (std::int64_t n = 0; n < c.width; ++n) {
     const std::int64_t k = c.counts[static_cast<std::size_t>(t * c.width + n)];
     if (k != 0) return k == static_cast<std::int64_t>(replications) ? n : -1;
@@ -133,6 +135,54 @@ TEST(Simulation, CountsDoNotDependOnHowReplicationsAreSplit) {
   EXPECT_NE(simulate(b.m, 100, 0, 50)[0].counts, whole[0].counts);
 }
 
+// A phase-type station: [first phase, then per phase where it goes].
+Station phaseStation(Builder& b, std::vector<double> first, std::vector<std::vector<double>> rows) {
+  Station st;
+  st.phases.push_back(b.add(0, std::move(first)));
+  for (auto& row : rows) st.phases.push_back(b.add(0, std::move(row)));
+  return st;
+}
+
+TEST(Simulation, PhaseServersMoveOnAndFinishByTheirPhase) {
+  // Phase 1 moves to phase 2, phase 2 finishes: services of 2 steps, begun in
+  // phase 1. Two servers, one busy in each phase, two waiting.
+  Builder b(1, 5);
+  b.servers(0, 2);
+  b.m.stations.push_back(phaseStation(b, {1.0, 0.0}, {{0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}));
+  b.m.start.push_back({{0}, {1.0}, {4, 2, 1, 2}, -1});
+  const auto out = simulate(b.m, 1, 0, 3);
+  // Step 1: phase 2 ends (N 3), one starts; step 2: one ends (the first one),
+  // the last starts; steps 3, 4: one ends each.
+  const std::int64_t expected[] = {4, 3, 2, 1, 0, 0};
+  for (std::int64_t t = 0; t <= 5; ++t) EXPECT_EQ(certainCount(out[0], t, 3), expected[t]) << t;
+  for (std::int64_t t = 0; t <= 5; ++t) EXPECT_EQ(certainCount(out[0].lost, t, 3), 0) << t;
+}
+
+TEST(Simulation, AFullWaitingRoomLosesArrivalsAndWaitingEntitiesAbandon) {
+  // One server busy for good (a phase that never ends), 3 arrivals a step,
+  // room for 4, 3 waiting: each step the 3 waiting all abandon (probability
+  // 1), then the 3 arrivals fill the room again and none is lost.
+  Builder b(1, 3);
+  b.servers(0, 1);
+  b.arrivals(0, b.add(3, {1.0}));
+  Station st = phaseStation(b, {1.0}, {{1.0, 0.0}});
+  st.capacity = 4;
+  st.abandonment = 1.0;
+  b.m.stations.push_back(st);
+  b.m.start.push_back({{0}, {1.0}, {4, 1, 1}, -1});
+  const auto out = simulate(b.m, 5, 0, 2);
+  for (std::int64_t t = 1; t <= 3; ++t) {
+    EXPECT_EQ(certainCount(out[0], t, 2), 4) << t;
+    EXPECT_EQ(certainCount(out[0].abandoned, t, 2), 3) << t;
+    EXPECT_EQ(certainCount(out[0].lost, t, 2), 0) << t;
+  }
+  // No abandonment: the room stays full and every arrival is lost.
+  b.m.stations[0].abandonment = 0.0;
+  const auto full = simulate(b.m, 5, 0, 2);
+  for (std::int64_t t = 1; t <= 3; ++t) EXPECT_EQ(certainCount(full[0].lost, t, 2), 3) << t;
+  EXPECT_EQ(certainCount(full[0].abandoned, 3, 2), 0);
+}
+
 TEST(Simulation, RefusesModelsThatBreakTheRules) {
   const auto refused = [](auto change) {
     Builder b(2, 2);
@@ -153,6 +203,26 @@ TEST(Simulation, RefusesModelsThatBreakTheRules) {
   refused([](Builder& b) { b.m.start[0].layout = {2, 2, 1}; });                 // short layout
   refused([](Builder& b) { b.m.start[0] = {{0}, {1.0}, {2, 1, 0}, 1}; });        // R = 0 for a busy server
   refused([](Builder& b) { b.m.servers.pop_back(); });
+  const auto station = [](Builder& b) {
+    b.m.stations.assign(2, Station{});
+    b.m.stations[0] = phaseStation(b, {0.5, 0.5}, {{0.0, 0.5, 0.5}, {0.0, 0.0, 1.0}});
+  };
+  {
+    Builder valid(2, 2);
+    valid.servers(0, 1);
+    valid.emptyStart();
+    station(valid);
+    EXPECT_EQ(simulate(valid.m, 0, 0, 1)[0].lost.width, 8);  // what the cases below break
+  }
+  refused([&](Builder& b) { station(b), b.m.stations.pop_back(); });
+  refused([&](Builder& b) { station(b), b.m.stations[1].capacity = -2; });
+  refused([&](Builder& b) { station(b), b.m.stations[1].abandonment = 1.5; });
+  refused([&](Builder& b) { station(b), b.m.stations[1].abandonment = std::nan(""); });
+  refused([&](Builder& b) { station(b), b.m.stations[0].phases.pop_back(); });     // a row goes to phase 3
+  refused([&](Builder& b) { station(b), b.m.stations[0].phases[2] = 99; });
+  refused([&](Builder& b) { station(b), b.m.stations[1].phases = {0}; });          // no phase
+  refused([&](Builder& b) { station(b), b.m.start[0].layout = {1, 1, 3}; });       // phase 3 of 2
+  refused([&](Builder& b) { station(b), b.m.start[0] = {{0}, {1.0}, {1, 1, 1}, 1}; });  // representative
 }
 
 }  // namespace
