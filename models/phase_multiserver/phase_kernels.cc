@@ -29,13 +29,6 @@ HULVO_TARGET_CLONES("avx512f", "avx2", "default") void addMultipleKernel(double*
   for (std::int64_t i = 0; i < length; ++i) y[i] += a * x[i];
 }
 
-HULVO_TARGET_CLONES("avx512f", "avx2", "default") void addGatheredKernel(double* __restrict y,
-                                                                        const double* __restrict x,
-                                                                        const std::int32_t* __restrict index,
-                                                                        double a, std::int64_t length) {
-  for (std::int64_t i = 0; i < length; ++i) y[i] += x[index[i]] * a;
-}
-
 HULVO_TARGET_CLONES("avx512f", "avx2", "default") void addArrivalsKernel(
     double* __restrict out, const std::int64_t* offsets, const double* w, std::int32_t count,
     const double* __restrict x, std::int64_t length, double* __restrict sums) {
@@ -64,10 +57,10 @@ HULVO_TARGET_CLONES("avx512f", "avx2", "default") void addArrivalsKernel(
   }
 }
 
-HULVO_TARGET_CLONES("avx512f", "avx2", "default") void addStartsKernel(double* __restrict y, std::int64_t stride,
+HULVO_TARGET_CLONES("avx512f", "avx2", "default") void addStartsKernel(double* __restrict y,
                                                                       const double* __restrict x,
                                                                       std::int64_t length, double p, double scale) {
-  for (std::int64_t i = 0; i < length; ++i) y[i * stride] += x[i] > 0 ? (p * x[i]) * scale : 0.0;
+  for (std::int64_t i = 0; i < length; ++i) y[i] += x[i] > 0 ? (p * x[i]) * scale : 0.0;
 }
 
 }  // namespace
@@ -79,23 +72,24 @@ void addMovesToCounts(double* out, std::int64_t stride, const double* x, std::in
 
 void addMultiple(double* y, const double* x, double a, std::int64_t length) { addMultipleKernel(y, x, a, length); }
 
-void addGathered(double* y, const double* x, const std::int32_t* index, double a, std::int64_t length) {
-  addGatheredKernel(y, x, index, a, length);
-}
-
 void addArrivals(double* out, const std::int64_t* offsets, const double* w, std::int32_t count, const double* x,
                  std::int64_t length, double* sums) {
   addArrivalsKernel(out, offsets, w, count, x, length, sums);
 }
 
-void addStarts(double* y, std::int64_t stride, const double* x, std::int64_t length, double p, double scale) {
-  addStartsKernel(y, stride, x, length, p, scale);
+void addStarts(double* y, const double* x, std::int64_t length, double p, double scale) {
+  addStartsKernel(y, x, length, p, scale);
 }
 
 void addStartsAt(double* y, const std::int64_t* offsets, const double* x, std::int64_t length, double p,
                  double scale) {
   for (std::int64_t i = 0; i < length; ++i)
     if (x[i] > 0) y[offsets[i]] += (p * x[i]) * scale;
+}
+
+void transposeColumns(double* y, const double* x, std::int64_t rows, std::int64_t stride, std::int64_t counts) {
+  for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t c = 0; c < counts; ++c) y[r * counts + c] = x[c * stride + r];
 }
 
 }  // namespace hulvo

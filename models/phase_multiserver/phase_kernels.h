@@ -20,9 +20,6 @@ void addMovesToCounts(double* out, std::int64_t stride, const double* x, std::in
 // y[i] += a * x[i] for i < length.
 void addMultiple(double* y, const double* x, double a, std::int64_t length);
 
-// y[i] += x[index[i]] * a for i < length.
-void addGathered(double* y, const double* x, const std::int32_t* index, double a, std::int64_t length);
-
 // One column x of `length` entries and its arrival numbers k < count: each
 // adds the products w[k] * x[i] to out[offsets[k] + i], and sums[k] receives
 // their total: the lanes i % 8 of the whole vectors summed apart, the eight
@@ -31,12 +28,16 @@ inline constexpr std::int32_t sumLanes = 8;
 void addArrivals(double* out, const std::int64_t* offsets, const double* w, std::int32_t count, const double* x,
                  std::int64_t length, double* sums);
 
-// y[i * stride] += (p * x[i]) * scale for i < length where x[i] > 0: new
-// services of one split into a state's rows (`stride` apart).
-void addStarts(double* y, std::int64_t stride, const double* x, std::int64_t length, double p, double scale);
+// y[i] += (p * x[i]) * scale for i < length where x[i] > 0: new services of
+// one split into the rows of a count.
+void addStarts(double* y, const double* x, std::int64_t length, double p, double scale);
 
 // The same at y[offsets[i]]: rows that a split scatters.
 void addStartsAt(double* y, const std::int64_t* offsets, const double* x, std::int64_t length, double p,
                  double scale);
+
+// y[r * counts + c] = x[c * stride + r] for r < rows: columns of `rows`
+// entries, one per count, laid out row by row.
+void transposeColumns(double* y, const double* x, std::int64_t rows, std::int64_t stride, std::int64_t counts);
 
 }  // namespace hulvo

@@ -78,11 +78,15 @@ void forEachVector(std::int32_t m, std::int32_t t, Visit&& visit) {
 }
 
 // A grid: group j (0..last) holds rows(j) rows over counts lo..hi, count by
-// count: the column of count n is rows(j) entries.
+// count: the column of count n is rows(j) entries, then zeros up to
+// stride(j). A column of eight rows or more starts on a cache line and takes
+// a multiple of eight entries, so that the kernels' vectors never straddle
+// two lines.
 struct Grid {
   std::int32_t last = -1;
-  std::vector<std::int64_t> lo, hi, start, rows;
-  ScratchArray<double> data;
+  std::vector<std::int64_t> lo, hi, start, rows, stride;
+  ScratchArray<double> memory;
+  double* data = nullptr;
 
   void open(std::int32_t groups) {
     last = groups - 1;
@@ -96,19 +100,26 @@ struct Grid {
   bool empty(std::int32_t j) const { return lo[j] > hi[j]; }
   std::int64_t width(std::int32_t j) const { return empty(j) ? 0 : hi[j] - lo[j] + 1; }
   void allocate(const PhaseVectors& v) {
+    constexpr std::int64_t line = 8;
     start.assign(static_cast<std::size_t>(last) + 2, 0);
     rows.assign(static_cast<std::size_t>(last) + 1, 0);
+    stride.assign(static_cast<std::size_t>(last) + 1, 0);
     std::int64_t total = 0;
     for (std::int32_t j = 0; j <= last; ++j) {
-      start[j] = total;
       rows[j] = v.rows(j);
-      total += v.rows(j) * width(j);
+      const bool lined = rows[j] >= line;
+      stride[j] = lined ? (rows[j] + line - 1) / line * line : rows[j];
+      if (lined) total = (total + line - 1) / line * line;
+      start[j] = total;
+      total += stride[j] * width(j);
       if (static_cast<std::uint64_t>(total) > physicalMemoryBytes() / 32) fail(msg::outOfMemory);
     }
     start[static_cast<std::size_t>(last) + 1] = total;
-    data.reset(static_cast<std::size_t>(total));  // zeroed
+    memory.reset(static_cast<std::size_t>(total + line - 1));  // zeroed
+    const auto at = (reinterpret_cast<std::uintptr_t>(memory.get()) + 8 * line - 1) & ~std::uintptr_t{8 * line - 1};
+    data = reinterpret_cast<double*>(at);
   }
-  double* column(std::int32_t j, std::int64_t n) { return data.get() + (start[j] + (n - lo[j]) * rows[j]); }
+  double* column(std::int32_t j, std::int64_t n) { return data + (start[j] + (n - lo[j]) * stride[j]); }
 };
 
 // The multinomial outcomes of q trials over `categories` probabilities p:
@@ -200,7 +211,9 @@ void movesOf(const std::int32_t* x, std::int32_t k, const PhaseLaw* law, const P
 // levels from the first phase where it differs, one server at a time: each
 // server is a convolution with its phase's m + 1 outcomes, gathered: vector
 // g of the new level sums what comes from g - e_j for j = m - 1 down to 0
-// (the order of those vectors' rows), then from g itself by the exit.
+// (the order of those vectors' rows), then from g itself by the exit. The
+// vectors g - e_j of consecutive g mostly follow each other too: each j's
+// sources are runs of rows.
 class MoveTree {
  public:
   // Whether the levels of this many vectors fit in a few tens of megabytes;
@@ -215,22 +228,34 @@ class MoveTree {
       : law_(law), m_(v.phases()), start_(static_cast<std::size_t>(most) + 2, 0) {
     for (std::int32_t t = 0; t <= most; ++t) start_[t + 1] = start_[t] + v.rows(t);
     const std::int64_t n = start_[static_cast<std::size_t>(most) + 1];
-    // Each level ends in one more entry that stays 0: the source of a
-    // vector without a server in phase j.
-    levels_.reset(static_cast<std::size_t>((n + 1) * m_));
-    scratch_.reset(static_cast<std::size_t>(n));
-    minus_.reset(static_cast<std::size_t>(n * m_));
-    for (std::int64_t g = 0; g < n * m_; ++g) minus_[g] = static_cast<std::int32_t>(n);
+    // Two buffers a level: a server is added from one into the other.
+    levels_.reset(static_cast<std::size_t>(2 * n * m_));
+    // minus[j * n + g]: the row of g - e_j, or -1.
+    ScratchArray<std::int64_t> minus(static_cast<std::size_t>(n * m_));
+    for (std::int64_t g = 0; g < n * m_; ++g) minus[g] = -1;
     std::vector<std::int32_t> y(static_cast<std::size_t>(m_));
     for (std::int32_t t = 0; t < most; ++t)
       forEachVector(m_, t, [&](std::int64_t r, const std::int32_t* x) {
         std::copy(x, x + m_, y.begin());
         for (std::int32_t j = 0; j < m_; ++j) {
           ++y[j];
-          minus_[j * n + start_[t + 1] + v.rank(y.data(), t + 1)] = static_cast<std::int32_t>(start_[t] + r);
+          minus[j * n + start_[t + 1] + v.rank(y.data(), t + 1)] = start_[t] + r;
           --y[j];
         }
       });
+    runs_.resize(static_cast<std::size_t>(m_));
+    for (std::int32_t j = 0; j < m_; ++j)
+      for (std::int64_t g = 0; g < n; ++g) {
+        const std::int64_t f = minus[j * n + g];
+        if (f < 0) continue;
+        std::vector<Run>& runs = runs_[j];
+        if (!runs.empty() && runs.back().to + runs.back().length == g && runs.back().from + runs.back().length == f) {
+          ++runs.back().length;
+        } else {
+          runs.push_back({static_cast<std::int32_t>(g), static_cast<std::int32_t>(f), 1});
+        }
+      }
+    buffer_.assign(static_cast<std::size_t>(m_), 0);
     current_.assign(static_cast<std::size_t>(m_), 0);
     totals_.assign(static_cast<std::size_t>(m_), 0);
     n_ = n;
@@ -269,7 +294,8 @@ class MoveTree {
   }
 
  private:
-  double* level(std::int32_t p) { return levels_.get() + static_cast<std::int64_t>(p) * (n_ + 1); }
+  double* level(std::int32_t p) { return buffer(p, buffer_[p]); }
+  double* buffer(std::int32_t p, std::int32_t which) { return levels_.get() + (2 * p + which) * n_; }
 
   // Level q gains one server in phase q.
   void addServer(std::int32_t q) {
@@ -280,12 +306,17 @@ class MoveTree {
     pollInterrupt(after * (m_ + 1));
     const double exit = exitsOf(law_)[q];
     const double* T = movesOf(law_) + q * m_;
-    double* y = scratch_.get();
+    double* y = buffer(q, 1 - buffer_[q]);
     std::fill(y, y + after, 0.0);
-    for (std::int32_t j = m_ - 1; j >= 0; --j)
-      if (T[j] > 0) addGathered(y, at, minus_.get() + j * n_, T[j], after);
+    for (std::int32_t j = m_ - 1; j >= 0; --j) {
+      if (!(T[j] > 0)) continue;
+      for (const Run& run : runs_[j]) {
+        if (run.to >= after) break;
+        addMultiple(y + run.to, at + run.from, T[j], std::min<std::int64_t>(run.length, after - run.to));
+      }
+    }
     if (exit > 0) addMultiple(y, at, exit, used);
-    std::copy(y, y + after, at);
+    buffer_[q] = 1 - buffer_[q];
     totals_[q] = t + 1;
   }
 
@@ -295,8 +326,14 @@ class MoveTree {
   bool ready_ = false;
   std::vector<std::int64_t> start_;
   ScratchArray<double> levels_;
-  ScratchArray<double> scratch_;
-  ScratchArray<std::int32_t> minus_;  // minus_[j * n + g]: the row of g - e_j, or n
+  // Rows to, to + 1, ... of a level take from rows from, from + 1, ...
+  struct Run {
+    std::int32_t to;
+    std::int32_t from;
+    std::int32_t length;
+  };
+  std::vector<std::vector<Run>> runs_;  // by phase j, in the order of `to`
+  std::vector<std::int32_t> buffer_;    // the buffer that holds level q
   std::vector<std::int32_t> current_;
   std::vector<std::int32_t> totals_;  // servers in level q
 };
@@ -362,7 +399,16 @@ ClockState* startServices(HObject* h, Grid& s3, const PhaseVectors& v, const Pha
   trimLayout(layout);
   const std::uint64_t states = layoutStates(layout);
   if (st.stateLimit < 0 || states > static_cast<std::uint64_t>(st.stateLimit)) fail(msg::stateLimitExceeded);
-  ClockState* result = allocateClockState(h, layout);
+  // The new state is summed count by count in a grid of its shape, then
+  // laid out row by row.
+  Grid next;
+  next.open(layout.groupCount == 0 ? 0 : layout.firstClocks + layout.groupCount);
+  for (std::int32_t i = 0; i < layout.groupCount; ++i) {
+    const ClockGroup& g = layout.groups[static_cast<std::size_t>(i)];
+    if (g.counts > 0) next.include(layout.firstClocks + i, g.firstCount, std::int64_t{g.firstCount} + g.counts - 1);
+  }
+  next.allocate(v);
+  ClockState* result = allocateUnfilledClockState(h, layout);
   Starts starts;
   std::vector<std::int32_t> sum(static_cast<std::size_t>(m));
   std::vector<std::int32_t> vectors;
@@ -389,24 +435,30 @@ ClockState* startServices(HObject* h, Grid& s3, const PhaseVectors& v, const Pha
       if (g == j || g == st.servers) {
         while (until < to && std::max(j, busyAfter(st.servers, until + 1)) == g) ++until;
       }
-      const ClockGroup& out = groupsOf(result)[g - result->firstClocks];
-      double* y = entriesOf(result) + out.start - out.firstCount;
       for (const auto& [w, p] : starts.get(g - j, st.law, logFactorial)) {
         if (m <= 2) {
           for (std::int32_t i = 0; i < m; ++i) sum[i] = vectors[i] + w[i];
-          double* first = y + v.rank(sum.data(), g) * out.counts;
-          for (std::int64_t c = n; c <= until; ++c) addStarts(first + c, out.counts, s3.column(j, c), rows, p, scale);
+          const std::int64_t first = v.rank(sum.data(), g);
+          for (std::int64_t c = n; c <= until; ++c) addStarts(next.column(g, c) + first, s3.column(j, c), rows, p, scale);
         } else {
           offsets.resize(static_cast<std::size_t>(rows));
           for (std::int64_t r = 0; r < rows; ++r) {
             for (std::int32_t i = 0; i < m; ++i) sum[i] = vectors[r * m + i] + w[i];
-            offsets[r] = v.rank(sum.data(), g) * out.counts;
+            offsets[r] = v.rank(sum.data(), g);
           }
-          for (std::int64_t c = n; c <= until; ++c) addStartsAt(y + c, offsets.data(), s3.column(j, c), rows, p, scale);
+          for (std::int64_t c = n; c <= until; ++c)
+            addStartsAt(next.column(g, c), offsets.data(), s3.column(j, c), rows, p, scale);
         }
       }
       n = until + 1;
     }
+  }
+  for (std::int32_t i = 0; i < result->groupCount; ++i) {
+    const ClockGroup& out = groupsOf(result)[i];
+    if (out.counts == 0) continue;
+    const std::int32_t g = result->firstClocks + i;
+    transposeColumns(entriesOf(result) + out.start, next.column(g, out.firstCount), next.rows[g], next.stride[g],
+                     out.counts);
   }
   return result;
 }
@@ -497,7 +549,7 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
           while (last > first && !(Dt[last] > 0)) --last;
           if (first > last) continue;
         }
-        addMovesToCounts(s1.column(t, g.firstCount - (k - t)) + first, s1.rows[t], Dt + first, last - first + 1, e,
+        addMovesToCounts(s1.column(t, g.firstCount - (k - t)) + first, s1.stride[t], Dt + first, last - first + 1, e,
                          g.counts);
       }
     } else {
@@ -506,7 +558,7 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
       for (const Move& mv : moves) {
         double* out = s1.column(mv.left, g.firstCount - (k - mv.left)) + mv.row;
         for (std::int32_t c = 0; c < g.counts; ++c)
-          if (e[c] > 0) out[c * s1.rows[mv.left]] += mv.p * e[c];
+          if (e[c] > 0) out[c * s1.stride[mv.left]] += mv.p * e[c];
       }
     }
   }
@@ -549,7 +601,7 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
         const double* e = s1.column(j, n);
         pollInterrupt((w + 1) * rows);
         for (std::int64_t a = 0; a <= w; ++a)
-          if (b[a] > 0) addMultiple(s2.column(j, n - a), e, b[a], rows);
+          if (b[a] > 0) addMultiple(s2.column(j, n - a), e, b[a], s1.stride[j]);
       }
       for (std::int64_t r = 0; r < rows; ++r)
         for (std::int64_t n = s1.lo[j]; n <= s1.hi[j]; ++n) {
@@ -588,7 +640,7 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
   std::vector<double> shares(static_cast<std::size_t>(al));
   for (std::int32_t j = 0; j <= from.last; ++j) {
     if (from.empty(j)) continue;
-    const std::int64_t rows = from.rows[j];
+    const std::int64_t rows = from.stride[j];  // the zeros after a column's rows add zeros
     pollInterrupt(rows * from.width(j) * al);
     double* out = s3.column(j, s3.lo[j]);
     for (std::int64_t n = from.lo[j]; n <= from.hi[j]; ++n) {
