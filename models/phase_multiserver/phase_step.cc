@@ -207,13 +207,14 @@ void movesOf(const std::int32_t* x, std::int32_t k, const PhaseLaw* law, const P
 // The moves of many vectors, sharing the work: the vectors come in the
 // lexicographic order of their counts, and level p holds the distribution
 // that the current vector's first p + 1 phases (the later ones empty) move
-// to, dense over the vectors of total <= most. The next vector redoes the
-// levels from the first phase where it differs, one server at a time: each
-// server is a convolution with its phase's m + 1 outcomes, gathered: vector
-// g of the new level sums what comes from g - e_j for j = m - 1 down to 0
-// (the order of those vectors' rows), then from g itself by the exit. The
-// vectors g - e_j of consecutive g mostly follow each other too: each j's
-// sources are runs of rows.
+// to, over the vectors of total <= most: for each total, the rows from the
+// first that may hold mass to the last (outside them, nothing that is read).
+// The next vector redoes the levels from the first phase where it differs,
+// one server at a time: each server is a convolution with its phase's m + 1
+// outcomes, gathered: vector g of the new level sums what comes from g - e_j
+// for j = m - 1 down to 0 (the order of those vectors' rows), then from g
+// itself by the exit. The vectors g - e_j of consecutive g mostly follow each
+// other too: each j's sources are runs of rows, and no run crosses a total.
 class MoveTree {
  public:
   // Whether the levels of this many vectors fit in a few tens of megabytes;
@@ -225,13 +226,16 @@ class MoveTree {
   }
 
   MoveTree(const PhaseLaw* law, const PhaseVectors& v, std::int32_t most)
-      : law_(law), m_(v.phases()), start_(static_cast<std::size_t>(most) + 2, 0) {
+      : law_(law), m_(v.phases()), most_(most), start_(static_cast<std::size_t>(most) + 2, 0) {
     for (std::int32_t t = 0; t <= most; ++t) start_[t + 1] = start_[t] + v.rows(t);
     const std::int64_t n = start_[static_cast<std::size_t>(most) + 1];
+    n_ = n;
     // Two buffers a level: a server is added from one into the other.
     levels_.reset(static_cast<std::size_t>(2 * n * m_));
-    // minus[j * n + g]: the row of g - e_j, or -1.
+    // minus[j * n + g]: the row of g - e_j, or -1; plus_[j * n + f]: that of
+    // f + e_j (below the last total).
     ScratchArray<std::int64_t> minus(static_cast<std::size_t>(n * m_));
+    plus_.reset(static_cast<std::size_t>(n * m_));
     for (std::int64_t g = 0; g < n * m_; ++g) minus[g] = -1;
     std::vector<std::int32_t> y(static_cast<std::size_t>(m_));
     for (std::int32_t t = 0; t < most; ++t)
@@ -239,29 +243,42 @@ class MoveTree {
         std::copy(x, x + m_, y.begin());
         for (std::int32_t j = 0; j < m_; ++j) {
           ++y[j];
-          minus[j * n + start_[t + 1] + v.rank(y.data(), t + 1)] = start_[t] + r;
+          const std::int64_t g = start_[t + 1] + v.rank(y.data(), t + 1);
+          minus[j * n + g] = start_[t] + r;
+          plus_[j * n + start_[t] + r] = static_cast<std::int32_t>(g);
           --y[j];
         }
       });
     runs_.resize(static_cast<std::size_t>(m_));
-    for (std::int32_t j = 0; j < m_; ++j)
+    firstRun_.assign(static_cast<std::size_t>(m_ * (most + 2)), 0);
+    for (std::int32_t j = 0; j < m_; ++j) {
+      std::vector<Run>& runs = runs_[j];
+      std::int32_t t = 0;
       for (std::int64_t g = 0; g < n; ++g) {
+        while (g >= start_[t + 1]) firstRun_[j * (most + 2) + ++t] = static_cast<std::int32_t>(runs.size());
         const std::int64_t f = minus[j * n + g];
         if (f < 0) continue;
-        std::vector<Run>& runs = runs_[j];
-        if (!runs.empty() && runs.back().to + runs.back().length == g && runs.back().from + runs.back().length == f) {
+        if (!runs.empty() && g != start_[t] && runs.back().to + runs.back().length == g &&
+            runs.back().from + runs.back().length == f) {
           ++runs.back().length;
         } else {
           runs.push_back({static_cast<std::int32_t>(g), static_cast<std::int32_t>(f), 1});
         }
       }
+      while (t <= most) firstRun_[j * (most + 2) + ++t] = static_cast<std::int32_t>(runs.size());
+    }
     buffer_.assign(static_cast<std::size_t>(m_), 0);
+    low_.assign(static_cast<std::size_t>(m_ * (most + 1)), 0);
+    high_.assign(static_cast<std::size_t>(m_ * (most + 1)), -1);
     current_.assign(static_cast<std::size_t>(m_), 0);
     totals_.assign(static_cast<std::size_t>(m_), 0);
-    n_ = n;
   }
 
   std::int64_t start(std::int32_t t) const { return start_[t]; }
+  // The rows of total t in the last distribution that may hold mass (none
+  // when the first is past the last).
+  std::int64_t firstRow(std::int32_t t) const { return low_[(m_ - 1) * (most_ + 1) + t]; }
+  std::int64_t lastRow(std::int32_t t) const { return high_[(m_ - 1) * (most_ + 1) + t]; }
 
   // The distribution that vector x moves to.
   const double* advance(const std::int32_t* x) {
@@ -278,10 +295,19 @@ class MoveTree {
         // Level q starts as level q - 1 (or no server at all).
         const std::int32_t below = q == 0 ? 0 : totals_[q - 1];
         double* to = level(q);
+        std::int64_t* low = &low_[q * (most_ + 1)];
+        std::int64_t* high = &high_[q * (most_ + 1)];
         if (q == 0) {
           to[0] = 1.0;
+          low[0] = 0;
+          high[0] = 0;
         } else {
-          std::copy(level(q - 1), level(q - 1) + start_[below + 1], to);
+          const double* from = level(q - 1);
+          for (std::int32_t t = 0; t <= below; ++t) {
+            low[t] = low_[(q - 1) * (most_ + 1) + t];
+            high[t] = high_[(q - 1) * (most_ + 1) + t];
+            if (low[t] <= high[t]) std::copy(from + start_[t] + low[t], from + start_[t] + high[t] + 1, to + start_[t] + low[t]);
+          }
         }
         totals_[q] = below;
         have = 0;
@@ -299,41 +325,77 @@ class MoveTree {
 
   // Level q gains one server in phase q.
   void addServer(std::int32_t q) {
-    double* at = level(q);
+    const double* at = level(q);
+    double* y = buffer(q, 1 - buffer_[q]);
     const std::int32_t t = totals_[q];
-    const std::int64_t used = start_[t + 1];
-    const std::int64_t after = start_[t + 2];
-    pollInterrupt(after * (m_ + 1));
+    std::int64_t* low = &low_[q * (most_ + 1)];
+    std::int64_t* high = &high_[q * (most_ + 1)];
+    pollInterrupt(start_[t + 2] * (m_ + 1));
     const double exit = exitsOf(law_)[q];
     const double* T = movesOf(law_) + q * m_;
-    double* y = buffer(q, 1 - buffer_[q]);
-    std::fill(y, y + after, 0.0);
-    for (std::int32_t j = m_ - 1; j >= 0; --j) {
-      if (!(T[j] > 0)) continue;
-      for (const Run& run : runs_[j]) {
-        if (run.to >= after) break;
-        addMultiple(y + run.to, at + run.from, T[j], std::min<std::int64_t>(run.length, after - run.to));
+    // From the last total down, so that each total's old rows are still at
+    // hand for the one above.
+    for (std::int32_t u = t + 1; u >= 0; --u) {
+      std::int64_t first = INT64_MAX;
+      std::int64_t last = INT64_MIN;
+      const bool kept = u <= t && exit > 0 && low[u] <= high[u];
+      if (kept) {
+        first = low[u];
+        last = high[u];
       }
+      const bool below = u > 0 && low[u - 1] <= high[u - 1];
+      if (below)
+        for (std::int32_t j = 0; j < m_; ++j)
+          if (T[j] > 0) {
+            first = std::min(first, plus_[j * n_ + start_[u - 1] + low[u - 1]] - start_[u]);
+            last = std::max(last, plus_[j * n_ + start_[u - 1] + high[u - 1]] - start_[u]);
+          }
+      if (first > last) {
+        low[u] = 0;
+        high[u] = -1;
+        continue;
+      }
+      double* out = y + start_[u];
+      std::fill(out + first, out + last + 1, 0.0);
+      if (below) {
+        const std::int64_t from = start_[u - 1] + low[u - 1];
+        const std::int64_t to = start_[u - 1] + high[u - 1];
+        for (std::int32_t j = m_ - 1; j >= 0; --j) {
+          if (!(T[j] > 0)) continue;
+          const Run* runs = runs_[j].data();
+          for (std::int32_t i = firstRun_[j * (most_ + 2) + u]; i < firstRun_[j * (most_ + 2) + u + 1]; ++i) {
+            const std::int64_t a = std::max<std::int64_t>(runs[i].from, from);
+            const std::int64_t b = std::min<std::int64_t>(runs[i].from + runs[i].length - 1, to);
+            if (a <= b) addMultiple(y + runs[i].to + (a - runs[i].from), at + a, T[j], b - a + 1);
+          }
+        }
+      }
+      if (kept) addMultiple(out + low[u], at + start_[u] + low[u], exit, high[u] - low[u] + 1);
+      low[u] = first;
+      high[u] = last;
     }
-    if (exit > 0) addMultiple(y, at, exit, used);
     buffer_[q] = 1 - buffer_[q];
     totals_[q] = t + 1;
   }
 
   const PhaseLaw* law_;
   std::int32_t m_;
+  std::int32_t most_;
   std::int64_t n_ = 0;
   bool ready_ = false;
   std::vector<std::int64_t> start_;
   ScratchArray<double> levels_;
+  ScratchArray<std::int32_t> plus_;
   // Rows to, to + 1, ... of a level take from rows from, from + 1, ...
   struct Run {
     std::int32_t to;
     std::int32_t from;
     std::int32_t length;
   };
-  std::vector<std::vector<Run>> runs_;  // by phase j, in the order of `to`
+  std::vector<std::vector<Run>> runs_;   // by phase j, in the order of `to`
+  std::vector<std::int32_t> firstRun_;  // [j * (most + 2) + t]: j's first run into total t
   std::vector<std::int32_t> buffer_;    // the buffer that holds level q
+  std::vector<std::int64_t> low_, high_;  // [q * (most + 1) + t]: level q's rows of total t
   std::vector<std::int32_t> current_;
   std::vector<std::int32_t> totals_;  // servers in level q
 };
@@ -540,15 +602,10 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
       pollInterrupt(moveTree->start(k + 1) * g.counts);
       for (std::int32_t t = 0; t <= k; ++t) {
         const double* Dt = D + moveTree->start(t);
-        // Over many counts, only the vectors from the first with mass to the
-        // last (the zeros change no sum).
-        std::int64_t first = 0;
-        std::int64_t last = v.rows(t) - 1;
-        if (g.counts >= 8) {
-          while (first <= last && !(Dt[first] > 0)) ++first;
-          while (last > first && !(Dt[last] > 0)) --last;
-          if (first > last) continue;
-        }
+        // Only the vectors that may have mass (the zeros change no sum).
+        const std::int64_t first = moveTree->firstRow(t);
+        const std::int64_t last = moveTree->lastRow(t);
+        if (first > last) continue;
         addMovesToCounts(s1.column(t, g.firstCount - (k - t)) + first, s1.stride[t], Dt + first, last - first + 1, e,
                          g.counts);
       }
