@@ -18,6 +18,12 @@ model beside, from empty to the same stationary state, and its step is timed
 in the same rounds: every stored double of its states must equal this
 build's.
 
+The bandwidth floor: the bytes of the state read and of the new state
+written by a step, at the copy bandwidth of an array of the state's size
+measured in the same run (NumPy's copy, timed per call as the step is).
+The step should stay within 10x of it at c = 4, S ~ U1..20, and take at
+most half the baseline's time.
+
 Then the steps and resets where k servers start at once and each count holds
 one state (service of one step, a batch of k): their time should grow about
 as k does, and the ratio to the k before is printed.
@@ -44,11 +50,13 @@ import scipy.sparse as sparse  # type: ignore[import-untyped]  # noqa: E402
 
 import hulvo  # noqa: E402
 from accuracy import Pmf, arrivals_for, configured, run_to_stationary, total_variation  # noqa: E402
-from station_benchmark import load_module, median_ns  # noqa: E402
+from station_benchmark import load_module, median_ns, processor  # noqa: E402
 
 TAIL = 5e-9
 NS_PER_OP_TARGET = 0.3
 SPEEDUP_TARGET = 3.0
+FLOOR_TARGET = 10.0
+BASELINE_TARGET = 2.0
 Ints = npt.NDArray[np.int64]
 Floats = npt.NDArray[np.float64]
 State = dict[tuple[int, tuple[int, ...]], float]
@@ -166,6 +174,17 @@ def median_seconds(run: Callable[[], object], before: Callable[[], object], repe
     return median_ns(run, before, repeats) / 1e9
 
 
+def copy_bandwidth(doubles: int, repeats: int) -> float:
+    """Bytes a second read plus written by a copy of that many doubles, median of `repeats` timed calls."""
+    source, target = np.random.default_rng(1).random(doubles), np.empty(doubles)
+    times = []
+    for _ in range(repeats):
+        started = time.perf_counter()
+        np.copyto(target, source)
+        times.append(time.perf_counter() - started)
+    return 2 * 8 * doubles / statistics.median(times)
+
+
 def median_pair(model: hulvo.ExactMultiserver, other: hulvo.ExactMultiserver, repeats: int) -> tuple[float, float]:
     """Median step times of two models at the same marked state, in rounds that
     alternate which goes first; the steps' results must be the same to the last
@@ -207,6 +226,7 @@ def main() -> None:
     args = parser.parse_args()
     repeats: int = args.repeats
     baseline = load_module(args.baseline) if args.baseline else None
+    print(f"processor: {processor()}")
     print(f"{'model':38} {'states':>8} {'ops':>10} {'hulvo ms':>9} {'ns/op':>6} {'staged ms':>10} {'ns/op':>6} {'ratio':>6}  targets")
     for model in MODELS:
         arrivals = arrivals_for(model.servers, model.service, model.load)
@@ -234,8 +254,17 @@ def main() -> None:
         print(f"{model.name:38} {len(state):8d} {ops:10d} {hulvo_s * 1e3:9.2f} {ns:6.3f} "
               f"{staged_s * 1e3:10.2f} {staged_s / ops * 1e9:6.3f} {ratio:5.1f}x  {met}")
         if baseline is not None:
+            faster = baseline_s / hulvo_s
             print(f"{'  baseline, the same bits':38} {'':8} {'':10} {baseline_s * 1e3:9.2f} {baseline_s / ops * 1e9:6.3f}"
-                  f"  (this build {hulvo_s / baseline_s:.2f}x its time)")
+                  f"  (this build {faster:.2f}x faster; target {BASELINE_TARGET:.0f}x: "
+                  f"{'met' if faster >= BASELINE_TARGET else 'missed'})")
+        moved = 8 * (len(state) + len(exact.internal_state))
+        bandwidth = copy_bandwidth(len(state), repeats)
+        floor_s = moved / bandwidth
+        verdict = (f" (target {FLOOR_TARGET:.0f}x: {'met' if hulvo_s / floor_s <= FLOOR_TARGET else 'missed'})"
+                   if model is MODELS[0] else "")
+        print(f"{'  bandwidth floor':38} {moved / 1e6:7.2f} MB read and written at {bandwidth / 1e9:.1f} GB/s copy: "
+              f"{floor_s * 1e3:.3f} ms; the step is {hulvo_s / floor_s:.1f}x it{verdict}")
     print(f"targets: at most {NS_PER_OP_TARGET} ns per operation, at least {SPEEDUP_TARGET:.0f}x the staged chain")
     print()
     print_starts_scaling(repeats)

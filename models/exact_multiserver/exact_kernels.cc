@@ -9,18 +9,19 @@ namespace hulvo {
 
 namespace {
 
-// A tile's eight counts of one row, as one vector (split by the compiler
-// where the processor's vectors are narrower).
-typedef double Lanes __attribute__((vector_size(tileLanes * sizeof(double))));
+// Eight counts of one row, as one vector (split by the compiler where the
+// processor's vectors are narrower).
+typedef double Lanes __attribute__((vector_size(rowLanes * sizeof(double))));
 #define HULVO_LOAD_LANES(v, p) std::memcpy(&(v), (p), sizeof(Lanes))
 #define HULVO_STORE_LANES(p, v) std::memcpy((p), &(v), sizeof(Lanes))
 
 // y[t] += sum over j of A[j] * b[t - j], t < 8: the arrivals that bring one
-// row's counts to the tile's counts (b at the count that arrives at the
-// tile's first count with no arrival).
-inline __attribute__((always_inline)) void arrivalsOfRow(double* __restrict y, const double* __restrict b,
-                                                         const double* __restrict A, std::int32_t arrivalsLength) {
-  // Four partial sums, so that the additions do not wait on each other.
+// row's counts to eight next counts (b at the count that arrives at the
+// first of them with no arrival), in four partial sums so that the
+// additions do not wait on each other.
+inline __attribute__((always_inline)) void arrivalsOfLanesInFour(double* __restrict y, const double* __restrict b,
+                                                                 const double* __restrict A,
+                                                                 std::int32_t arrivalsLength) {
   Lanes sum[4] = {};
   std::int32_t j = 0;
   for (; j + 4 <= arrivalsLength; j += 4)
@@ -40,83 +41,138 @@ inline __attribute__((always_inline)) void arrivalsOfRow(double* __restrict y, c
   HULVO_STORE_LANES(y, old);
 }
 
-// Where the counts a row needs leave the group's range, the row is read
-// through a zero-padded copy.
-HULVO_TARGET_CLONES("avx512f", "avx2", "default") void arrivalsOfRunKernel(
-    double* tile, const std::int32_t* to, const double* e, std::int64_t stride, std::int64_t rows,
-    std::int64_t firstCount, std::int64_t lastCount, std::int64_t origin, const double* A,
-    std::int32_t arrivalsLength, double* padded) {
-  const std::int64_t lowest = origin - (arrivalsLength - 1);
-  const std::int64_t highest = origin + (tileLanes - 1);
-  if (lowest >= firstCount && highest <= lastCount) {
-    const double* b = e + (origin - firstCount);
-    // The rows lie a whole range of counts apart: fetch a few rows ahead.
-    const std::int64_t ahead = 16 * stride;
-    const std::int64_t lead = -(arrivalsLength - 1);
-    for (std::int64_t r = 0; r < rows; ++r, b += stride) {
-      __builtin_prefetch(b + ahead + lead);
-      __builtin_prefetch(b + ahead + lead + 8);
-      __builtin_prefetch(b + ahead + lead + 16);
-      arrivalsOfRow(tile + (to ? to[r] : r) * tileLanes, b, A, arrivalsLength);
-    }
-    return;
+// The same with each sum in the order of the arrival numbers.
+inline __attribute__((always_inline)) void arrivalsOfLanesInOrder(double* __restrict y, const double* __restrict b,
+                                                                  const double* __restrict A,
+                                                                  std::int32_t arrivalsLength) {
+  Lanes sum = {};
+  for (std::int32_t j = 0; j < arrivalsLength; ++j) {
+    Lanes v;
+    HULVO_LOAD_LANES(v, b - j);
+    sum += A[j] * v;
   }
-  // A chunk of rows is copied before any of them is read, so that the
-  // vector loads never wait on the scalar stores of the copy.
-  const std::int64_t from = std::max(lowest, firstCount);
-  const std::int64_t upto = std::min(highest, lastCount);
-  const std::int64_t width = arrivalsLength + tileLanes - 1;
-  // Only the padding is zeroed: the copies write the same part of every row.
-  for (std::int64_t r = 0; r < std::min(paddedRows, rows); ++r) {
-    double* copy = padded + r * width;
-    for (std::int64_t q = 0; q < from - lowest; ++q) copy[q] = 0;
-    for (std::int64_t q = upto - lowest + 1; q < width; ++q) copy[q] = 0;
-  }
-  for (std::int64_t chunkStart = 0; chunkStart < rows; chunkStart += paddedRows) {
-    const std::int64_t chunk = std::min<std::int64_t>(paddedRows, rows - chunkStart);
-    for (std::int64_t r = 0; r < chunk; ++r) {
-      const double* row = e + (chunkStart + r) * stride;
-      double* copy = padded + r * width;
-      for (std::int64_t n = from; n <= upto; ++n) copy[n - lowest] = row[n - firstCount];
-    }
-    for (std::int64_t r = 0; r < chunk; ++r)
-      arrivalsOfRow(tile + (to ? to[chunkStart + r] : chunkStart + r) * tileLanes,
-                    padded + r * width + (arrivalsLength - 1), A, arrivalsLength);
-  }
+  Lanes old;
+  HULVO_LOAD_LANES(old, y);
+  old += sum;
+  HULVO_STORE_LANES(y, old);
 }
 
-HULVO_TARGET_CLONES("avx512f", "avx2", "default") void startOneMoreInTileKernel(
-    const double* __restrict from, double* __restrict to, std::int64_t rows, const std::int32_t* next,
-    const std::int32_t* positive, std::int32_t positives, const double* coefficient) {
-  // Value by value: the rows of k + 1 clocks are then met in ascending order.
-  for (std::int32_t q = 0; q < positives; ++q) {
-    const std::int32_t j = positive[q];
-    const std::int32_t* column = next + j * rows;
-    Lanes c;
-    HULVO_LOAD_LANES(c, coefficient + j * tileLanes);
-    const double* x = from;
-    for (std::int64_t r = 0; r < rows; ++r, x += tileLanes) {
-      double* y = to + static_cast<std::int64_t>(column[r]) * tileLanes;
+// arrivalsOfLanesInFour over `width` counts for arrivalsLength L known
+// when compiled: the same partial sums, each vector's loop unrolled.
+template <std::int32_t L>
+inline __attribute__((always_inline)) void arrivalsInFour(double* __restrict to, const double* __restrict b,
+                                                          const double* __restrict A, std::int64_t width) {
+  for (std::int64_t t = 0; t < width; t += rowLanes) {
+    Lanes sum[4] = {};
+#pragma GCC unroll 16
+    for (std::int32_t j = 0; j < L; ++j) {
       Lanes v;
-      Lanes old;
-      HULVO_LOAD_LANES(v, x);
-      HULVO_LOAD_LANES(old, y);
-      old += c * v;
-      HULVO_STORE_LANES(y, old);
+      HULVO_LOAD_LANES(v, b + t - j);
+      sum[j < L / 4 * 4 ? j % 4 : 0] += A[j] * v;
     }
+    Lanes old;
+    HULVO_LOAD_LANES(old, to + t);
+    old += (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    HULVO_STORE_LANES(to + t, old);
   }
 }
 
-HULVO_TARGET_CLONES("avx512f", "avx2", "default") void copyScaledKernel(
-    double* __restrict y, std::int64_t ystride, const double* __restrict x, std::int64_t xstride, std::int64_t rows,
-    std::int64_t span, double scale) {
-  // The rows lie a whole range of counts apart: claim their lines ahead.
-  const std::int64_t ahead = 16 * ystride;
-  for (std::int64_t r = 0; r < rows; ++r, x += xstride, y += ystride) {
-    __builtin_prefetch(y + ahead, 1);
-    __builtin_prefetch(y + ahead + span - 1, 1);
-    for (std::int64_t n = 0; n < span; ++n) y[n] = x[n] * scale;
+}  // namespace
+
+ArrivalWindow arrivalWindow(std::int64_t span, std::int64_t firstCount, std::int64_t lastCount, std::int64_t origin,
+                            std::int32_t arrivalsLength, double* padded) {
+  ArrivalWindow w{};
+  w.first = std::max<std::int64_t>(0, firstCount - origin);
+  w.first -= w.first % rowLanes;
+  const std::int64_t end = std::min<std::int64_t>(span, lastCount - origin + arrivalsLength);
+  if (end <= w.first) return w;
+  w.width = (end - w.first + rowLanes - 1) / rowLanes * rowLanes;
+  const std::int64_t lowest = origin + w.first - (arrivalsLength - 1);
+  const std::int64_t highest = origin + w.first + w.width - 1;
+  w.from = std::max(lowest, firstCount) - firstCount;
+  w.upto = std::min(highest, lastCount) - firstCount;
+  w.padded = lowest >= firstCount && highest <= lastCount ? nullptr : padded;
+  w.offset = w.padded ? w.from - (lowest - firstCount) : origin + w.first - firstCount;
+  if (w.padded)
+    for (std::int64_t q = 0; q < highest - lowest + 1; ++q) padded[q] = 0;
+  return w;
+}
+
+namespace {
+
+// Eight counts at a time, two vectors of them at once.
+HULVO_TARGET_CLONES("avx512f", "avx2", "default") void arrivalsOfRowKernel(
+    double* __restrict y, const ArrivalWindow& w, const double* __restrict e, const double* __restrict A,
+    std::int32_t arrivalsLength, bool fourSums) {
+  if (w.width == 0) return;
+  const double* b;
+  if (w.padded) {
+    double* __restrict copy = w.padded + w.offset;
+    const double* __restrict row = e + w.from;
+    for (std::int64_t n = 0; n <= w.upto - w.from; ++n) copy[n] = row[n];
+    b = w.padded + (arrivalsLength - 1);
+  } else {
+    b = e + w.offset;
   }
+  double* to = y + w.first;
+  if (fourSums) {
+    // The common lengths with the arrival numbers' loop unrolled.
+    switch (arrivalsLength) {
+#define HULVO_ARRIVALS_CASE(L) \
+  case L:                     \
+    return arrivalsInFour<L>(to, b, A, w.width);
+      HULVO_ARRIVALS_CASE(1) HULVO_ARRIVALS_CASE(2) HULVO_ARRIVALS_CASE(3) HULVO_ARRIVALS_CASE(4)
+      HULVO_ARRIVALS_CASE(5) HULVO_ARRIVALS_CASE(6) HULVO_ARRIVALS_CASE(7) HULVO_ARRIVALS_CASE(8)
+      HULVO_ARRIVALS_CASE(9) HULVO_ARRIVALS_CASE(10) HULVO_ARRIVALS_CASE(11) HULVO_ARRIVALS_CASE(12)
+      HULVO_ARRIVALS_CASE(13) HULVO_ARRIVALS_CASE(14) HULVO_ARRIVALS_CASE(15) HULVO_ARRIVALS_CASE(16)
+#undef HULVO_ARRIVALS_CASE
+      default:
+        break;
+    }
+    std::int64_t t = 0;
+    for (; t + 2 * rowLanes <= w.width; t += 2 * rowLanes) {
+      arrivalsOfLanesInFour(to + t, b + t, A, arrivalsLength);
+      arrivalsOfLanesInFour(to + t + rowLanes, b + t + rowLanes, A, arrivalsLength);
+    }
+    for (; t < w.width; t += rowLanes) arrivalsOfLanesInFour(to + t, b + t, A, arrivalsLength);
+  } else {
+    for (std::int64_t t = 0; t < w.width; t += rowLanes) arrivalsOfLanesInOrder(to + t, b + t, A, arrivalsLength);
+  }
+}
+
+// Lanes of y below `from` take no share (a coefficient of 0 adds 0 to them).
+HULVO_TARGET_CLONES("avx512f", "avx2", "default") void addScaledRowsKernel(
+    double* __restrict y, const double* __restrict x, std::int64_t stride, std::int64_t from, std::int64_t span,
+    const std::int32_t* rows, const std::int32_t* values, std::int64_t count, bool descending, const double* p) {
+  const std::int64_t first = from - from % rowLanes;
+  Lanes active;
+  for (std::int32_t lane = 0; lane < rowLanes; ++lane) active[lane] = first + lane >= from ? 1.0 : 0.0;
+  for (std::int64_t t = first; t < span; t += rowLanes) {
+    Lanes sum;
+    HULVO_LOAD_LANES(sum, y + t);
+    if (t == first) {
+      for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t q = descending ? count - 1 - i : i;
+        Lanes v;
+        HULVO_LOAD_LANES(v, x + static_cast<std::int64_t>(rows[q]) * stride + t);
+        sum += (p[values[q]] * active) * v;
+      }
+    } else {
+      for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t q = descending ? count - 1 - i : i;
+        Lanes v;
+        HULVO_LOAD_LANES(v, x + static_cast<std::int64_t>(rows[q]) * stride + t);
+        sum += p[values[q]] * v;
+      }
+    }
+    HULVO_STORE_LANES(y + t, sum);
+  }
+}
+
+HULVO_TARGET_CLONES("avx512f", "avx2", "default") void copyScaledRowKernel(double* __restrict y,
+                                                                          const double* __restrict x,
+                                                                          std::int64_t span, double scale) {
+  for (std::int64_t n = 0; n < span; ++n) y[n] = x[n] * scale;
 }
 
 HULVO_TARGET_CLONES("avx512f", "avx2", "default") void addRowsKernel(double* __restrict w,
@@ -132,39 +188,19 @@ HULVO_TARGET_CLONES("avx512f", "avx2", "default") void addRowsKernel(double* __r
 // entry points.
 void addRows(double* w, const double* e, std::int64_t stride, std::int64_t rows) { addRowsKernel(w, e, stride, rows); }
 
-void arrivalsOfRun(double* tile, const std::int32_t* to, const double* e, std::int64_t stride, std::int64_t rows,
-                   std::int64_t firstCount, std::int64_t lastCount, std::int64_t origin, const double* arrivals,
-                   std::int32_t arrivalsLength, double* padded) {
-  arrivalsOfRunKernel(tile, to, e, stride, rows, firstCount, lastCount, origin, arrivals, arrivalsLength, padded);
+void arrivalsOfRow(double* y, const ArrivalWindow& window, const double* e, const double* arrivals,
+                   std::int32_t arrivalsLength, bool fourSums) {
+  arrivalsOfRowKernel(y, window, e, arrivals, arrivalsLength, fourSums);
 }
 
-void startOneMoreInTile(const double* from, double* to, std::int64_t rows, const std::int32_t* next,
-                        const std::int32_t* positive, std::int32_t positives, const double* coefficient) {
-  startOneMoreInTileKernel(from, to, rows, next, positive, positives, coefficient);
+void addScaledRows(double* y, const double* x, std::int64_t stride, std::int64_t from, std::int64_t span,
+                   const std::int32_t* rows, const std::int32_t* values, std::int64_t count, bool descending,
+                   const double* p) {
+  addScaledRowsKernel(y, x, stride, from, span, rows, values, count, descending, p);
 }
 
-void copyScaled(double* y, std::int64_t ystride, const double* x, std::int64_t xstride, std::int64_t rows,
-                std::int64_t span, double scale) {
-  copyScaledKernel(y, ystride, x, xstride, rows, span, scale);
-}
-
-void arrivalsOfRunNarrow(double* tile, std::int32_t width, std::int32_t span, const std::int32_t* to, const double* e,
-                         std::int64_t stride, std::int64_t rows, std::int64_t firstCount, std::int64_t lastCount,
-                         std::int64_t origin, const double* arrivals, std::int32_t arrivalsLength) {
-  for (std::int64_t r = 0; r < rows; ++r, e += stride) {
-    double* y = tile + (to ? to[r] : r) * width;
-    for (std::int32_t t = 0; t < span; ++t) {
-      // The counts n that reach the tile's count t with j arrivals.
-      double sum = 0;
-      std::int64_t n = origin + t;
-      for (std::int32_t j = 0; j < arrivalsLength; ++j, --n) {
-        if (n > lastCount) continue;
-        if (n < firstCount) break;
-        sum += arrivals[j] * e[n - firstCount];
-      }
-      y[t] += sum;
-    }
-  }
+void copyScaledRow(double* y, const double* x, std::int64_t span, double scale) {
+  copyScaledRowKernel(y, x, span, scale);
 }
 
 void startOneMoreNarrow(const double* from, double* to, std::int64_t rows, const std::int32_t* next,

@@ -16,18 +16,23 @@
 // (4) the tables of the step, for the numbers of clocks it reaches: where
 //     one more clock takes each row (StartTables), where the rows of shorter
 //     clocks lie among the new state's (WiderRows);
-// (5) tile by tile of next counts, in a scratch block that holds, for those
-//     counts, the rows of every number of clocks from the fewest left after
-//     departures to the new state's most (exact_kernels.h):
-//     - departures and arrivals: each run's rows into the rows of k - d
-//       clocks, each count column shifted by d and spread over the arrival
-//       numbers;
-//     - new services, server by server: the rows of k clocks at the counts
-//       where more than k servers are busy after the step take one more
-//       clock, drawn from the service pmf, into the rows of k + 1 clocks;
-//     - the rows of each count's final number of clocks into the new state,
-//       divided by the kept mass.
-// So a step holds the old and the new state, the tables and one tile.
+// (5) number of clocks by number of clocks, ascending, row by row over the
+//     kept counts (all of them at once unless the rows kept are many):
+//     - departures and arrivals: the rows of the runs that leave k clocks,
+//       each count shifted by its departures and spread over the arrival
+//       numbers (the runs' rows are met in order, as the rows they make);
+//     - new services: at the counts where more than k - 1 servers are busy
+//       after the step, the rows of k - 1 clocks that one more clock of each
+//       service value makes this row from (the start tables read the other
+//       way), each times that value's probability (value by value, or row
+//       by row of k - 1 clocks where the rows are many: StepTables);
+//     - the row, divided by the kept mass, into the new state where k is its
+//       counts' final number of clocks, whole; kept where more servers
+//       start, for k + 1.
+//     Each entry's sums keep one order: arrivals run by run, then new
+//     services.
+// So a step reads the old state once more after (1), writes the new one
+// once, and holds the tables and the rows of two numbers of clocks.
 #include <algorithm>
 #include <cstring>
 
@@ -416,26 +421,38 @@ void layOutNextState(NextLayout& next, const DepartureRuns& found, const KeptCou
 // ---- (4) The tables of the step
 
 struct StepTables {
-  RowBlock tileRows;       // the rows of a tile: fewest clocks left .. the new state's most
-  std::int32_t width = tileLanes;  // counts a tile
-  std::int32_t startsUpTo = 0;     // servers start until this many clocks
+  RowBlock levelRows;      // the rows of every number of clocks: fewest clocks left .. the new state's most
+  // The order of each entry's sums: over the arrival numbers in four
+  // partial sums (arrivalsOfRow), new services by value ascending; else
+  // arrivals in order and new services by value descending (by the rows of
+  // one clock less they come from).
+  bool fourSums = true;
+  std::int32_t startsUpTo = 0;  // servers start until this many clocks
   StartTables starts;
   WiderRows wider;
 };
+
+// The rows of the numbers of clocks from the fewest left to the most busy
+// that decide the order of the sums (StepTables::fourSums): the first
+// order up to this many.
+inline constexpr std::uint64_t fourSumsRows = std::uint64_t{1} << 15;
 
 void buildStepTables(StepTables& tables, const NextLayout& next, const DepartureRuns& found, const KeptCounts& kept,
                      const Window& service, std::int32_t servers, std::int32_t oldMaxClock) {
   const std::int32_t maxClock = next.layout.maxClock;
   const std::int32_t fewest = next.fewestClocksLeft;
   tables.startsUpTo = std::min(busyAfter(servers, kept.high), next.mostClocks);
-  // The tile's width is chosen as when the tile held every number of clocks
-  // up to the old state's most: the width orders each count's sums, and so
-  // the results stay what they were.
+  // Counted up to the old state's most clocks: the order of each count's
+  // sums stays what it was when the step ran on blocks of counts this
+  // decided.
   const std::uint64_t widthRows =
       rowsOfClockCounts(fewest, std::max(found.mostClocks, busyAfter(servers, kept.high)), maxClock);
-  while (tables.width > 1 && widthRows > (std::uint64_t{1} << 18) / static_cast<std::uint64_t>(tables.width))
-    tables.width /= 2;
-  const std::uint64_t tileRows = rowsOfClockCounts(fewest, next.mostClocks, maxClock);
+  tables.fourSums = widthRows <= fourSumsRows;
+  // The scratch bound: blocks of 8 counts, fewer where the rows are many
+  // (2^18 doubles a block).
+  std::uint64_t width = 8;
+  while (width > 1 && widthRows > (std::uint64_t{1} << 18) / width) width /= 2;
+  const std::uint64_t levelRows = rowsOfClockCounts(fewest, next.mostClocks, maxClock);
   const std::uint64_t startRows =
       tables.startsUpTo > fewest ? rowsOfClockCounts(fewest, tables.startsUpTo - 1, maxClock) : 0;
   const std::uint64_t widerRows =
@@ -443,131 +460,230 @@ void buildStepTables(StepTables& tables, const NextLayout& next, const Departure
   const std::uint64_t stateBytes = clockStateHeader +
                                    sizeof(ClockGroup) * static_cast<std::uint64_t>(next.layout.groupCount) +
                                    bytesOf(next.states, 8);
-  checkScratchBytes(bytesOf(tileRows, 8 * static_cast<std::uint64_t>(tables.width)) +
-                    bytesOf(startRows, 4 * static_cast<std::uint64_t>(service.length)) + bytesOf(widerRows, 4) +
-                    stateBytes);
+  checkScratchBytes(bytesOf(levelRows, 8 * width) + bytesOf(startRows, 4 * static_cast<std::uint64_t>(service.length)) +
+                    bytesOf(widerRows, 4) + stateBytes);
   RankTerms terms(next.mostClocks + 1, maxClock);
   buildWiderRows(tables.wider, fewest, next.mostClocksLeft, oldMaxClock - 1, maxClock, terms);
   if (tables.startsUpTo > fewest) buildStartTables(tables.starts, fewest, tables.startsUpTo - 1, maxClock, service, terms);
-  layOutRows(tables.tileRows, fewest, next.mostClocks, maxClock);
+  layOutRows(tables.levelRows, fewest, next.mostClocks, maxClock);
 }
 
-// ---- (5) Tile by tile
+// ---- (5) Level by level, row by row
 
-// The tile of next counts first .. first + span - 1, `width` wide.
-struct Tile {
-  double* entries;
-  std::int32_t width;
-  std::int64_t first;
-  std::int32_t span;
+// For each row of k + 1 clocks, the rows of k clocks that one more clock
+// makes it from, by service value ascending (at most one a value): the start
+// tables read the other way, so that each row gathers its new services in
+// the order the tables list them. Every number of clocks the starts reach,
+// one after the other.
+struct StartSources {
+  ScratchArray<std::int64_t> first;   // per number of clocks k + 1: its first slot
+  ScratchArray<std::int32_t> slots;   // per number of clocks k + 1: slots a row
+  ScratchArray<std::int32_t> value;   // per slot: the service window's index
+  ScratchArray<std::int32_t> row;     // per slot: the row of k clocks
+  ScratchArray<std::int32_t> filled;  // per row of k + 1 clocks (levelRows numbering): slots used
 };
 
-// Departures and arrivals: every run that reaches the tile's counts.
-void addArrivals(const Tile& tile, const DepartureRuns& found, const StepTables& tables, const Window& arrivals,
-                 double* padded) {
-  auto reaches = [&](const DepartureRun& run) {
-    return run.highestReached >= tile.first && run.lowestReached <= tile.first + tile.span - 1;
+void buildStartSources(StartSources& sources, const StepTables& tables, const Window& service) {
+  const RowBlock& rows = tables.levelRows;
+  const std::int32_t levels = rows.lastClocks - rows.firstClocks + 1;
+  std::int32_t positives = 0;
+  for (std::int32_t j = 0; j < service.length; ++j) positives += service.p[j] > 0;
+  sources.first.reset(static_cast<std::size_t>(levels) + 1);
+  sources.slots.reset(static_cast<std::size_t>(levels));
+  std::int64_t total = 0;
+  for (std::int32_t k = rows.firstClocks + 1; k <= tables.startsUpTo; ++k) {
+    const std::size_t level = static_cast<std::size_t>(k - rows.firstClocks);
+    sources.first[level] = total;
+    sources.slots[level] = std::min(k, positives);
+    total += rows.rows(k) * sources.slots[level];
+  }
+  sources.value.reset(static_cast<std::size_t>(total));
+  sources.row.reset(static_cast<std::size_t>(total));
+  sources.filled.reset(static_cast<std::size_t>(rows.total()));
+  for (std::int32_t k = rows.firstClocks; k < tables.startsUpTo; ++k) {
+    const std::size_t level = static_cast<std::size_t>(k + 1 - rows.firstClocks);
+    const std::int64_t slots = sources.slots[level];
+    const std::int64_t from = rows.rows(k);
+    const std::int32_t* next = tables.starts.of(k);
+    std::int32_t* filled = sources.filled.get() + rows.start(k + 1);
+    std::int32_t* value = sources.value.get() + sources.first[level];
+    std::int32_t* row = sources.row.get() + sources.first[level];
+    for (std::int32_t j = 0; j < service.length; ++j) {
+      if (!(service.p[j] > 0)) continue;
+      pollInterrupt(from);
+      for (std::int64_t r = 0; r < from; ++r) {
+        const std::int64_t to = next[j * from + r];
+        const std::int64_t slot = to * slots + filled[to]++;
+        value[slot] = j;
+        row[slot] = static_cast<std::int32_t>(r);
+      }
+    }
+  }
+}
+
+// The counts first .. first + span - 1 of every number of clocks, row by
+// row: each row in a buffer of `stride` doubles (span rounded up to the
+// kernels' vectors), the rows of the numbers of clocks where more servers
+// start kept for the next one.
+struct CountRange {
+  std::int64_t first;
+  std::int64_t span;
+  std::int64_t stride;
+};
+
+// Stored rows of one number of clocks over a range of counts, beside those of
+// one clock less: at most this many doubles both (larger ranges are split).
+inline constexpr std::int64_t storedBudget = std::int64_t{1} << 18;
+
+// Every run that reaches the kept counts, by its number of clocks left, in
+// the visitor's order within each.
+struct LevelRuns {
+  ScratchArray<std::int64_t> start;  // per number of clocks left, into `run`
+  ScratchArray<const DepartureRun*> run;
+  ScratchArray<std::int64_t> cursor;  // per run: its next row
+  ScratchArray<ArrivalWindow> window;  // per run: its sums over the range of counts
+  std::int64_t mostRuns = 0;           // of a number of clocks
+};
+
+void sortRunsByLevel(LevelRuns& levels, const DepartureRuns& found, const KeptCounts& kept, const RowBlock& rows) {
+  const std::int32_t count = rows.lastClocks - rows.firstClocks + 1;
+  levels.start.reset(static_cast<std::size_t>(count) + 1);
+  levels.run.reset(static_cast<std::size_t>(found.count));
+  levels.cursor.reset(static_cast<std::size_t>(found.count));
+  levels.window.reset(static_cast<std::size_t>(found.count));
+  auto levelOf = [&](const DepartureRun& run) -> std::int64_t {
+    if (run.highestReached < kept.low || run.lowestReached > kept.high) return -1;
+    return run.clocksLeft() - rows.firstClocks;
   };
   forEachDepartureRun(
-      found, [&](const DepartureRun& run) { return reaches(run) ? run.rows * arrivals.length * tile.width : 0; },
+      found, [](const DepartureRun&) { return 1; },
       [&](const DepartureRun& run) {
-        if (!reaches(run)) return;
-        const ClockGroup& g = *run.group;
-        const std::int64_t lastCount = static_cast<std::int64_t>(g.firstCount) + g.counts - 1;
-        const std::int32_t* widerRow = tables.wider.of(run.clocksLeft());
-        double* into = tile.entries + tables.tileRows.start(run.clocksLeft()) * tile.width;
-        const std::int64_t origin = tile.first + run.departures - arrivals.first;
-        if (tile.width == tileLanes)
-          arrivalsOfRun(into, widerRow, run.entries, g.counts, run.rows, g.firstCount, lastCount, origin, arrivals.p,
-                        arrivals.length, padded);
-        else
-          arrivalsOfRunNarrow(into, tile.width, tile.span, widerRow, run.entries, g.counts, run.rows, g.firstCount,
-                              lastCount, origin, arrivals.p, arrivals.length);
+        const std::int64_t level = levelOf(run);
+        if (level >= 0) ++levels.start[static_cast<std::size_t>(level) + 1];
+      });
+  for (std::int32_t level = 0; level < count; ++level) {
+    levels.mostRuns = std::max(levels.mostRuns, levels.start[static_cast<std::size_t>(level) + 1]);
+    levels.start[static_cast<std::size_t>(level) + 1] += levels.start[static_cast<std::size_t>(level)];
+  }
+  ScratchArray<std::int64_t> placed(static_cast<std::size_t>(count));
+  forEachDepartureRun(
+      found, [](const DepartureRun&) { return 1; },
+      [&](const DepartureRun& run) {
+        const std::int64_t level = levelOf(run);
+        if (level < 0) return;
+        const std::size_t at = static_cast<std::size_t>(levels.start[static_cast<std::size_t>(level)] +
+                                                        placed[static_cast<std::size_t>(level)]++);
+        levels.run[at] = &run;
       });
 }
 
-// The service pmf's entries above 0, and room for their coefficients in a
-// full tile.
-struct ServiceLanes {
-  explicit ServiceLanes(const Window& service)
-      : coefficient(static_cast<std::size_t>(service.length) * tileLanes),
-        positive(static_cast<std::size_t>(service.length)) {
-    for (std::int32_t j = 0; j < service.length; ++j)
-      if (service.p[j] > 0) positive[static_cast<std::size_t>(positives++)] = j;
+// One number of clocks k over a range of counts, row by row: each row sums
+// its departures and arrivals (run by run), then its new services (value by
+// value, from the rows of k - 1 clocks), then goes whole into the new state
+// divided by the kept mass where k is its counts' final number of clocks,
+// and is kept where more servers start.
+void fillLevel(std::int32_t k, const CountRange& range, ClockState* result, LevelRuns& levels,
+               const StartSources& sources, const StepTables& tables, const Window& arrivals, const Window& service,
+               std::int32_t servers, double scale, const double* below, double* keep, double* work, double* padded) {
+  const RowBlock& rows = tables.levelRows;
+  const std::size_t level = static_cast<std::size_t>(k - rows.firstClocks);
+  // New services at the counts where more than k - 1 servers are busy.
+  std::int64_t startsFrom = range.span;
+  if (k > rows.firstClocks && k <= tables.startsUpTo)
+    for (std::int64_t t = 0; t < range.span; ++t)
+      if (busyAfter(servers, range.first + t) > k - 1) {
+        startsFrom = t;
+        break;
+      }
+  // The new state's counts of k clocks in the range.
+  std::int64_t writeFrom = 0, writeTo = -1;
+  const ClockGroup* group = nullptr;
+  if (k >= result->firstClocks && k < result->firstClocks + result->groupCount) {
+    const ClockGroup& g = groupsOf(result)[k - result->firstClocks];
+    writeFrom = std::max<std::int64_t>(range.first, g.firstCount);
+    writeTo = std::min<std::int64_t>(range.first + range.span - 1, static_cast<std::int64_t>(g.firstCount) + g.counts - 1);
+    if (g.counts > 0 && writeFrom <= writeTo) group = &g;
   }
-  ScratchArray<double> coefficient;
-  ScratchArray<std::int32_t> positive;
-  std::int32_t positives = 0;
-};
-
-// New services, one more server at a time, at the tile's counts where more
-// servers are busy after the step than the rows have clocks.
-void startServers(const Tile& tile, const StepTables& tables, const Window& service, std::int32_t servers,
-                  ServiceLanes& lanes) {
-  const RowBlock& rows = tables.tileRows;
-  double active[tileLanes];
-  for (std::int32_t k = rows.firstClocks; k < tables.startsUpTo; ++k) {
-    bool any = false;
-    for (std::int32_t t = 0; t < tile.width; ++t) {
-      active[t] = t < tile.span && busyAfter(servers, tile.first + t) > k ? 1.0 : 0.0;
-      any |= active[t] != 0.0;
+  if (keep == nullptr && group == nullptr) return;
+  const std::int64_t firstRun = levels.start[level];
+  const std::int64_t lastRun = levels.start[level + 1];
+  for (std::int64_t i = firstRun; i < lastRun; ++i) levels.cursor[static_cast<std::size_t>(i)] = 0;
+  // Only the numbers of clocks that runs leave have wider rows.
+  const std::int32_t* widerRow = firstRun < lastRun ? tables.wider.of(k) : nullptr;
+  const std::int64_t slots = startsFrom < range.span ? sources.slots[level] : 0;
+  const std::int32_t* value = slots ? sources.value.get() + sources.first[level] : nullptr;
+  const std::int32_t* from = slots ? sources.row.get() + sources.first[level] : nullptr;
+  const std::int32_t* filled = sources.filled.get() + rows.start(k);
+  double* out = group ? entriesOf(result) + group->start + (writeFrom - group->firstCount) : nullptr;
+  const std::int64_t rowWork = range.stride * ((lastRun - firstRun) * arrivals.length + slots + 1);
+  // Each run's window over the range, its padding in a scratch of its own.
+  const std::int64_t paddedRoom = range.stride + arrivals.length + 2 * rowLanes;
+  for (std::int64_t i = firstRun; i < lastRun; ++i) {
+    const DepartureRun& run = *levels.run[static_cast<std::size_t>(i)];
+    const ClockGroup& g = *run.group;
+    ArrivalWindow& w = levels.window[static_cast<std::size_t>(i)];
+    if (run.highestReached >= range.first && run.lowestReached <= range.first + range.span - 1)
+      w = arrivalWindow(range.span, g.firstCount, static_cast<std::int64_t>(g.firstCount) + g.counts - 1,
+                        range.first + run.departures - arrivals.first, arrivals.length,
+                        padded + (i - firstRun) * paddedRoom);
+    else
+      w = ArrivalWindow{};
+  }
+  for (std::int64_t r = 0; r < rows.rows(k); ++r) {
+    if (r % 64 == 0) pollInterrupt(64 * rowWork);
+    double* y = keep ? keep + r * range.stride : work;
+    for (std::int64_t t = 0; t < range.stride; ++t) y[t] = 0;
+    for (std::int64_t i = firstRun; i < lastRun; ++i) {
+      std::int64_t& cursor = levels.cursor[static_cast<std::size_t>(i)];
+      const DepartureRun& run = *levels.run[static_cast<std::size_t>(i)];
+      if (cursor >= run.rows || (widerRow ? widerRow[cursor] : cursor) != r) continue;
+      arrivalsOfRow(y, levels.window[static_cast<std::size_t>(i)], run.entries + cursor * run.group->counts,
+                    arrivals.p, arrivals.length, tables.fourSums);
+      ++cursor;
     }
-    if (!any) continue;
-    pollInterrupt(rows.rows(k) * lanes.positives * tile.width);
-    const double* from = tile.entries + rows.start(k) * tile.width;
-    double* to = tile.entries + rows.start(k + 1) * tile.width;
-    if (tile.width != tileLanes) {
-      startOneMoreNarrow(from, to, rows.rows(k), tables.starts.of(k), service.p, service.length, active, tile.width);
-      continue;
-    }
-    for (std::int32_t j = 0; j < service.length; ++j)
-      for (std::int32_t t = 0; t < tileLanes; ++t) lanes.coefficient[j * tileLanes + t] = service.p[j] * active[t];
-    startOneMoreInTile(from, to, rows.rows(k), tables.starts.of(k), lanes.positive.get(), lanes.positives,
-                       lanes.coefficient.get());
+    if (slots)
+      addScaledRows(y, below, range.stride, startsFrom, range.span, from + r * slots, value + r * slots, filled[r],
+                    !tables.fourSums, service.p);
+    if (out) copyScaledRow(out + r * group->counts, y + (writeFrom - range.first), writeTo - writeFrom + 1, scale);
   }
 }
 
-// Each of the tile's counts' final rows into the new state, divided by the
-// kept mass.
-void copyFinalRows(const Tile& tile, ClockState* result, const StepTables& tables, std::int32_t servers,
-                   double scale) {
-  const RowBlock& rows = tables.tileRows;
-  for (std::int32_t i = 0; i < result->groupCount; ++i) {
-    const ClockGroup& g = groupsOf(result)[i];
-    if (g.counts == 0) continue;
-    const std::int32_t k = result->firstClocks + i;
-    const std::int64_t from = std::max<std::int64_t>(tile.first, g.firstCount);
-    std::int64_t to =
-        std::min<std::int64_t>(tile.first + tile.span - 1, static_cast<std::int64_t>(g.firstCount) + g.counts - 1);
-    // Only counts where no more servers start keep these rows (those that
-    // do start more come after them).
-    while (to >= from && k < busyAfter(servers, to)) --to;
-    if (from > to) continue;
-    pollInterrupt(rows.rows(k) * (to - from + 1));
-    copyScaled(entriesOf(result) + g.start + (from - g.firstCount), g.counts,
-               tile.entries + rows.start(k) * tile.width + (from - tile.first), tile.width, rows.rows(k),
-               to - from + 1, scale);
-  }
+// Rows of a scratch block start on cache lines.
+double* alignedRows(ScratchArray<double>& block, std::int64_t doubles) {
+  block.reset(static_cast<std::size_t>(doubles) + 8);
+  return reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(block.get()) + 63) &
+                                   ~static_cast<std::uintptr_t>(63));
 }
 
-void fillTiles(ClockState* result, const DepartureRuns& found, const KeptCounts& kept, const StepTables& tables,
-               const Window& arrivals, const Window& service, std::int32_t servers) {
-  const std::int64_t tileEntries = tables.tileRows.total() * tables.width;
-  // Rows of a tile start on cache lines.
-  ScratchArray<double> block(static_cast<std::size_t>(tileEntries) + tileLanes);
-  Tile tile{reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(block.get()) + 63) &
-                                      ~static_cast<std::uintptr_t>(63)),
-            tables.width, 0, 0};
-  ServiceLanes lanes(service);
-  ScratchArray<double> padded(static_cast<std::size_t>(paddedRows * (arrivals.length + tileLanes)));
+void fillRows(ClockState* result, const DepartureRuns& found, const KeptCounts& kept, const StepTables& tables,
+              const Window& arrivals, const Window& service, std::int32_t servers) {
+  const RowBlock& rows = tables.levelRows;
+  LevelRuns levels;
+  sortRunsByLevel(levels, found, kept, rows);
+  StartSources sources;
+  buildStartSources(sources, tables, service);
+  // The count range is as wide as the stored rows of two numbers of clocks
+  // allow: all the kept counts where they are few.
+  std::int64_t storedRows = 0;
+  for (std::int32_t k = rows.firstClocks; k < tables.startsUpTo; ++k) storedRows = std::max(storedRows, rows.rows(k));
+  const std::int64_t counts = static_cast<std::int64_t>(kept.high) - kept.low + 1;
+  std::int64_t span = counts;
+  if (storedRows > 0) span = std::max<std::int64_t>(1, std::min(counts, storedBudget / (2 * storedRows)));
+  CountRange range{kept.low, span, (span + rowLanes - 1) / rowLanes * rowLanes};
+  ScratchArray<double> belowBlock, keptBlock, workBlock;
+  double* below = alignedRows(belowBlock, storedRows * range.stride);
+  double* keptRows = alignedRows(keptBlock, storedRows * range.stride);
+  double* work = alignedRows(workBlock, range.stride);
+  ScratchArray<double> padded(static_cast<std::size_t>(levels.mostRuns * (range.stride + arrivals.length + 2 * rowLanes)));
   const double scale = 1.0 / kept.mass;
-  for (tile.first = kept.low; tile.first <= kept.high; tile.first += tables.width) {
-    tile.span = static_cast<std::int32_t>(std::min<std::int64_t>(tables.width, kept.high - tile.first + 1));
-    pollInterrupt(tileEntries);
-    std::memset(tile.entries, 0, sizeof(double) * static_cast<std::size_t>(tileEntries));
-    addArrivals(tile, found, tables, arrivals, padded.get());
-    startServers(tile, tables, service, servers, lanes);
-    copyFinalRows(tile, result, tables, servers, scale);
+  for (; range.first <= kept.high; range.first += span) {
+    range.span = std::min<std::int64_t>(span, kept.high - range.first + 1);
+    for (std::int32_t k = rows.firstClocks; k <= rows.lastClocks; ++k) {
+      const bool stored = k < tables.startsUpTo;
+      fillLevel(k, range, result, levels, sources, tables, arrivals, service, servers, scale, below,
+                stored ? keptRows : nullptr, work, padded.get());
+      if (stored) std::swap(below, keptRows);
+    }
   }
 }
 
@@ -589,7 +705,7 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivalsPmf, Pmf* service
   buildStepTables(tables, next, found, kept, service, servers, oldMaxClock);
   // Every entry is written by the copy at the end of its count's tile.
   ClockState* result = allocateUnfilledClockState(h, next.layout);
-  fillTiles(result, found, kept, tables, arrivals, service, servers);
+  fillRows(result, found, kept, tables, arrivals, service, servers);
   return result;
 }
 

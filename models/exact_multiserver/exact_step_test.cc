@@ -145,6 +145,23 @@ TEST_F(ExactStep, FollowsTheChainWrittenOutThroughChangesOfServers) {
   }
 }
 
+// Where the rows of the numbers of clocks a step reaches pass 2^15, each
+// entry's sums take their other order (arrivals in order, new services from
+// the last row of one clock less to the first): six servers over 1..14 leave
+// 8,568 + 27,132 rows. One and two new services, three arrival numbers.
+TEST_F(ExactStep, FollowsTheChainWhereTheRowsAreMany) {
+  const std::map<std::int32_t, double> A{{0, 0.5}, {1, 0.3}, {2, 0.2}};
+  std::map<std::int32_t, double> S;
+  for (std::int32_t v = 1; v <= 14; ++v) S[v] = v % 3 == 0 ? 0.0 : v / 75.0;  // each its own, gaps between
+  Joint brute{{{7, {1, 2, 2, 2, 2, 14}}, 0.7}, {{7, {1, 1, 2, 3, 3, 14}}, 0.3}};
+  ClockState* s = fromJoint(&h, brute);
+  for (std::int32_t t = 0; t < 2; ++t) {
+    s = stepClocks(&h, s, simpleOf(&h, A), simpleOf(&h, S), 6, 1 << 30);
+    brute = bruteStep(brute, 6, A, S);
+    ASSERT_LT(totalVariation(toJoint(s), brute), 1e-12) << "step " << t;
+  }
+}
+
 TEST_F(ExactStep, FreshClocksAreIndependentDraws) {
   Pmf* S = makeSimple(&h, 2, {0.25, 0.0, 0.75});  // values 2 and 4
   Joint joint = toJoint(freshClocks(&h, S, 3, 5, 1000));
