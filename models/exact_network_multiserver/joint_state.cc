@@ -168,13 +168,6 @@ bool JointStates::clearDense(std::size_t expected, const WordRange* ranges) {
   return true;
 }
 
-void JointStates::add(const std::int32_t* key, double weight) {
-  if (!(weight > 0)) return;
-  bool created;
-  std::int64_t id = locate(key, created);  // may move the weights
-  weights_.get()[id] += weight;
-}
-
 std::int64_t JointStates::append(const std::int32_t* key) {
   // A new key: refused beyond the limit before anything grows.
   if (count_ >= limit_) fail(msg::stateLimitExceeded);
@@ -187,24 +180,7 @@ std::int64_t JointStates::append(const std::int32_t* key) {
   return count_++;
 }
 
-std::int64_t JointStates::locate(const std::int32_t* key, bool& created) {
-  if (dense_) {
-    std::int64_t at = 0;
-    const std::int32_t* word = denseWord_.get();
-    const std::int32_t* low = denseLow_.get();
-    const std::int64_t* stride = denseStride_.get();
-    const std::int32_t* radix = denseRadix_.get();
-    for (std::int32_t w = 0; w < denseWords_; ++w) {
-      // A word outside the ranges given is a fault of the caller's bounds.
-      const auto o = static_cast<std::uint64_t>(static_cast<std::int64_t>(key[word[w]]) - low[w]);
-      if (o >= static_cast<std::uint64_t>(radix[w])) fail(msg::internalError);
-      at += static_cast<std::int64_t>(o) * stride[w];
-    }
-    std::int32_t& slot = denseSlots_.get()[at];
-    created = slot < 0;
-    if (created) slot = static_cast<std::int32_t>(append(key));
-    return slot;
-  }
+std::int64_t JointStates::hashed(const std::int32_t* key, bool& created) {
   if (mask_ == 0) clear();
   const std::uint64_t h = hashWords(key, width_);
   const auto tag = static_cast<std::uint32_t>(h >> 32);

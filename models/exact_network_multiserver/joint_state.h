@@ -29,6 +29,7 @@
 
 #include "models/common/scratch.h"
 #include "runtime/arena.h"
+#include "runtime/errors.h"
 #include "runtime/memory.h"
 
 namespace hulvo {
@@ -132,9 +133,31 @@ class JointStates {
   // at most max(denseFloorSlots, denseSlotsPerState * expected); else as
   // clear(expected). True when dense.
   bool clearDense(std::size_t expected, const WordRange* ranges);
-  void add(const std::int32_t* key, double weight);  // ignores weights not above 0
+  void add(const std::int32_t* key, double weight) {  // ignores weights not above 0
+    if (!(weight > 0)) return;
+    bool created;
+    std::int64_t id = locate(key, created);  // may move the weights
+    weights_.get()[id] += weight;
+  }
   // The number of `key`, added with weight 0 when new (`created` tells).
-  std::int64_t locate(const std::int32_t* key, bool& created);
+  std::int64_t locate(const std::int32_t* key, bool& created) {
+    if (!dense_) return hashed(key, created);
+    std::int64_t at = 0;
+    const std::int32_t* word = denseWord_.get();
+    const std::int32_t* low = denseLow_.get();
+    const std::int32_t* radix = denseRadix_.get();
+    const std::int64_t* stride = denseStride_.get();
+    for (std::int32_t w = 0; w < denseWords_; ++w) {
+      // A word outside the ranges given is a fault of the caller's bounds.
+      const auto o = static_cast<std::uint64_t>(static_cast<std::int64_t>(key[word[w]]) - low[w]);
+      if (o >= static_cast<std::uint64_t>(radix[w])) fail(msg::internalError);
+      at += static_cast<std::int64_t>(o) * stride[w];
+    }
+    std::int32_t& slot = denseSlots_.get()[at];
+    created = slot < 0;
+    if (created) slot = static_cast<std::int32_t>(append(key));
+    return slot;
+  }
   std::int64_t size() const { return count_; }
   std::int32_t width() const { return width_; }
   const std::int32_t* key(std::int64_t i) const { return keys_.get() + i * width_; }
@@ -142,6 +165,7 @@ class JointStates {
   double* weights() const { return weights_.get(); }
 
  private:
+  std::int64_t hashed(const std::int32_t* key, bool& created);
   std::int64_t append(const std::int32_t* key);  // a new key, within the limit
 
   std::int32_t width_;
