@@ -14,7 +14,9 @@ Then a few cases with arrivals more regular than Poisson (Binomial, at
 most 1 or 3 a step), at the stationary state. Last, the tail rule's long-run
 effect: with one server at load 0.95 (both types exact there) the stationary
 pmf of N is compared with the one of the same chain without any cut,
-computed here with NumPy. Then two cases beyond any state limit, with a
+computed here with NumPy. Then a highly variable service (squared
+coefficient of variation 2.44) at c = 2, 4 and 8 against PhaseMultiserver,
+exact there. Then two cases beyond any state limit, with a
 simulation of the true system as the truth and its 95% intervals beside
 each figure: a station of 8 servers with service uniform 1..20 at load 0.8,
 and the 4-node emergency department of examples/network_means.py.
@@ -312,8 +314,32 @@ def main() -> None:
             stationary = run_to_stationary(configured(model, 1, arrivals, service), tolerance=1e-9)
             figures.append(total_variation(stationary, untrimmed))
         print(f"  {name:28} StandardMultiserver {figures[0]:.1e}   ExactMultiserver {figures[1]:.1e}")
+    highly_variable()
     beyond_the_state_limit(args.replications, steps)
     print(f"\n{len(rows)} cases in {time.perf_counter() - started:.0f} s")
+
+
+def highly_variable(load: float = 0.8) -> None:
+    """A service of squared coefficient of variation 2.44, 0.7 Geo(0.6) + 0.3 Geo(0.1), at c = 2, 4, 8:
+    PhaseMultiserver holds it exactly as two phases (a server stays with 0.4 or 0.9 a step), whatever
+    the long tail, so it is the truth where the clocks would not fit."""
+    fast, slow = geometric_pmf(0.6), geometric_pmf(0.1)
+    service = {k: 0.7 * fast.get(k, 0.0) + 0.3 * slow.get(k, 0.0) for k in sorted(set(fast) | set(slow))}
+    mean = mean_of(service)
+    scv = sum(k * k * p for k, p in service.items()) / mean**2 - 1
+    print(f"\nhighly variable service: 0.7 Geo(0.6) + 0.3 Geo(0.1) (SCV {scv:.2f}), Poisson arrivals at load "
+          f"{load}; PhaseMultiserver exact (stationary)")
+    for servers in (2, 4, 8):
+        arrivals = poisson_pmf(servers * load / mean)
+        phases = hulvo.PhaseMultiserver()
+        phases.number_of_servers = servers
+        phases.number_of_arrivals_pmf = arrivals
+        phases.service_phases = ([0.7, 0.3], [[0.4, 0.0], [0.0, 0.9]])
+        truth = run_to_stationary(phases)
+        approx = run_to_stationary(configured(hulvo.StandardMultiserver(), servers, arrivals, service))
+        print(f"  c = {servers}  TV {total_variation(truth, approx):.1e}   E[N] {percent(relative(mean_of(approx), mean_of(truth)))}"
+              f"   P(N=0) {percent(relative(approx.get(0, 0.0), truth.get(0, 0.0)))}"
+              f"   P(N>=c) {percent(relative(waiting(approx, servers), waiting(truth, servers)))}")
 
 
 def interval(frequency: float, replications: int) -> str:

@@ -1,8 +1,10 @@
 """Models as plain data (to move them between processes) and one node of a network seen as a station."""
 from __future__ import annotations
 
+import functools
 import math
 import operator
+import random
 from collections.abc import Callable, Iterator, Mapping
 from typing import Any, Protocol, SupportsIndex, Union, runtime_checkable
 
@@ -182,23 +184,33 @@ _ROOM_MEMBERS = ("capacity", "abandonment_probability")
 """Members of the stations with a waiting room, saved and read where the type has them."""
 
 
+def _node_data(model: Any, i: int) -> dict[str, Any]:
+    return {
+        "number_of_servers": model.get_number_of_servers_at_node(i),
+        "number_of_external_arrivals_pmf": _pmf_data(model.get_number_of_external_arrivals_at_node_pmf(i)),
+        "service_duration_pmf": _pmf_data(model.get_service_duration_at_node_pmf(i)),
+        "number_of_entities_pmf": _pmf_data(model.get_number_of_entities_at_node_pmf(i)),
+    }
+
+
 def _network_data(model: hulvo.StandardNetworkMultiserver) -> dict[str, Any]:
     count = model.get_number_of_nodes()
     states = model.internal_state
     if len(states) != count:
         raise ValueError(f"the network holds {len(states)} states for {count} nodes; it cannot be saved")
     return {
-        "nodes": [
-            {
-                "number_of_servers": model.get_number_of_servers_at_node(i),
-                "number_of_external_arrivals_pmf": _pmf_data(model.get_number_of_external_arrivals_at_node_pmf(i)),
-                "service_duration_pmf": _pmf_data(model.get_service_duration_at_node_pmf(i)),
-                "number_of_entities_pmf": _pmf_data(model.get_number_of_entities_at_node_pmf(i)),
-                "internal_state": _pmf_data(states[i]),
-            }
-            for i in range(count)
-        ],
+        "nodes": [{**_node_data(model, i), "internal_state": _pmf_data(states[i])} for i in range(count)],
         "routing": [[model.get_routing_probability(i, j) for j in range(count)] for i in range(count)],
+    }
+
+
+def _exact_network_data(model: hulvo.ExactNetworkMultiserver) -> dict[str, Any]:
+    count = model.get_number_of_nodes()
+    return {
+        "nodes": [_node_data(model, i) for i in range(count)],
+        "routing": [[model.get_routing_probability(i, j) for j in range(count)] for i in range(count)],
+        "state_limit": model.state_limit,
+        "internal_state": _pmf_data(model.internal_state),
     }
 
 
@@ -214,7 +226,10 @@ def to_dict(model: object) -> dict[str, Any]:
     abandonment_probability.
     """
     name = _type_name(model)
-    body = _network_data(model) if isinstance(model, hulvo.StandardNetworkMultiserver) else _station_data(model)
+    if isinstance(model, hulvo.ExactNetworkMultiserver):
+        body = _exact_network_data(model)
+    else:
+        body = _network_data(model) if isinstance(model, hulvo.StandardNetworkMultiserver) else _station_data(model)
     time: int = getattr(model, "time")
     return {"format": FORMAT, "version": VERSION, "type": name, "time": time, **body}
 
@@ -314,14 +329,29 @@ def _joint_at(value: object, where: str, limit: int) -> list[list[Any]]:
     return pairs
 
 
+def _vector_key_at(key: object, at: str, shape: str, low: int) -> tuple[int, list[int]]:
+    """One key [n, [x, ...]] of a state, checked: n >= 0 and every x >= low."""
+    if not isinstance(key, (list, tuple)) or len(key) != 2 or not isinstance(key[1], (list, tuple)):
+        raise _bad(at, f"must be a pair [n, {shape}], not {_shown(key)}")
+    return _int_at(key[0], f"{at}[0]", 0), [_int_at(x, f"{at}[1]", low) for x in key[1]]
+
+
 def _vector_entries(value: object, where: str, limit: int, shape: str,
                     low: int) -> Iterator[tuple[str, int, list[int], float]]:
     """The entries [[n, [x, ...]], p] of a state, each as (where it is, n, [x, ...] with every x >= low, p)."""
     for i, (key, p) in enumerate(_pairs_at(value, where, limit)):
         at = f"{where}[{i}][0]"
-        if not isinstance(key, (list, tuple)) or len(key) != 2 or not isinstance(key[1], (list, tuple)):
-            raise _bad(at, f"must be a pair [n, {shape}], not {_shown(key)}")
-        yield at, _int_at(key[0], f"{at}[0]", 0), [_int_at(x, f"{at}[1]", low) for x in key[1]], p
+        yield (at, *_vector_key_at(key, at, shape, low), p)
+
+
+def _clock_key_at(key: object, at: str) -> tuple[int, list[int]]:
+    """One (N, clocks) key of a state of busy-server clocks, checked."""
+    n, clocks = _vector_key_at(key, at, "[clock, ...]", 1)
+    if len(clocks) > n:
+        raise _bad(at, f"holds {len(clocks)} busy servers for {n} entities")
+    if clocks != sorted(clocks):
+        raise _bad(at, f"lists the clocks {_shown(clocks)} out of ascending order")
+    return n, clocks
 
 
 def _clocks_at(value: object, where: str, limit: int, state_limit: int) -> list[list[Any]]:
@@ -329,11 +359,8 @@ def _clocks_at(value: object, where: str, limit: int, state_limit: int) -> list[
     pairs: list[list[Any]] = []
     groups: dict[int, list[int]] = {}  # busy servers -> counts
     longest = 1
-    for at, n, clocks, p in _vector_entries(value, where, limit, "[clock, ...]", 1):
-        if len(clocks) > n:
-            raise _bad(at, f"holds {len(clocks)} busy servers for {n} entities")
-        if clocks != sorted(clocks):
-            raise _bad(at, f"lists the clocks {_shown(clocks)} out of ascending order")
+    for i, (key, p) in enumerate(_pairs_at(value, where, limit)):
+        n, clocks = _clock_key_at(key, f"{where}[{i}][0]")
         pairs.append([[n, clocks], p])
         groups.setdefault(len(clocks), []).append(n)
         longest = max(longest, *clocks) if clocks else longest
@@ -435,6 +462,11 @@ def from_dict(data: Mapping[str, Any], *, limit: int = LIMIT) -> Any:
       entries: both bit for bit where the search finds weights for the
       whole state (for 728 of 750 random reset stations), otherwise within
       a relative n * 2**-52 for n entries.
+    - the joint state of ExactNetworkMultiserver, divided by its sum when
+      assigned: every entry bit for bit where some order of the entries sums
+      to exactly 1.0 (for 8 of 12 random states in the tests), otherwise
+      all but the largest, which closes the sum within about 1e-12
+      relative; each node's pmf of N follows the entries.
 
     The data may come from anyone: every field is checked before the model
     is made, and anything malformed (a field missing or of the wrong type,
@@ -454,6 +486,8 @@ def from_dict(data: Mapping[str, Any], *, limit: int = LIMIT) -> Any:
     cls = _model_type(data)
     if cls is hulvo.StandardNetworkMultiserver:
         return _network_from(data, limit)
+    if cls is hulvo.ExactNetworkMultiserver:
+        return _exact_network_from(data, limit)
     model = cls()
     time = _int_at(_field(data, "time"), "time")
     servers = _int_at(_field(data, "number_of_servers"), "number_of_servers")
@@ -511,13 +545,18 @@ def _holds(state: Mapping[Any, float], marginal: Mapping[int, float], saved: lis
     return state == wanted and marginal == {n: p for n, p in saved}
 
 
-def _network_from(data: Mapping[str, Any], limit: int) -> hulvo.StandardNetworkMultiserver:
+def _nodes_at(data: Mapping[str, Any], limit: int) -> list[Any] | tuple[Any, ...]:
     nodes = _field(data, "nodes")
     if not isinstance(nodes, (list, tuple)) or not nodes:
         raise _bad("nodes", f"must be a non-empty list of nodes, not {_shown(nodes)}")
+    if len(nodes) ** 2 > limit:
+        raise _bad("nodes", f"{len(nodes)} nodes need {len(nodes) ** 2} routing entries, more than the limit of {limit}")
+    return nodes
+
+
+def _network_from(data: Mapping[str, Any], limit: int) -> hulvo.StandardNetworkMultiserver:
+    nodes = _nodes_at(data, limit)
     count = len(nodes)
-    if count * count > limit:
-        raise _bad("nodes", f"{count} nodes need {count * count} routing entries, more than the limit of {limit}")
     time = _int_at(_field(data, "time"), "time")
     read = []
     for i, node in enumerate(nodes):
@@ -533,24 +572,8 @@ def _network_from(data: Mapping[str, Any], limit: int) -> hulvo.StandardNetworkM
             _marginal_at(_field(node, "number_of_entities_pmf", at), at + "number_of_entities_pmf", limit, entries),
             entries,
         ))
-    routing = _field(data, "routing")
-    if not isinstance(routing, (list, tuple)) or len(routing) != count:
-        raise _bad("routing", f"must be a list of {count} rows, not {_shown(routing)}")
-    for i, row in enumerate(routing):
-        if not isinstance(row, (list, tuple)) or len(row) != count:
-            raise _bad(f"routing[{i}]", f"must be a list of {count} probabilities, not {_shown(row)}")
-    matrix = [[_probability_at(p, f"routing[{i}][{j}]", low_open=False) for j, p in enumerate(row)]
-              for i, row in enumerate(routing)]
     network = hulvo.StandardNetworkMultiserver(count)
-    for i, (servers, arrivals, service, _, _) in enumerate(read):
-        network.set_number_of_servers_at_node(i, servers)
-        _into(f"nodes[{i}].number_of_external_arrivals_pmf",
-              lambda: network.set_number_of_external_arrivals_at_node_pmf(i, _weights_for(arrivals)))
-        _into(f"nodes[{i}].service_duration_pmf",
-              lambda: network.set_service_duration_at_node_pmf(i, _weights_for(service)))
-    for i, row in enumerate(matrix):
-        for j, p in enumerate(row):
-            network.set_routing_probability(i, j, p)
+    _set_network(network, [node[:3] for node in read], _routing_at(data, count))
     states: list[dict[Any, float]] = [{_python_key(k): p for k, p in entries} for *_, entries in read]
     _into("nodes", lambda: setattr(network, "internal_state", states))
     held = network.internal_state
@@ -560,3 +583,110 @@ def _network_from(data: Mapping[str, Any], limit: int) -> hulvo.StandardNetworkM
     _into("nodes", lambda: setattr(network, "internal_state", states))
     network.time = time
     return network
+
+
+def _routing_at(data: Mapping[str, Any], count: int) -> list[list[float]]:
+    routing = _field(data, "routing")
+    if not isinstance(routing, (list, tuple)) or len(routing) != count:
+        raise _bad("routing", f"must be a list of {count} rows, not {_shown(routing)}")
+    for i, row in enumerate(routing):
+        if not isinstance(row, (list, tuple)) or len(row) != count:
+            raise _bad(f"routing[{i}]", f"must be a list of {count} probabilities, not {_shown(row)}")
+    return [[_probability_at(p, f"routing[{i}][{j}]", low_open=False) for j, p in enumerate(row)]
+            for i, row in enumerate(routing)]
+
+
+def _set_network(network: Any, nodes: list[tuple[Any, ...]], routing: list[list[float]]) -> None:
+    """Every node's servers, arrivals and service, checked pmfs of from_dict, and the routing."""
+    for i, (servers, arrivals, service) in enumerate(nodes):
+        network.set_number_of_servers_at_node(i, servers)
+        _into(f"nodes[{i}].number_of_external_arrivals_pmf",
+              lambda: network.set_number_of_external_arrivals_at_node_pmf(i, _weights_for(arrivals)))
+        _into(f"nodes[{i}].service_duration_pmf",
+              lambda: network.set_service_duration_at_node_pmf(i, _weights_for(service)))
+    for i, row in enumerate(routing):
+        for j, p in enumerate(row):
+            network.set_routing_probability(i, j, p)
+
+
+def _exact_network_from(data: Mapping[str, Any], limit: int) -> hulvo.ExactNetworkMultiserver:
+    """The exact network: its nodes' parameters, routing and state_limit, and one joint state whose
+    pmf of N at every node is checked against that node's saved pmf."""
+    nodes = _nodes_at(data, limit)
+    count = len(nodes)
+    time = _int_at(_field(data, "time"), "time")
+    state_limit = _int_at(_field(data, "state_limit"), "state_limit", 0)
+    if state_limit > limit:
+        raise _bad("state_limit", f"{state_limit} is above the limit of {limit}")
+    entries: list[list[Any]] = []
+    for i, (key, p) in enumerate(_pairs_at(_field(data, "internal_state"), "internal_state", limit)):
+        at = f"internal_state[{i}][0]"
+        if not isinstance(key, (list, tuple)) or len(key) != count:
+            raise _bad(at, f"must list one [n, [clock, ...]] for each of the {count} nodes, not {_shown(key)}")
+        entries.append([[list(_clock_key_at(part, f"{at}[{j}]")) for j, part in enumerate(key)], p])
+    _unique([tuple((n, tuple(c)) for n, c in k) for k, _ in entries], "internal_state")
+    if len(entries) > state_limit:
+        raise _bad("internal_state", f"holds {len(entries)} joint states, more than its state_limit of {state_limit}")
+    read = []
+    for i, node in enumerate(nodes):
+        at = f"nodes[{i}]."
+        if not isinstance(node, Mapping):
+            raise _bad(f"nodes[{i}]", f"must be a dict, not {_shown(node)}")
+        at_node = [[k[i], p] for k, p in entries]
+        read.append((
+            _int_at(_field(node, "number_of_servers", at), at + "number_of_servers", 0),
+            _simple_at(_field(node, "number_of_external_arrivals_pmf", at), at + "number_of_external_arrivals_pmf",
+                       limit),
+            _simple_at(_field(node, "service_duration_pmf", at), at + "service_duration_pmf", limit),
+        ))
+        _marginal_at(_field(node, "number_of_entities_pmf", at), at + "number_of_entities_pmf", limit, at_node)
+    network = hulvo.ExactNetworkMultiserver(count)
+    network.state_limit = state_limit
+    _set_network(network, read, _routing_at(data, count))
+    keys = [_python_key(k) for k, _ in entries]
+    state = _summing_to_one([p for _, p in entries])
+    _into("internal_state", lambda: setattr(network, "internal_state", {keys[i]: w for i, w in state}))
+    network.time = time
+    return network
+
+
+_ORDER_WORK = 400_000  # entries added up over all the orders _summing_to_one tries
+
+
+def _summing_to_one(entries: list[float]) -> list[tuple[int, float]]:
+    """(index, weight) pairs, in the order to assign them, from which the exact network stores `entries`.
+
+    It sums the weights in the order given and divides each by that sum, so
+    an order in which the entries themselves sum to exactly 1.0 gives them
+    back bit for bit. The sum's rounding moves with the order by tens of ulps
+    over thousands of entries, so the saved order, the ascending one and then
+    seeded shuffles are tried; where none sums to 1.0, the largest entry goes
+    last and takes what the others leave of 1.0 (it comes back within a few
+    ulps of the sum's error, the others bit for bit).
+    """
+    order = list(range(len(entries)))
+    shuffler = random.Random(len(entries))
+
+    def tries() -> Iterator[list[int]]:
+        yield order
+        yield sorted(order, key=lambda i: entries[i])
+        for _ in range(min(400, _ORDER_WORK // len(entries))):
+            shuffled = order[:]
+            shuffler.shuffle(shuffled)
+            yield shuffled
+
+    for tried in tries():
+        if functools.reduce(operator.add, (entries[i] for i in tried), 0.0) == 1.0:
+            return [(i, entries[i]) for i in tried]
+    largest = max(order, key=lambda i: entries[i])
+    rest = [i for i in order if i != largest]
+    total = 0.0
+    for i in rest:
+        total += entries[i]
+    # 1 - total is exact where total >= 0.5 (Sterbenz); elsewhere the few floats near it are tried.
+    last = 1.0 - total
+    for _ in range(8):
+        if total + last == 1.0 or last <= 0.0:
+            break
+        last = math.nextafter(last, 0.0 if total + last > 1.0 else 2.0)
+    return [(i, entries[i]) for i in rest] + [(largest, last if last > 0.0 else entries[largest])]

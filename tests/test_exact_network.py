@@ -2,11 +2,13 @@
 rules, checks, order and texts, and what only the exact type has (the joint
 internal_state, state_limit, get_joint_number_of_entities_pmf). The numbers
 are checked against a joint chain in tests/test_exact_network_reference.py."""
+import hashlib
 import math
 
 import pytest
 
 import hulvo
+import hulvo_tools
 from model_views import KINDS, exact_network_view
 from test_bad_inputs import refused
 
@@ -190,3 +192,54 @@ def test_a_reset_node_is_independent_of_the_others():
     for key, p in n.internal_state.items():
         clocks[key[1][1]] = clocks.get(key[1][1], 0.0) + p
     assert clocks == pytest.approx({(2, 2): 1 / 16, (2, 3): 6 / 16, (3, 3): 9 / 16})
+
+
+# Runs whose every stored double and key order is pinned: the digests were
+# taken from the build that merged each stage of a step through a hash index,
+# so that a faster index or sort that changed a sum's order or a key's place
+# shows here. Every node's pmf, the joint counts and the joint state go in as
+# exact hex, after steps, observations, a server and a routing change, a
+# reset, and restore.
+PINNED_RUNS = {
+    "triage -> doctors": ([(1, {0: 0.46, 1: 0.54}, {1: 0.5, 2: 0.5}), (3, {0: 1.0}, {4: 1.0})], [(0, 1, 1.0)], 40,
+                          "5e49cea52e3529ba"),
+    "feedback": ([(1, {0: 0.65, 1: 0.35}, {1: 0.5, 2: 0.5}), (1, {0: 1.0}, {1: 0.3, 2: 0.7})],
+                 [(0, 1, 1.0), (1, 0, 0.3)], 40, "a20a3a571dfa0482"),
+    "split of three with self-return": ([(1, {0: 0.7, 1: 0.2, 2: 0.1}, {1: 0.3, 2: 0.4, 3: 0.3}),
+                                         (2, {0: 1.0}, {1: 0.5, 3: 0.5}), (1, {0: 0.9, 1: 0.1}, {1: 1.0})],
+                                        [(0, 1, 0.5), (0, 2, 0.4), (1, 1, 0.2), (2, 0, 0.1)], 25, "168986ddaf9d8022"),
+}
+
+
+def pinned_digest(nodes, routes, steps):
+    m = len(nodes)
+    routing = [[0.0] * m for _ in range(m)]
+    for i, j, p in routes:
+        routing[i][j] = p
+    n = hulvo_tools.network(*zip(*nodes), routing=routing, exact=True)
+    seen = []
+
+    def snap():
+        seen.append([(k, v.hex()) for k, v in n.internal_state.items()])
+        seen.extend([(k, v.hex()) for k, v in n.get_number_of_entities_at_node_pmf(i).items()] for i in range(m))
+        seen.append([(k, v.hex()) for k, v in n.get_joint_number_of_entities_pmf(list(range(m))[::-1]).items()])
+
+    for t in range(steps):
+        n.step()
+        if t % 5 == 4:
+            snap()
+    n.mark()
+    for action in (lambda: n.apply_observation_range_at_node(0, 0, 3), n.step,
+                   lambda: n.set_number_of_servers_at_node(m - 1, 1), n.step,
+                   lambda: n.set_routing_probability(0, 1, 0.5), n.step,
+                   lambda: n.reset_node_with_number_of_entities(0, 2), n.step,
+                   lambda: n.apply_observation_value_at_node(m - 1, 1), n.step, n.restore, n.step):
+        action()
+        snap()
+    return hashlib.sha256(repr(seen).encode()).hexdigest()[:16]
+
+
+@pytest.mark.parametrize("name", PINNED_RUNS)
+def test_steps_keep_every_bit_and_key_order_of_the_pinned_runs(name):
+    nodes, routes, steps, digest = PINNED_RUNS[name]
+    assert pinned_digest(nodes, routes, steps) == digest

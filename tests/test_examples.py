@@ -95,6 +95,12 @@ CASES = [
                   r"^ +12  11:00 +\d+\.\d( +0\.\d{3} 0\.\d{3} +\d+\.\d\d){2}$",
                   r"^90 agents: of \d+ calls \d+\.\d turned away, \d+\.\d hung up; service level 0\.\d{3}$"],
                  "contact_centre.png", id="contact_centre"),
+    pytest.param("exact_tandem.py", 20,
+                 [r"^tandem 1 -> 1, Bernoulli\(0\.4\) arrivals, 2-step services, 20 steps from empty$",
+                  r"^ +20 +0\.7\d\d +1\.\d\d\d +0\.7\d\d$",
+                  r"^   exact: largest TV at the second station 0\.0[01]\d at step \d+",
+                  r"^standard: largest TV at the second station 0\.[34]\d\d at step \d+, mean off by \+0\.[3-5]"],
+                 "exact_tandem.png", id="exact_tandem"),
 ]
 
 

@@ -1,5 +1,6 @@
 """hulvo_tools: pmf makers against closed forms, forecasts against a hand loop, models as data, stationary runs."""
 import collections
+import functools
 import importlib.util
 import json
 import math
@@ -23,8 +24,8 @@ def station(cls=hulvo.StandardMultiserver, servers=2, arrivals=None, service=Non
     return s
 
 
-def network():
-    net = hulvo.StandardNetworkMultiserver(3)
+def network(kind=hulvo.StandardNetworkMultiserver):
+    net = kind(3)
     for node, servers in enumerate([2, 1, 1]):
         net.set_number_of_servers_at_node(node, servers)
     net.set_number_of_external_arrivals_at_node_pmf(0, ht.poisson(0.9))
@@ -384,8 +385,8 @@ def reset_station(cls):
     return s
 
 
-def stepped_network():
-    net = network()
+def stepped_network(kind=hulvo.StandardNetworkMultiserver):
+    net = network(kind)
     for _ in range(15):
         net.step()
     net.apply_observation_value_at_node(1, 1)
@@ -398,14 +399,15 @@ ROUND_TRIPS = [pytest.param(lambda cls=cls: cls(), id=f"{cls.__name__}-new") for
     pytest.param(lambda cls=cls: stepped_station(cls), id=f"{cls.__name__}-stepped") for cls in STATIONS] + [
     pytest.param(lambda: hulvo.StandardNetworkMultiserver(2), id="network-new"),
     pytest.param(stepped_network, id="network-stepped"),
+    pytest.param(lambda: hulvo.ExactNetworkMultiserver(2), id="exact-network-new"),
 ]
 
 
 def readings(model):
     """Everything a script can read of a model's probabilities and parameters."""
-    if isinstance(model, hulvo.StandardNetworkMultiserver):
+    if isinstance(model, (hulvo.StandardNetworkMultiserver, hulvo.ExactNetworkMultiserver)):
         n = model.get_number_of_nodes()
-        return {"time": model.time, "nodes": [(
+        return {"time": model.time, "limit": getattr(model, "state_limit", None), "nodes": [(
             model.get_number_of_servers_at_node(i), model.get_number_of_external_arrivals_at_node_pmf(i),
             model.get_service_duration_at_node_pmf(i), model.get_number_of_entities_at_node_pmf(i))
             for i in range(n)], "routing": [[model.get_routing_probability(i, j) for j in range(n)] for i in range(n)]}
@@ -475,6 +477,76 @@ def test_subclasses_travel_as_their_hulvo_type_and_bad_data_is_refused():
     for bad in [{**data, "version": 99}, {**data, "type": "error"}, {**data, "type": "Nothing"}]:
         with pytest.raises(ValueError):
             ht.from_dict(bad)
+
+
+def test_exact_network_round_trip_keeps_every_entry_but_at_most_the_largest():
+    """The exact network stores an assigned state divided by its sum: from_dict gives it the entries
+    in an order that sums to 1.0 where it finds one, else lets the largest entry close the sum."""
+    exact = 0
+    for seed in range(12):
+        rng = random.Random(seed)
+        original = network(hulvo.ExactNetworkMultiserver)
+        original.state_limit = rng.randint(10**5, 10**6)
+        for _ in range(rng.randint(1, 10)):
+            original.step()
+        if seed % 2:
+            original.apply_observation_value_at_node(seed % 3, 1)
+        copy = ht.from_dict(json.loads(json.dumps(ht.to_dict(original))))
+        held, wanted = copy.internal_state, original.internal_state
+        assert list(held) == list(wanted)
+        off = [k for k in wanted if held[k] != wanted[k]]
+        assert len(off) <= 1 and all(math.isclose(held[k], wanted[k], rel_tol=1e-12) for k in off)
+        assert off == [] or wanted[off[0]] == max(wanted.values())
+        exact += not off
+        as_read = readings(original)
+        for i in range(3):
+            if not off:  # the pmf of each node's N is a sum of the entries
+                assert copy.get_number_of_entities_at_node_pmf(i) == original.get_number_of_entities_at_node_pmf(i)
+            as_read["nodes"][i] = as_read["nodes"][i][:3]
+        got = readings(copy)
+        got["nodes"] = [node[:3] for node in got["nodes"]]
+        assert got == as_read
+        for _ in range(5):
+            copy.step()
+            original.step()
+        held = copy.internal_state
+        assert max(abs(held.get(k, 0.0) - p) for k, p in original.internal_state.items()) < 1e-14
+    assert exact >= 5  # 8 of these 12 when written
+
+
+@functools.lru_cache(maxsize=1)
+def exact_network_text():
+    return json.dumps(ht.to_dict(stepped_network(hulvo.ExactNetworkMultiserver)))
+
+
+def exact_network_data():
+    return json.loads(exact_network_text())
+
+
+def changed(data, path, value):
+    """The data with the field at `path` (keys and indices) replaced."""
+    data = json.loads(json.dumps(data))
+    at = data
+    for step in path[:-1]:
+        at = at[step]
+    at[path[-1]] = value
+    return data
+
+
+@pytest.mark.parametrize("path, value, match", [
+    (["internal_state", 0, 0], [[0, []], [0, []]], r"internal_state\[0\]\[0\]: must list one .* 3 nodes"),
+    (["internal_state", 0, 0, 1], [2, [3, 1]], r"internal_state\[0\]\[0\]\[1\]: lists the clocks"),
+    (["internal_state", 0, 0, 2], [0, [1]], r"internal_state\[0\]\[0\]\[2\]: holds 1 busy servers for 0"),
+    (["internal_state", 1, 1], 1.5, r"internal_state\[1\]: must be a probability"),
+    (["state_limit"], 3, r"internal_state: holds \d+ joint states, more than its state_limit of 3"),
+    (["state_limit"], 10**9, r"state_limit: 1000000000 is above the limit"),
+    (["nodes", 1, "number_of_entities_pmf", 0, 1], 0.5, r"nodes\[1\].number_of_entities_pmf: gives P\(N = \d+\)"),
+    (["routing", 2], [0.0], r"routing\[2\]: must be a list of 3 probabilities"),
+], ids=["nodes-of-a-key", "clock-order", "clocks-beyond-n", "probability", "state-limit", "limit", "marginal",
+        "routing"])
+def test_exact_network_data_is_checked_field_by_field(path, value, match):
+    with pytest.raises(ValueError, match=match):
+        ht.from_dict(changed(exact_network_data(), path, value))
 
 
 def first_seed_where_assigning_the_state_keeps_it_but_not_the_pmf_of_n():

@@ -115,6 +115,7 @@ std::int32_t LocalTable::intern(std::int32_t n, std::int32_t k, const std::int32
 
 void JointStates::clear(std::size_t expected) {
   count_ = 0;
+  dense_ = false;
   // The slots keep their size when it serves: the stages of a step hold
   // similar numbers of states, and growing from a small table rehashes every
   // state several times (most of a step's time when it is small).
@@ -125,14 +126,61 @@ void JointStates::clear(std::size_t expected) {
   }
 }
 
-void JointStates::add(const std::int32_t* key, double weight) {
-  if (!(weight > 0)) return;
-  bool created;
-  std::int64_t id = locate(key, created);  // may move the weights
-  weights_.get()[id] += weight;
+std::int64_t denseSpan(const WordRange* ranges, std::int32_t width, std::int64_t budget) {
+  std::int64_t span = 1;
+  for (std::int32_t w = 0; w < width; ++w) {
+    if (ranges[w].high < ranges[w].low) return -1;
+    const std::int64_t radix = static_cast<std::int64_t>(ranges[w].high) - ranges[w].low + 1;
+    if (radix > budget / span) return -1;
+    span *= radix;
+  }
+  return span;
 }
 
-std::int64_t JointStates::locate(const std::int32_t* key, bool& created) {
+bool JointStates::clearDense(std::size_t expected, const WordRange* ranges) {
+  // Ids and radices are 32-bit words.
+  const std::int64_t budget = std::min<std::int64_t>(
+      INT32_MAX, std::max(denseFloorSlots, denseSlotsPerState * static_cast<std::int64_t>(std::min<std::size_t>(expected, INT32_MAX))));
+  const std::int64_t span = denseSpan(ranges, width_, budget);
+  if (span < 0) {
+    clear(expected);
+    return false;
+  }
+  count_ = 0;
+  dense_ = true;
+  std::int32_t* word = denseWord_.room(static_cast<std::size_t>(width_));
+  std::int32_t* low = denseLow_.room(static_cast<std::size_t>(width_));
+  std::int64_t* stride = denseStride_.room(static_cast<std::size_t>(width_));
+  std::int32_t* radix = denseRadix_.room(static_cast<std::size_t>(width_));
+  // The last word varies fastest; words of one value take no part.
+  denseWords_ = 0;
+  std::int64_t s = 1;
+  for (std::int32_t w = width_ - 1; w >= 0; --w) {
+    if (ranges[w].high == ranges[w].low) continue;
+    word[denseWords_] = w;
+    low[denseWords_] = ranges[w].low;
+    radix[denseWords_] = ranges[w].high - ranges[w].low + 1;
+    stride[denseWords_] = s;
+    s *= radix[denseWords_++];
+  }
+  std::memset(static_cast<void*>(denseSlots_.room(static_cast<std::size_t>(span))), 0xff,
+              static_cast<std::size_t>(span) * sizeof(std::int32_t));
+  return true;
+}
+
+std::int64_t JointStates::append(const std::int32_t* key) {
+  // A new key: refused beyond the limit before anything grows.
+  if (count_ >= limit_) fail(msg::stateLimitExceeded);
+  if (count_ >= INT32_MAX) fail(msg::stateLimitExceeded);
+  auto n = static_cast<std::size_t>(count_);
+  std::int32_t* to =
+      keys_.extend((n + 1) * static_cast<std::size_t>(width_), n * static_cast<std::size_t>(width_));
+  std::copy(key, key + width_, to + n * static_cast<std::size_t>(width_));
+  weights_.extend(n + 1, n)[n] = 0.0;
+  return count_++;
+}
+
+std::int64_t JointStates::hashed(const std::int32_t* key, bool& created) {
   if (mask_ == 0) clear();
   const std::uint64_t h = hashWords(key, width_);
   const auto tag = static_cast<std::uint32_t>(h >> 32);
@@ -144,17 +192,9 @@ std::int64_t JointStates::locate(const std::int32_t* key, bool& created) {
     if (slot.tag == tag && sameWords(keys_.get() + static_cast<std::int64_t>(slot.id) * width_, key, width_))
       return slot.id;
   }
-  // A new key: refused beyond the limit before anything grows.
-  if (count_ >= limit_) fail(msg::stateLimitExceeded);
-  if (count_ >= INT32_MAX) fail(msg::stateLimitExceeded);
   created = true;
-  auto n = static_cast<std::size_t>(count_);
-  std::int32_t* to =
-      keys_.extend((n + 1) * static_cast<std::size_t>(width_), n * static_cast<std::size_t>(width_));
-  std::copy(key, key + width_, to + n * static_cast<std::size_t>(width_));
-  weights_.extend(n + 1, n)[n] = 0.0;
-  slots_.get()[at] = {tag, static_cast<std::int32_t>(count_)};
-  ++count_;
+  const std::int64_t n = append(key);
+  slots_.get()[at] = {tag, static_cast<std::int32_t>(n)};
   if (2 * static_cast<std::size_t>(count_) > mask_) {
     mask_ = freshSlots(slots_, static_cast<std::size_t>(count_));
     for (std::int64_t id = 0; id < count_; ++id) {
@@ -164,7 +204,7 @@ std::int64_t JointStates::locate(const std::int32_t* key, bool& created) {
       slots_.get()[s] = {static_cast<std::uint32_t>(g >> 32), static_cast<std::int32_t>(id)};
     }
   }
-  return static_cast<std::int64_t>(n);
+  return n;
 }
 
 JointState* allocateJointState(HObject* h, std::int32_t nodes, std::int64_t locals, std::int64_t words,
@@ -257,11 +297,31 @@ JointState* buildJointState(HObject* h, std::int32_t nodes, const LocalTables& t
     for (std::int32_t i = 0; i < nodes; ++i) renamed[s * nodes + i] = renumber[firstRenumber[i] + key[i]];
   }
   ScratchArray<std::int64_t> order(static_cast<std::size_t>(count));
-  for (std::int64_t s = 0; s < count; ++s) order[s] = s;
   const std::int32_t* r = renamed.get();
-  std::sort(order.get(), order.get() + count, [r, nodes](std::int64_t a, std::int64_t b) {
-    return std::lexicographical_compare(r + a * nodes, r + (a + 1) * nodes, r + b * nodes, r + (b + 1) * nodes);
-  });
+  // The keys are distinct: where their product of per-node numbers is small,
+  // placing each at its mixed-radix number and reading them back in order
+  // sorts them in time linear in that product.
+  ScratchArray<WordRange> spans(static_cast<std::size_t>(nodes));
+  for (std::int32_t i = 0; i < nodes; ++i)
+    spans[i] = {0, static_cast<std::int32_t>(usedStart[i + 1] - usedStart[i] - 1)};
+  const std::int64_t span =
+      denseSpan(spans.get(), nodes, std::max(denseFloorSlots, denseSlotsPerState * std::max<std::int64_t>(count, 1)));
+  if (span > 0) {
+    ScratchArray<std::int64_t> at(static_cast<std::size_t>(span));  // 1 + the state placed there, or 0
+    for (std::int64_t s = 0; s < count; ++s) {
+      std::int64_t x = 0;
+      for (std::int32_t i = 0; i < nodes; ++i) x = x * (spans[i].high + 1) + r[s * nodes + i];
+      at[x] = s + 1;
+    }
+    std::int64_t next = 0;
+    for (std::int64_t x = 0; x < span; ++x)
+      if (at[x] > 0) order[next++] = at[x] - 1;
+  } else {
+    for (std::int64_t s = 0; s < count; ++s) order[s] = s;
+    std::sort(order.get(), order.get() + count, [r, nodes](std::int64_t a, std::int64_t b) {
+      return std::lexicographical_compare(r + a * nodes, r + (a + 1) * nodes, r + b * nodes, r + (b + 1) * nodes);
+    });
+  }
   for (std::int64_t s = 0; s < count; ++s) {
     std::copy(r + order[s] * nodes, r + (order[s] + 1) * nodes, keys + s * nodes);
     p[s] = states.weight(order[s]) / total;

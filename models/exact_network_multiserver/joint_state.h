@@ -5,9 +5,9 @@
 // Layout: sparse, every node's distinct (N, clocks) numbered once and
 // sorted, a joint state the tuple of those numbers (one 32-bit word per
 // node) with its probability; the tuples sorted, so that a state has one
-// form whatever its history. A step merges its stages through a hash index
-// (joint_step.cc): each stage's states come out in no order, and one sort
-// at the end replaces a sort per stage.
+// form whatever its history. A step merges its stages by key (joint_step.cc):
+// each stage's states come out in no order, and one sort at the end replaces
+// a sort per stage.
 //
 // Measured after 60 steps from empty (Bernoulli arrivals, 1 -> 1 tandems and
 // triage -> 3 doctors; benchmarks/exact_network_benchmark.py prints them):
@@ -16,16 +16,20 @@
 // 2,302 of 2,320 for uniform 1..3 and 840,938 of 841,000 for geometric
 // service. Where departures space out, the sparse form keeps only what is
 // reachable; where the product is nearly full, a dense array over per-node
-// numbers would hold the same states in 8 bytes instead of 8 + 4 a node
-// and would need no hashing, at the price of the whole product wherever the
-// nodes constrain each other. The sparse form serves both within a factor
-// of (8 + 4 nodes) / 8 of memory; it is the one built here.
+// numbers would hold the same states in 8 bytes instead of 8 + 4 a node, at
+// the price of the whole product wherever the nodes constrain each other.
+// The sparse form serves both within a factor of (8 + 4 nodes) / 8 of
+// memory; it is the one kept. The merges, though, index a stage's keys
+// densely over the per-node numbers (JointStates::clearDense) wherever the
+// product of their ranges is within a few slots a state, and hash them only
+// beyond: hashing was about 70% of a step.
 #pragma once
 
 #include <cstdint>
 
 #include "models/common/scratch.h"
 #include "runtime/arena.h"
+#include "runtime/errors.h"
 #include "runtime/memory.h"
 
 namespace hulvo {
@@ -88,9 +92,34 @@ class LocalTable {
   std::size_t mask_ = 0;
 };
 
+// The inclusive range of one key word over the keys of a computation.
+struct WordRange {
+  std::int32_t low;
+  std::int32_t high;
+};
+
+// Dense indexes hold at most this many slots per expected state (and never
+// fewer than denseFloorSlots): 4 bytes a slot beside the 12 bytes a key word
+// and weight take already, so that a stage's memory stays within a small
+// factor of its states'. Beyond that the keys are hashed.
+inline constexpr std::int64_t denseSlotsPerState = 8;
+inline constexpr std::int64_t denseFloorSlots = std::int64_t{1} << 14;
+
+// The slots of a dense index over keys whose words lie in `ranges`: the
+// product of the words' spans, or -1 when it exceeds `budget`.
+std::int64_t denseSpan(const WordRange* ranges, std::int32_t width, std::int64_t budget);
+
 // The joint states of a computation: keys of `width` words and their
 // weights, each key once, in the order first met; more than `limit` keys
 // fail with "State limit exceeded ..." before any memory is taken for them.
+//
+// A key is found through a hash index, or, where the caller knows the range
+// of every word and their product is small (clearDense), through a dense
+// array over the words' mixed-radix number: the per-node numbers of a step's
+// stages are fixed before the stage, and reached joint states fill most of
+// their product (joint_state.h's layout note). Either index gives the same
+// ids in the same order, so the sums and the order of keys do not depend on
+// which one served.
 class JointStates {
  public:
   JointStates(std::int32_t width, std::int64_t limit) : width_(width), limit_(limit) {}
@@ -99,9 +128,36 @@ class JointStates {
 
   // Empties the states; room for `expected` of them without growing.
   void clear(std::size_t expected = 8);
-  void add(const std::int32_t* key, double weight);  // ignores weights not above 0
+  // Empties the states and indexes them densely when every key to come has
+  // its words within `ranges` (width of them) and their product of spans is
+  // at most max(denseFloorSlots, denseSlotsPerState * expected); else as
+  // clear(expected). True when dense.
+  bool clearDense(std::size_t expected, const WordRange* ranges);
+  void add(const std::int32_t* key, double weight) {  // ignores weights not above 0
+    if (!(weight > 0)) return;
+    bool created;
+    std::int64_t id = locate(key, created);  // may move the weights
+    weights_.get()[id] += weight;
+  }
   // The number of `key`, added with weight 0 when new (`created` tells).
-  std::int64_t locate(const std::int32_t* key, bool& created);
+  std::int64_t locate(const std::int32_t* key, bool& created) {
+    if (!dense_) return hashed(key, created);
+    std::int64_t at = 0;
+    const std::int32_t* word = denseWord_.get();
+    const std::int32_t* low = denseLow_.get();
+    const std::int32_t* radix = denseRadix_.get();
+    const std::int64_t* stride = denseStride_.get();
+    for (std::int32_t w = 0; w < denseWords_; ++w) {
+      // A word outside the ranges given is a fault of the caller's bounds.
+      const auto o = static_cast<std::uint64_t>(static_cast<std::int64_t>(key[word[w]]) - low[w]);
+      if (o >= static_cast<std::uint64_t>(radix[w])) fail(msg::internalError);
+      at += static_cast<std::int64_t>(o) * stride[w];
+    }
+    std::int32_t& slot = denseSlots_.get()[at];
+    created = slot < 0;
+    if (created) slot = static_cast<std::int32_t>(append(key));
+    return slot;
+  }
   std::int64_t size() const { return count_; }
   std::int32_t width() const { return width_; }
   const std::int32_t* key(std::int64_t i) const { return keys_.get() + i * width_; }
@@ -109,10 +165,21 @@ class JointStates {
   double* weights() const { return weights_.get(); }
 
  private:
+  std::int64_t hashed(const std::int32_t* key, bool& created);
+  std::int64_t append(const std::int32_t* key);  // a new key, within the limit
+
   std::int32_t width_;
   std::int64_t limit_;
   std::int64_t count_ = 0;
   std::size_t mask_ = 0;
+  // Dense mode: the words of span above 1, each with its low end and stride.
+  bool dense_ = false;
+  std::int32_t denseWords_ = 0;
+  ReusedArray<std::int32_t> denseWord_;
+  ReusedArray<std::int32_t> denseLow_;
+  ReusedArray<std::int64_t> denseStride_;
+  ReusedArray<std::int32_t> denseRadix_;
+  ReusedArray<std::int32_t> denseSlots_;  // -1 where free
   ReusedArray<std::int32_t> keys_;
   ReusedArray<double> weights_;
   struct Slot {

@@ -186,16 +186,23 @@ class Arrivals {
  public:
   // The tables hold about `room` outcomes at most: beyond that they start
   // again, so that they never need more memory than the stage they serve.
-  Arrivals(HObject* h, const NodeOfStep& node, LocalTable& table, std::int64_t stateLimit, std::int64_t room)
+  // `stayed` and `routed` bound the arguments of forEach; `expected` is the
+  // number of states it serves.
+  Arrivals(HObject* h, const NodeOfStep& node, LocalTable& table, std::int64_t stateLimit, std::int64_t room,
+           WordRange stayed, WordRange routed, std::int64_t expected)
       : node_(node), table_(table), fresh_(h, node.service, stateLimit), index_(2, INT64_MAX), limit_(stateLimit),
-        room_(room) {
+        room_(room), ranges_{stayed, routed}, expected_(static_cast<std::size_t>(expected)) {
     first_.room(1)[0] = 0;
+    index_.clearDense(expected_, ranges_);
   }
+
+  // The range of the per-node states made so far.
+  WordRange nextRange() const { return {nextLow_, nextHigh_}; }
 
   template <class Visit>
   void forEach(std::int32_t stayed, std::int32_t routed, Visit&& visit) {
     if (outcomes_ > room_) {
-      index_.clear();
+      index_.clearDense(expected_, ranges_);
       made_ = 0;
       outcomes_ = 0;
     }
@@ -230,6 +237,8 @@ class Arrivals {
         pollInterrupt(unitsPerState);
         std::merge(kept, kept + k, clocks, clocks + f, merged);
         std::int32_t u = table_.intern(static_cast<std::int32_t>(next), k + f, merged);
+        nextLow_ = std::min(nextLow_, u);
+        nextHigh_ = std::max(nextHigh_, u);
         auto t = static_cast<std::size_t>(outcomes_++);
         next_.extend(t + 1, t)[t] = u;
         p_.extend(t + 1, t)[t] = a[j] * q;
@@ -244,6 +253,10 @@ class Arrivals {
   JointStates index_;
   std::int64_t limit_;
   std::int64_t room_;
+  WordRange ranges_[2];
+  std::size_t expected_;
+  std::int32_t nextLow_ = INT32_MAX;
+  std::int32_t nextHigh_ = INT32_MIN;
   std::int64_t made_ = 0;
   std::int64_t outcomes_ = 0;
   ReusedArray<std::int64_t> first_;
@@ -358,7 +371,19 @@ JointState* stepJointState(HObject* h, const JointState* state, const NetworkPar
       leaves[firstLocal[i] + u] = targetStart[i + 1] > targetStart[i] ? d : 0;
     }
   }
-  from->clear(static_cast<std::size_t>(v.states));
+  // The range of every key word, stage by stage, for the dense indexes: the
+  // per-node numbers are fixed before each stage that makes keys from them.
+  ScratchArray<WordRange> ranges(static_cast<std::size_t>(width));
+  for (std::int32_t i = 0; i < m; ++i) {
+    ranges[i] = {INT32_MAX, INT32_MIN};
+    ranges[m + i] = {INT32_MAX, INT32_MIN};
+    ranges[2 * m + i] = {0, 0};
+    for (std::int64_t u = firstLocal[i]; u < firstLocal[i + 1]; ++u) {
+      ranges[i] = {std::min(ranges[i].low, stays[u]), std::max(ranges[i].high, stays[u])};
+      ranges[m + i] = {std::min(ranges[m + i].low, leaves[u]), std::max(ranges[m + i].high, leaves[u])};
+    }
+  }
+  from->clearDense(static_cast<std::size_t>(v.states), ranges.get());
   for (std::int64_t s = 0; s < v.states; ++s) {
     pollInterrupt(unitsPerState);
     const std::int32_t* old = v.keys + s * m;
@@ -376,7 +401,14 @@ JointState* stepJointState(HObject* h, const JointState* state, const NetworkPar
     const auto count = static_cast<std::int32_t>(targetStart[l + 1] - t0);
     if (count == 0) continue;
     Splits splits(targets.get() + t0, routeProbability.get() + t0, count, leave[l], stateLimit);
-    to->clear(static_cast<std::size_t>(from->size()));
+    // l's departures are all routed; each destination gets at most as many.
+    const std::int64_t most = std::max(ranges[m + l].high, 0);
+    ranges[m + l] = {0, 0};
+    for (std::int32_t t = 0; t < count; ++t) {
+      WordRange& a = ranges[2 * m + targets[t0 + t]];
+      a.high = static_cast<std::int32_t>(std::min<std::int64_t>(INT32_MAX, a.high + most));
+    }
+    to->clearDense(static_cast<std::size_t>(from->size()), ranges.get());
     for (std::int64_t s = 0; s < from->size(); ++s) {
       const std::int32_t* k0 = from->key(s);
       const double p = from->weight(s);
@@ -404,8 +436,18 @@ JointState* stepJointState(HObject* h, const JointState* state, const NetworkPar
 
   // (4) Arrivals and new services, node by node, within the kept counts.
   for (std::int32_t j = 0; j < m; ++j) {
-    Arrivals arrivals(h, nodes[j], tables[j], stateLimit, std::max<std::int64_t>(std::int64_t{1} << 16, 2 * from->size()));
-    to->clear(static_cast<std::size_t>(from->size()));
+    Arrivals arrivals(h, nodes[j], tables[j], stateLimit, std::max<std::int64_t>(std::int64_t{1} << 16, 2 * from->size()),
+                      ranges[j], ranges[2 * m + j], from->size());
+    // Every next state of node j numbered first, so that the stage's keys
+    // have known ranges.
+    for (std::int64_t s = 0; s < from->size(); ++s) {
+      pollInterrupt(unitsPerState);
+      const std::int32_t* k0 = from->key(s);
+      arrivals.forEach(k0[j], k0[2 * m + j], [](std::int32_t, double) {});
+    }
+    ranges[j] = arrivals.nextRange();
+    ranges[2 * m + j] = {0, 0};
+    to->clearDense(static_cast<std::size_t>(from->size()), ranges.get());
     for (std::int64_t s = 0; s < from->size(); ++s) {
       const std::int32_t* k0 = from->key(s);
       const double p = from->weight(s);

@@ -94,6 +94,44 @@ TEST(JointStates, MergesEqualKeysAcrossGrowth) {
   EXPECT_HULVO_ERROR(full.add(s.key(0), 1.0), msg::stateLimitExceeded);
 }
 
+// The dense index numbers keys as the hash index does, in the order first
+// met, whether its words span one value or many, and refuses what it cannot
+// place; a span beyond its budget falls back to hashing.
+TEST(JointStates, DenseIndexNumbersKeysAsTheHashIndex) {
+  const WordRange ranges[3] = {{-3, 9}, {5, 5}, {0, 40}};
+  JointStates hashed(3, 10'000);
+  JointStates dense(3, 10'000);
+  hashed.clear(4);
+  ASSERT_TRUE(dense.clearDense(4, ranges));
+  for (std::int32_t i = 0; i < 3'000; ++i) {
+    std::int32_t key[3] = {-3 + (i * 7) % 13, 5, (i * 11) % 41};
+    const double w = 1.0 / (1 + i % 17);
+    hashed.add(key, w);
+    dense.add(key, w);
+  }
+  ASSERT_EQ(dense.size(), hashed.size());
+  for (std::int64_t i = 0; i < dense.size(); ++i) {
+    EXPECT_TRUE(std::equal(dense.key(i), dense.key(i) + 3, hashed.key(i)));
+    EXPECT_EQ(dense.weight(i), hashed.weight(i));
+  }
+  std::int32_t outside[3] = {10, 5, 0};
+  EXPECT_HULVO_ERROR(dense.add(outside, 1.0), msg::internalError);
+  JointStates few(3, 2);
+  ASSERT_TRUE(few.clearDense(4, ranges));
+  std::int32_t a[3] = {0, 5, 0}, b[3] = {1, 5, 0}, c[3] = {2, 5, 0};
+  few.add(a, 1.0);
+  few.add(b, 1.0);
+  EXPECT_HULVO_ERROR(few.add(c, 1.0), msg::stateLimitExceeded);
+  const WordRange wide[2] = {{0, INT32_MAX}, {INT32_MIN, 0}};
+  JointStates fallback(2, 10);
+  EXPECT_FALSE(fallback.clearDense(4, wide));
+  std::int32_t far[2] = {INT32_MAX, INT32_MIN};
+  fallback.add(far, 1.0);
+  fallback.add(far, 1.0);
+  ASSERT_EQ(fallback.size(), 1);
+  EXPECT_EQ(fallback.weight(0), 2.0);
+}
+
 TEST_F(JointStep, OneNodeIsTheExactStation) {
   NetworkParameters p = constructionParameters(&h, 1);
   p.numberOfServers->elements()[0] = 2;
