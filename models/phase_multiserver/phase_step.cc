@@ -14,6 +14,8 @@
 #include <cmath>
 #include <vector>
 
+#include "models/common/multinomial.h"
+#include "models/common/waiting_room.h"
 #include "models/exact_multiserver/clocks.h"
 #include "models/phase_multiserver/phase_multiserver.h"
 #include "pmf/accumulator.h"
@@ -113,34 +115,6 @@ struct Grid {
   std::vector<std::int64_t> widths, base;
   double* row(std::int32_t j, std::int64_t r) { return data.get() + (base[j] + r * widths[j]); }
 };
-
-// The multinomial outcomes of q trials over `categories` probabilities p:
-// visit(y, probability) for every split y (y[0] the first category).
-template <class Visit>
-void forEachSplit(std::int32_t q, std::int32_t categories, const double* p, const std::vector<double>& logFactorial,
-                  Visit&& visit) {
-  std::vector<std::int32_t> y(static_cast<std::size_t>(categories), 0);
-  // Depth-first over the categories; the last takes what is left.
-  auto recurse = [&](auto&& self, std::int32_t c, std::int32_t left, double weight) -> void {
-    if (c == categories - 1) {
-      y[c] = left;
-      double w = weight;
-      if (left > 0) w *= std::pow(p[c], left);
-      if (w > 0) visit(y.data(), std::exp(logFactorial[q] - logFactorial[left]) * w);
-      return;
-    }
-    for (std::int32_t a = 0; a <= left; ++a) {
-      y[c] = a;
-      double w = weight;
-      if (a > 0) {
-        if (!(p[c] > 0)) break;
-        w *= std::pow(p[c], a) * std::exp(-logFactorial[a]);
-      }
-      self(self, c + 1, left - a, w);
-    }
-  };
-  recurse(recurse, 0, q, 1.0);
-}
 
 // Where each phase vector goes in one step: (busy servers left, row, p).
 struct Move {
@@ -302,12 +276,6 @@ class MoveTree {
   std::vector<std::int32_t> totals_;  // servers in level q
 };
 
-std::vector<double> logFactorials(std::int64_t upTo) {
-  std::vector<double> f(static_cast<std::size_t>(upTo) + 1, 0.0);
-  for (std::int64_t i = 1; i <= upTo; ++i) f[i] = std::lgamma(static_cast<double>(i) + 1);
-  return f;
-}
-
 // The new services of x starts: (row of the added vector among total x, p).
 struct Starts {
   std::vector<std::vector<std::pair<std::vector<std::int32_t>, double>>> of;
@@ -325,24 +293,8 @@ struct Starts {
   }
 };
 
-// The pmf of the sums of a step's masses by value, normalised.
-// sums[i] is the mass at first + i.
-Pmf* pmfOfSums(HObject* h, const std::vector<double>& sums, std::int64_t first = 0) {
-  SimpleAccumulator pmf(h);
-  for (std::size_t i = 0; i < sums.size(); ++i)
-    if (sums[i] > 0) pmf.putSingle(sums[i], static_cast<std::int32_t>(first + static_cast<std::int64_t>(i)));
-  if (pmf.isEmpty()) pmf.putSingle(1.0, 0);
-  return pmf.toPmf();
-}
-
 std::int32_t busyAfter(std::int32_t servers, std::int64_t n) {
   return static_cast<std::int32_t>(std::min<std::int64_t>(servers, n));
-}
-
-std::int64_t admitted(std::int64_t n, std::int64_t a, std::int32_t capacity) {
-  if (capacity < 0) return n + a;
-  if (n >= capacity) return n;
-  return std::min<std::int64_t>(n + a, capacity);
 }
 
 // Step (4) and the copy into a state: g = max(j, busy after) for every count.
@@ -496,7 +448,7 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
 
   // (2) Abandonment of the entities that were waiting (n - k of them, n - d
   // present after d departures and j = k - d busy: n' - j).
-  std::vector<double> abandonedSums(1, 0.0);
+  WaitingThinning thinning(st.abandonment, mostCount);
   Grid s2;
   Grid* afterAbandonment = &s1;
   if (st.abandonment > 0) {
@@ -504,50 +456,18 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
     for (std::int32_t j = 0; j <= s1.last; ++j)
       if (!s1.empty(j)) s2.include(j, std::min<std::int64_t>(j, s1.lo[j]), s1.hi[j]);
     s2.allocate(v);
-    std::vector<std::vector<double>> thinning;
     for (std::int32_t j = 0; j <= s1.last; ++j) {
       if (s1.empty(j)) continue;
-      for (std::int64_t r = 0; r < v.rows(j); ++r) {
-        const double* e = s1.row(j, r);
-        double* out = s2.row(j, r);
-        for (std::int64_t n = s1.lo[j]; n <= s1.hi[j]; ++n) {
-          if (!(e[n] > 0)) continue;
-          const std::int64_t w = n - j;
-          if (static_cast<std::size_t>(w) >= thinning.size()) {
-            thinning.resize(static_cast<std::size_t>(w) + 1);
-            abandonedSums.resize(static_cast<std::size_t>(w) + 1, 0.0);
-          }
-          std::vector<double>& b = thinning[w];
-          if (b.empty()) {
-            const double p[2] = {st.abandonment, 1 - st.abandonment};
-            b.assign(static_cast<std::size_t>(w) + 1, 0.0);
-            forEachSplit(static_cast<std::int32_t>(w), 2, p, logFactorial,
-                         [&](const std::int32_t* y, double q) { b[y[0]] = q; });
-          }
-          pollInterrupt(w + 1);
-          for (std::int64_t a = 0; a <= w; ++a) {
-            if (!(b[a] > 0)) continue;
-            const double mass = b[a] * e[n];
-            out[n - a] += mass;
-            abandonedSums[a] += mass;
-          }
-        }
-      }
+      for (std::int64_t r = 0; r < v.rows(j); ++r) thinning.thinRow(s1.row(j, r), s2.row(j, r), s1.lo[j], s1.hi[j], j);
     }
     afterAbandonment = &s2;
   }
 
   // (3) Arrivals, those that find the station full lost.
   Grid& from = *afterAbandonment;
-  const std::int32_t ao = st.arrivals->simple.offset;
-  const std::int32_t al = st.arrivals->simple.length;
-  const double* A = probabilities(st.arrivals);
-  // Nothing is lost without a capacity; with one, a batch of a loses at
-  // least a - capacity and at most a: the sums span only that range, not
-  // every count from 0 (a batch near 2**31 would take gigabytes).
-  const std::int64_t lostLow = st.capacity < 0 ? 0 : std::max<std::int64_t>(0, std::int64_t{ao} - st.capacity);
-  const std::int64_t lostSpan = st.capacity < 0 ? 1 : std::int64_t{ao} + al - lostLow;
-  std::vector<double> lostSums(static_cast<std::size_t>(lostSpan), 0.0);
+  Admission admission(st.arrivals, st.capacity);
+  const std::int32_t ao = admission.first();
+  const std::int32_t al = admission.length();
   Grid s3;
   s3.open(from.last + 1);
   for (std::int32_t j = 0; j <= from.last; ++j)
@@ -559,21 +479,7 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
   for (std::int32_t j = 0; j <= from.last; ++j) {
     if (from.empty(j)) continue;
     pollInterrupt(v.rows(j) * from.width(j) * al);
-    for (std::int64_t r = 0; r < v.rows(j); ++r) {
-      const double* e = from.row(j, r);
-      double* out = s3.row(j, r);
-      for (std::int64_t n = from.lo[j]; n <= from.hi[j]; ++n) {
-        if (!(e[n] > 0)) continue;
-        for (std::int32_t q = 0; q < al; ++q) {
-          if (!(A[q] > 0)) continue;
-          const std::int64_t a = ao + q;
-          const std::int64_t to = admitted(n, a, st.capacity);
-          const double mass = A[q] * e[n];
-          out[to] += mass;
-          lostSums[static_cast<std::size_t>(n + a - to - lostLow)] += mass;
-        }
-      }
-    }
+    for (std::int64_t r = 0; r < v.rows(j); ++r) admission.admitRow(from.row(j, r), s3.row(j, r), from.lo[j], from.hi[j]);
   }
 
   // The pmf of the next count and the tail rule.
@@ -602,8 +508,8 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
 
   // (4) New services, into the new state.
   ClockState* result = startServices(h, s3, v, st, low, high, kept, logFactorial);
-  *lost = pmfOfSums(h, lostSums, lostLow);
-  *abandoned = pmfOfSums(h, abandonedSums);
+  *lost = pmfOfSums(h, admission.lost(), admission.lostLow());
+  *abandoned = pmfOfSums(h, thinning.abandoned());
   return result;
 }
 

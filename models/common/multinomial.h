@@ -1,0 +1,43 @@
+// Multinomial outcomes of a number of independent trials, as the stations
+// draw them: the phase moves and starts of the phase station, and the binomial
+// thinning of the waiting entities of both clocked stations.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace hulvo {
+
+// log(i!) for i = 0..upTo.
+std::vector<double> logFactorials(std::int64_t upTo);
+
+// The multinomial outcomes of q trials over `categories` probabilities p:
+// visit(y, probability) for every split y (y[0] the first category).
+template <class Visit>
+void forEachSplit(std::int32_t q, std::int32_t categories, const double* p, const std::vector<double>& logFactorial,
+                  Visit&& visit) {
+  std::vector<std::int32_t> y(static_cast<std::size_t>(categories), 0);
+  // Depth-first over the categories; the last takes what is left.
+  auto recurse = [&](auto&& self, std::int32_t c, std::int32_t left, double weight) -> void {
+    if (c == categories - 1) {
+      y[c] = left;
+      double w = weight;
+      if (left > 0) w *= std::pow(p[c], left);
+      if (w > 0) visit(y.data(), std::exp(logFactorial[q] - logFactorial[left]) * w);
+      return;
+    }
+    for (std::int32_t a = 0; a <= left; ++a) {
+      y[c] = a;
+      double w = weight;
+      if (a > 0) {
+        if (!(p[c] > 0)) break;
+        w *= std::pow(p[c], a) * std::exp(-logFactorial[a]);
+      }
+      self(self, c + 1, left - a, w);
+    }
+  };
+  recurse(recurse, 0, q, 1.0);
+}
+
+}  // namespace hulvo
