@@ -396,3 +396,25 @@ def test_phase_station_refusals_change_nothing(label):
 
         kind = kind._replace(busy=busy)
     refused_by(kind, action, expected)
+
+
+# ---- the exact station's waiting room and abandonment: the phase station's rules and texts
+
+WAITING_ROOM_REFUSALS = {label: PHASE_REFUSALS[label] for label in PHASE_REFUSALS
+                         if label.startswith(("abandonment", "capacity"))}
+WAITING_ROOM_REFUSALS["step beyond the limit"] = (lambda s: s.step(), LIMIT, lambda s: setattr(s, "state_limit", 3))
+WAITING_ROOM_REFUSALS["step with negative servers"] = PHASE_REFUSALS["step with negative servers"]
+
+
+@pytest.mark.parametrize("label", WAITING_ROOM_REFUSALS)
+def test_exact_waiting_room_refusals_change_nothing(label):
+    action, expected, *setup = WAITING_ROOM_REFUSALS[label]
+    kind = KIND["exact_room"]
+    if setup:
+        def busy():
+            instance = KIND["exact_room"].busy()
+            setup[0](instance)
+            return instance
+
+        kind = kind._replace(busy=busy)
+    refused_by(kind, action, expected)

@@ -218,3 +218,39 @@ def toggled():
 @pytest.mark.parametrize("make", [hulvo.ExactMultiserver, toggled], ids=["new", "toggled"])
 def test_without_them_every_bit_and_charge_is_as_before(make):
     assert trace_of_a_run(make) == BEFORE
+
+
+def exact_with_waiting(waiting):
+    s = station(2, {0: 1.0}, {5: 1.0})
+    s.internal_state = {(waiting + 2, (5, 5)): 1.0}
+    return s
+
+
+def phase_with_waiting(waiting):
+    s = hulvo.PhaseMultiserver()
+    s.number_of_servers = 2
+    s.service_phases = ([1.0], [[0.9]])
+    s.internal_state = {(waiting + 2, (2,)): 1.0}
+    return s
+
+
+@pytest.mark.parametrize("make", [exact_with_waiting, phase_with_waiting], ids=["exact", "phase"])
+@pytest.mark.parametrize("waiting", [150, 400])
+def test_hundreds_waiting_abandon_as_a_binomial(make, waiting):
+    # Beyond 170 trials the factorials of the binomial overflow a double: its
+    # weights go by logarithms there.
+    s = make(waiting)
+    s.abandonment_probability = 0.3
+    s.step()
+    abandoned = s.get_number_abandoned_pmf()
+    assert tv(abandoned, binomial(waiting, 0.3)) < 1e-12
+    assert math.fsum(s.internal_state.values()) == pytest.approx(1.0, abs=1e-12)
+
+
+def test_hundreds_of_services_start_in_their_phases_as_a_multinomial():
+    s = hulvo.PhaseMultiserver()
+    s.number_of_servers = 300
+    s.service_phases = ([0.5, 0.5], [[0.5, 0.2], [0.1, 0.6]])
+    s.reset_with_number_of_entities_in_system(300)
+    expected = {(300, (k, 300 - k)): p for k, p in binomial(300, 0.5).items()}
+    assert tv(s.internal_state, expected) < 1e-12
