@@ -384,20 +384,6 @@ PHASE_REFUSALS = {
 }
 
 
-@pytest.mark.parametrize("label", PHASE_REFUSALS)
-def test_phase_station_refusals_change_nothing(label):
-    action, expected, *setup = PHASE_REFUSALS[label]
-    kind = KIND["phase"]
-    if setup:
-        def busy():
-            instance = KIND["phase"].busy()
-            setup[0](instance)
-            return instance
-
-        kind = kind._replace(busy=busy)
-    refused_by(kind, action, expected)
-
-
 # ---- the exact station's waiting room and abandonment: the phase station's rules and texts
 
 WAITING_ROOM_REFUSALS = {label: PHASE_REFUSALS[label] for label in PHASE_REFUSALS
@@ -406,15 +392,18 @@ WAITING_ROOM_REFUSALS["step beyond the limit"] = (lambda s: s.step(), LIMIT, lam
 WAITING_ROOM_REFUSALS["step with negative servers"] = PHASE_REFUSALS["step with negative servers"]
 
 
-@pytest.mark.parametrize("label", WAITING_ROOM_REFUSALS)
-def test_exact_waiting_room_refusals_change_nothing(label):
-    action, expected, *setup = WAITING_ROOM_REFUSALS[label]
-    kind = KIND["exact_room"]
+REFUSALS = {"phase": PHASE_REFUSALS, "exact_room": WAITING_ROOM_REFUSALS}
+
+
+@pytest.mark.parametrize("kind,label", [(kind, label) for kind, table in REFUSALS.items() for label in table])
+def test_phase_and_waiting_room_refusals_change_nothing(kind, label):
+    action, expected, *setup = REFUSALS[kind][label]
+    refusing = KIND[kind]
     if setup:
         def busy():
-            instance = KIND["exact_room"].busy()
+            instance = KIND[kind].busy()
             setup[0](instance)
             return instance
 
-        kind = kind._replace(busy=busy)
-    refused_by(kind, action, expected)
+        refusing = refusing._replace(busy=busy)
+    refused_by(refusing, action, expected)

@@ -57,4 +57,25 @@ void forEachSplit(std::int32_t q, std::int32_t categories, const double* p, cons
   recurse(recurse, 0, q, 1.0, 0.0);
 }
 
+// The binomial outcomes of q trials, a with p and q - a with 1 - p:
+// visit(a, probability), as forEachSplit gives them over two categories.
+template <class Visit>
+void forEachBinomialSplit(std::int32_t q, double p, const std::vector<double>& logFactorial, Visit&& visit) {
+  const double other = 1 - p;
+  for (std::int32_t a = 0; a <= q; ++a) {
+    if (a > 0 && !(p > 0)) break;
+    const std::int32_t left = q - a;
+    if (q <= mostTrialsOfProducts) {
+      double w = a > 0 ? std::pow(p, a) * std::exp(-logFactorial[a]) : 1.0;
+      if (left > 0) w *= std::pow(other, left);
+      if (w > 0) visit(a, std::exp(logFactorial[q] - logFactorial[left]) * w);
+      continue;
+    }
+    if (left > 0 && !(other > 0)) continue;
+    const double logW = a > 0 ? a * std::log(p) - logFactorial[a] : 0.0;
+    const double w = std::exp(logFactorial[q] - logFactorial[left] + logW + (left > 0 ? left * std::log(other) : 0.0));
+    if (w > 0) visit(a, w);
+  }
+}
+
 }  // namespace hulvo

@@ -20,26 +20,28 @@ double checkedAbandonment(double p) {
   return p;
 }
 
-WaitingThinning::WaitingThinning(double p, std::int64_t mostWaiting)
-    : p_(p), sums_(1, 0.0) {
-  if (p > 0) logFactorial_ = logFactorials(std::max<std::int64_t>(mostWaiting, 0) + 1);
+WaitingThinning::WaitingThinning(double p) : p_(p), sums_(1, 0.0) {}
+
+const std::vector<double>& WaitingThinning::binomialOf(std::int64_t w) {
+  if (static_cast<std::size_t>(w) >= thinning_.size()) thinning_.resize(static_cast<std::size_t>(w) + 1);
+  if (!thinning_[w].empty()) return thinning_[w];
+  // The log-factorials as far as the counts met, made as they are needed.
+  if (static_cast<std::size_t>(w) >= logFactorial_.size())
+    logFactorial_ = logFactorials(std::max<std::int64_t>(w, 2 * static_cast<std::int64_t>(logFactorial_.size())));
+  const bool keep = kept_ + w + 1 <= (std::int64_t{1} << 22);
+  std::vector<double>& b = keep ? thinning_[w] : scratch_;
+  b.assign(static_cast<std::size_t>(w) + 1, 0.0);
+  forEachBinomialSplit(static_cast<std::int32_t>(w), p_, logFactorial_, [&](std::int32_t a, double q) { b[a] = q; });
+  if (keep) kept_ += w + 1;
+  return b;
 }
 
 void WaitingThinning::thinRow(const double* e, double* out, std::int64_t lo, std::int64_t hi, std::int64_t busy) {
   for (std::int64_t n = lo; n <= hi; ++n) {
     if (!(e[n] > 0)) continue;
     const std::int64_t w = n - busy;
-    if (static_cast<std::size_t>(w) >= thinning_.size()) {
-      thinning_.resize(static_cast<std::size_t>(w) + 1);
-      sums_.resize(static_cast<std::size_t>(w) + 1, 0.0);
-    }
-    std::vector<double>& b = thinning_[w];
-    if (b.empty()) {
-      const double p[2] = {p_, 1 - p_};
-      b.assign(static_cast<std::size_t>(w) + 1, 0.0);
-      forEachSplit(static_cast<std::int32_t>(w), 2, p, logFactorial_,
-                   [&](const std::int32_t* y, double q) { b[y[0]] = q; });
-    }
+    if (static_cast<std::size_t>(w) >= sums_.size()) sums_.resize(static_cast<std::size_t>(w) + 1, 0.0);
+    const std::vector<double>& b = binomialOf(w);
     pollInterrupt(w + 1);
     for (std::int64_t a = 0; a <= w; ++a) {
       if (!(b[a] > 0)) continue;

@@ -27,16 +27,23 @@ inline std::int64_t admitted(std::int64_t n, std::int64_t a, std::int32_t capaci
 
 // Binomial thinning of the waiting entities: out[n - a] gets the mass of a
 // of the n - busy waiting at n abandoning, and abandoned[a] the same mass.
+// The binomial pmfs are kept for the waiting counts met again, up to a few
+// million entries in all: a state of a hundred thousand counts would need
+// their square.
 class WaitingThinning {
  public:
-  WaitingThinning(double p, std::int64_t mostWaiting);
+  explicit WaitingThinning(double p);
   void thinRow(const double* e, double* out, std::int64_t lo, std::int64_t hi, std::int64_t busy);
   const std::vector<double>& abandoned() const { return sums_; }
 
  private:
   double p_;
   std::vector<double> logFactorial_;
+  const std::vector<double>& binomialOf(std::int64_t w);
+
   std::vector<std::vector<double>> thinning_;  // the binomial pmf of each waiting count, made when first met
+  std::int64_t kept_ = 0;                      // their entries
+  std::vector<double> scratch_;                // the one beyond
   std::vector<double> sums_;
 };
 

@@ -9,7 +9,8 @@
 // (3) arrivals, those beyond the capacity lost;
 // (4) the plain step with no arrival: no clock is at 1, so none finishes,
 //     every clock has a step less to go and the free servers start.
-// Without a capacity the plain step takes the arrivals itself.
+// Without a capacity the plain step takes the arrivals itself. The thinned
+// state counts against the state limit, as the step's result does.
 #include <algorithm>
 
 #include "models/common/waiting_room.h"
@@ -34,8 +35,10 @@ const ClockGroup* groupOf(ClockState* s, std::int32_t k) { return groupsOf(s) + 
 
 // A state laid out by `reach(k, g, include)`, which names the counts each
 // group of k clocks reaches in the new one, then filled by `fill(result)`.
+// "State limit exceeded ..." beyond `stateLimit` states: the thinned state
+// spans every count from the busy servers' up, whatever the old one held.
 template <class Reach, class Fill>
-ClockState* transformed(HObject* h, ClockState* s, Reach&& reach, Fill&& fill) {
+ClockState* transformed(HObject* h, ClockState* s, std::int64_t stateLimit, Reach&& reach, Fill&& fill) {
   std::int32_t mostClocks = 0;
   for (std::int32_t i = 0; i < s->groupCount; ++i)
     if (groupsOf(s)[i].counts > 0) mostClocks = s->firstClocks + i;
@@ -50,6 +53,7 @@ ClockState* transformed(HObject* h, ClockState* s, Reach&& reach, Fill&& fill) {
     });
   }
   trimLayout(layout);
+  if (stateLimit < 0 || layoutStates(layout) > static_cast<std::uint64_t>(stateLimit)) fail(msg::stateLimitExceeded);
   ClockState* result = allocateClockState(h, layout);
   fill(result);
   return result;
@@ -66,7 +70,7 @@ ClockState* withoutFinished(HObject* h, ClockState* s) {
     }
   };
   return transformed(
-      h, s,
+      h, s, INT64_MAX,
       [&](std::int32_t k, const ClockGroup& g, auto&& include) {
         eachRun(k, [&](std::int32_t d, std::int64_t) {
           include(k - d, g.firstCount - d);
@@ -94,13 +98,10 @@ ClockState* withoutFinished(HObject* h, ClockState* s) {
 }
 
 // (2) Abandonment: each count's waiting entities thinned.
-ClockState* withAbandonment(HObject* h, ClockState* s, double p, Pmf** abandoned) {
-  std::int64_t mostWaiting = 0;
-  for (std::int32_t i = 0; i < s->groupCount; ++i)
-    if (groupsOf(s)[i].counts > 0) mostWaiting = std::max(mostWaiting, lastCount(groupsOf(s)[i]) - (s->firstClocks + i));
-  WaitingThinning thinning(p, mostWaiting);
+ClockState* withAbandonment(HObject* h, ClockState* s, double p, std::int64_t stateLimit, Pmf** abandoned) {
+  WaitingThinning thinning(p);
   ClockState* result = transformed(
-      h, s,
+      h, s, stateLimit,
       [&](std::int32_t k, const ClockGroup& g, auto&& include) {
         include(k, std::min<std::int64_t>(k, g.firstCount));
         include(k, lastCount(g));
@@ -124,7 +125,7 @@ ClockState* withArrivals(HObject* h, ClockState* s, Pmf* arrivals, std::int32_t 
   Admission admission(arrivals, capacity);
   const std::int64_t most = std::int64_t{admission.first()} + admission.length() - 1;
   ClockState* result = transformed(
-      h, s,
+      h, s, INT64_MAX,
       [&](std::int32_t k, const ClockGroup& g, auto&& include) {
         include(k, admitted(g.firstCount, admission.first(), capacity));
         include(k, admitted(lastCount(g), most, capacity));
@@ -149,7 +150,7 @@ ClockState* stepClocksWithWaitingRoom(HObject* h, ClockState* s, Pmf* arrivals, 
                                       std::int32_t capacity, double abandonment, std::int64_t stateLimit, Pmf** lost,
                                       Pmf** abandoned) {
   ClockState* left = withoutFinished(h, s);
-  if (abandonment > 0) left = withAbandonment(h, left, abandonment, abandoned);
+  if (abandonment > 0) left = withAbandonment(h, left, abandonment, stateLimit, abandoned);
   if (capacity < 0) return stepClocks(h, left, arrivals, service, servers, stateLimit);
   left = withArrivals(h, left, arrivals, capacity, lost);
   return stepClocks(h, left, createAtomicSimplePmf(h, 0), service, servers, stateLimit);

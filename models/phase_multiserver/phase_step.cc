@@ -448,7 +448,7 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
 
   // (2) Abandonment of the entities that were waiting (n - k of them, n - d
   // present after d departures and j = k - d busy: n' - j).
-  WaitingThinning thinning(st.abandonment, mostCount);
+  WaitingThinning thinning(st.abandonment);
   Grid s2;
   Grid* afterAbandonment = &s1;
   if (st.abandonment > 0) {
