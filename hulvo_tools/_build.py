@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import collections
 import math
+import numbers
 import operator
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, Literal, Union, overload
@@ -44,27 +45,42 @@ def _count(value: Any, name: str) -> int:
     return n
 
 
+def _probability(value: Any, name: str) -> float:
+    if not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+    p = float(value)
+    if not 0.0 <= p <= 1.0:
+        raise ValueError(f"{name} must be in [0, 1], not {value!r}")
+    return p
+
+
 @overload
 def station(servers: int, arrivals: PmfLike, service: PmfLike, exact: Literal[False] = ...,
-            state_limit: None = ...) -> hulvo.StandardMultiserver: ...
+            state_limit: None = ..., capacity: None = ..., abandonment: None = ...) -> hulvo.StandardMultiserver: ...
 @overload
 def station(servers: int, arrivals: PmfLike, service: PmfLike, exact: Literal[True],
-            state_limit: int | None = ...) -> hulvo.ExactMultiserver: ...
+            state_limit: int | None = ..., capacity: int | None = ...,
+            abandonment: float | None = ...) -> hulvo.ExactMultiserver: ...
 @overload
 def station(servers: int, arrivals: PmfLike, service: PmfLike, exact: bool = ...,
-            state_limit: int | None = ...) -> hulvo.StandardMultiserver | hulvo.ExactMultiserver: ...
+            state_limit: int | None = ..., capacity: int | None = ...,
+            abandonment: float | None = ...) -> hulvo.StandardMultiserver | hulvo.ExactMultiserver: ...
 
 
 def station(servers: int, arrivals: PmfLike, service: PmfLike, exact: bool = False,
-            state_limit: int | None = None) -> hulvo.StandardMultiserver | hulvo.ExactMultiserver:
+            state_limit: int | None = None, capacity: int | None = None,
+            abandonment: float | None = None) -> hulvo.StandardMultiserver | hulvo.ExactMultiserver:
     """A station with `servers` servers, the arrivals pmf per step and the service-duration pmf (in steps).
 
     arrivals and service take what as_pmf takes (NumPy keys and values
     included) as probabilities; a Counter or weights summing above 1 are
     refused with a pointer to from_counts. exact=True gives an
     ExactMultiserver, which follows every server's clock; state_limit (only
-    with exact=True) bounds the states one step may make. Returns the model
-    at time 0 with no entities present.
+    with exact=True) bounds the states one step may make. capacity (the
+    most entities present, waiting or in service; arrivals beyond it are
+    lost) and abandonment (the probability that a waiting entity leaves in a
+    step) also need exact=True. Returns the model at time 0 with no entities
+    present.
     """
     servers = _count(servers, "servers")
     arrivals_pmf = checked_pmf(arrivals, "arrivals")
@@ -76,8 +92,14 @@ def station(servers: int, arrivals: PmfLike, service: PmfLike, exact: bool = Fal
         model = hulvo.ExactMultiserver()
         if state_limit is not None:
             model.state_limit = _count(state_limit, "state_limit")
+        if capacity is not None:
+            model.capacity = _count(capacity, "capacity")
+        if abandonment is not None:
+            model.abandonment_probability = _probability(abandonment, "abandonment")
     elif state_limit is not None:
         raise ValueError("state_limit bounds the exact station's states; pass exact=True with it")
+    elif capacity is not None or abandonment is not None:
+        raise ValueError("a waiting room (capacity, abandonment) is the exact station's; pass exact=True with it")
     else:
         model = hulvo.StandardMultiserver()
     model.number_of_servers = servers
