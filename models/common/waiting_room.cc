@@ -29,6 +29,7 @@ const std::vector<double>& WaitingThinning::binomialOf(std::int64_t w) {
   if (static_cast<std::size_t>(w) >= logFactorial_.size())
     logFactorial_ = logFactorials(std::max<std::int64_t>(w, 2 * static_cast<std::int64_t>(logFactorial_.size())));
   const bool keep = kept_ + w + 1 <= (std::int64_t{1} << 22);
+  pollInterrupt(64 * (w + 1));  // a power and an exponential a term
   std::vector<double>& b = keep ? thinning_[w] : scratch_;
   b.assign(static_cast<std::size_t>(w) + 1, 0.0);
   forEachBinomialSplit(static_cast<std::int32_t>(w), p_, logFactorial_, [&](std::int32_t a, double q) { b[a] = q; });
