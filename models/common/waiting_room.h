@@ -57,6 +57,8 @@ class Admission {
   void admitRow(const double* e, double* out, std::int64_t lo, std::int64_t hi);
   std::int32_t first() const { return first_; }
   std::int32_t length() const { return length_; }
+  // The largest batch, in 64 bits: first + length overflows at the top of the ints.
+  std::int64_t last() const { return std::int64_t{first_} + length_ - 1; }
   const std::vector<double>& lost() const { return lost_; }
   std::int64_t lostLow() const { return lostLow_; }
 

@@ -123,12 +123,11 @@ ClockState* withAbandonment(HObject* h, ClockState* s, double p, std::int64_t st
 // (3) Arrivals up to the capacity.
 ClockState* withArrivals(HObject* h, ClockState* s, Pmf* arrivals, std::int32_t capacity, Pmf** lost) {
   Admission admission(arrivals, capacity);
-  const std::int64_t most = std::int64_t{admission.first()} + admission.length() - 1;
   ClockState* result = transformed(
       h, s, INT64_MAX,
       [&](std::int32_t k, const ClockGroup& g, auto&& include) {
         include(k, admitted(g.firstCount, admission.first(), capacity));
-        include(k, admitted(lastCount(g), most, capacity));
+        include(k, admitted(lastCount(g), admission.last(), capacity));
       },
       [&](ClockState* result) {
         for (std::int32_t i = 0; i < s->groupCount; ++i) {
