@@ -255,15 +255,3 @@ def test_hundreds_of_services_start_in_their_phases_as_a_multinomial():
     expected = {(300, (k, 300 - k)): p for k, p in binomial(300, 0.5).items()}
     assert tv(s.internal_state, expected) < 1e-12
 
-
-def test_a_batch_near_the_top_of_the_ints_is_turned_away():
-    # The largest batch is taken in 64 bits: its window's end overflows 32.
-    s = station(3, {0: 0.5, 1: 0.5}, {1: 0.5, 2: 0.5})
-    s.capacity = 8
-    s.step()
-    s.number_of_arrivals_pmf = {2**31 - 1: 1.0}
-    s.step()
-    lost = s.get_number_lost_pmf()
-    # Each batch loses all but the room left for it: 8 less the 0 or 1 present.
-    assert set(lost) == {2**31 - 1 - 8, 2**31 - 1 - 7} and abs(sum(lost.values()) - 1.0) < 1e-12
-    assert max(s.get_number_of_entities_in_system_pmf()) == 8

@@ -306,12 +306,24 @@ def test_waiting_approaches_erlangs_delay_formula():
     assert waiting == pytest.approx(erlang_c(8.0, 10), abs=0.3 * 1e-3)  # well within d
 
 
-def test_a_batch_near_the_top_of_the_ints_is_turned_away_without_a_dense_span():
-    # The lost batch spans its own few values: sums over every count up to 2**31
-    # took 16 GB and half a minute.
+def phase_of_three():
     s = hulvo.PhaseMultiserver()
-    s.number_of_servers = 3
     s.service_phases = ([0.6, 0.4], [[0.3, 0.2], [0.1, 0.7]])
+    return s
+
+
+def exact_of_three():
+    s = hulvo.ExactMultiserver()
+    s.service_duration_pmf = {1: 0.5, 2: 0.5}
+    return s
+
+
+@pytest.mark.parametrize("make", [phase_of_three, exact_of_three], ids=["phase", "exact"])
+def test_a_batch_near_the_top_of_the_ints_is_turned_away_without_a_dense_span(make):
+    # The lost batch spans its own few values: sums over every count up to 2**31
+    # took 16 GB and half a minute; and the largest batch is taken in 64 bits.
+    s = make()
+    s.number_of_servers = 3
     s.capacity = 8
     s.number_of_arrivals_pmf = {0: 0.5, 1: 0.5}
     s.step()
