@@ -81,7 +81,8 @@ class ExactMultiserver:
     """One station whose state follows every busy server's remaining time:
     exact where StandardMultiserver's representative server is an
     approximation, at a cost of up to C(s + c - 1, c) states per count for
-    service support s and c servers."""
+    service support s and c servers. It has a waiting room of `capacity`
+    places and abandonment of waiting entities."""
 
     number_of_servers: int
     """Identical servers; a negative value is refused by the next step().
@@ -92,6 +93,10 @@ class ExactMultiserver:
     """Most states a step, reset or internal_state assignment may make; more is refused.
     Takes any int from 0 to 2**31 - 1; another int raises OverflowError and
     leaves the limit as it was."""
+    capacity: int
+    """Most entities present, waiting or in service; arrivals that find the
+    station full are lost. -1 (the default) means no limit. Takes any int
+    from -1 to 2**31 - 1; another int raises OverflowError."""
 
     def __new__(cls) -> Self: ...
     @property
@@ -111,6 +116,11 @@ class ExactMultiserver:
     @service_duration_pmf.setter
     def service_duration_pmf(self, value: dict[int, float], /) -> None: ...
     @property
+    def abandonment_probability(self) -> float:
+        """Probability that an entity still waiting after departures leaves in a step."""
+    @abandonment_probability.setter
+    def abandonment_probability(self, value: float, /) -> None: ...
+    @property
     def internal_state(self) -> dict[tuple[int, tuple[int, ...]], float]:
         """Joint pmf of (N, sorted remaining times of the busy servers)."""
     @internal_state.setter
@@ -122,11 +132,15 @@ class ExactMultiserver:
     def apply_observation_value(self, value: int, /) -> None:
         """Condition the state on N == value."""
     def mark(self) -> None:
-        """Save parameters, state and time."""
+        """Save parameters, state, time and the last step's lost and abandoned pmfs."""
     def restore(self) -> None:
         """Bring back what the last mark() saved (the model as created before any mark())."""
     def get_number_of_entities_in_system_pmf(self) -> dict[int, float]:
         """Pmf of N, the number of entities present."""
+    def get_number_lost_pmf(self) -> dict[int, float]:
+        """Pmf of the arrivals the last step turned away (the station full)."""
+    def get_number_abandoned_pmf(self) -> dict[int, float]:
+        """Pmf of the waiting entities that left in the last step."""
     def reset_with_number_of_entities_in_system(self, number_of_entities: int, /) -> None:
         """Put N = number_of_entities, min(servers, N) busy servers each just starting a service."""
     def __reduce__(self) -> tuple[Any, ...]:

@@ -228,10 +228,11 @@ PyObject* savedField(StateWriter& writer, T value) {
 }
 
 template <class T>
-T restoredField(StateReader& reader, PyObject* saved, T current) {
+T restoredField(StateReader& reader, PyObject* saved, T current, bool nullable = false) {
   if constexpr (std::is_pointer_v<T>) {
-    T value = reader.reference<std::remove_pointer_t<T>>(saved);
-    if (!fitsField(value, current)) fail(msg::invalidValue);
+    T value = reader.reference<std::remove_pointer_t<T>>(saved, nullable);
+    // A field that may be null and is has no shape to keep but the record's own.
+    if (value != nullptr && !fitsField(value, current != nullptr ? current : value)) fail(msg::invalidValue);
     return value;
   } else if constexpr (std::is_floating_point_v<T>) {
     if (doubleCount(saved) != 1) fail(msg::invalidValue);
@@ -474,8 +475,11 @@ struct Glue {
       Py_ssize_t i = 0;
       forEachFieldRow<Model>([&](const auto& row) {
         PyObject* saved = PyList_GET_ITEM(fields, i++);
-        restored.*row.live = glue::restoredField(reader, item(saved, row.marked == nullptr ? 1 : 2, 0), m->*row.live);
-        if (row.marked != nullptr) restored.*row.marked = glue::restoredField(reader, item(saved, 2, 1), m->*row.marked);
+        const bool nullable = mayBeNull(row);
+        restored.*row.live =
+            glue::restoredField(reader, item(saved, row.marked == nullptr ? 1 : 2, 0), m->*row.live, nullable);
+        if (row.marked != nullptr)
+          restored.*row.marked = glue::restoredField(reader, item(saved, 2, 1), m->*row.marked, nullable);
       });
       checkRestoredFields(&restored);
       if (dict != Py_None) {

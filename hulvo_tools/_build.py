@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import collections
 import math
+import numbers
 import operator
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, Literal, Union, overload
@@ -126,14 +127,18 @@ def _set_room(model: object, name: str, value: Any) -> None:
     """Sets capacity or abandonment_probability, checked, on a type that has it."""
     argument = "abandonment" if name == "abandonment_probability" else name
     if not hasattr(model, name):
-        raise ValueError(f"{argument}: {type(model).__name__} has no waiting room; pass phases=(alpha, T) for a"
-                         " PhaseMultiserver, which has one")
+        raise ValueError(f"{argument}: {type(model).__name__} has no waiting room; pass exact=True or"
+                         " phases=(alpha, T) for a station type that has one")
     if name == "capacity":
-        room = operator.index(value)
+        if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+            raise TypeError(f"capacity must be an int, not {type(value).__name__}")
+        room = int(value)
         if not -1 <= room <= 2**31 - 1:
             raise ValueError(f"capacity must be -1 (no limit) or a count up to 2**31 - 1, not {room}")
         setattr(model, name, room)
     else:
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError(f"abandonment must be a real number, not {type(value).__name__}")
         p = float(value)
         if not 0.0 <= p <= 1.0:
             raise ValueError(f"abandonment must be a probability in [0, 1], not {value!r}")

@@ -108,6 +108,10 @@ def exact_view(s):
         s.internal_state,
         s.get_number_of_entities_in_system_pmf(),
         s.current_memory_use,
+        s.capacity,
+        s.abandonment_probability,
+        s.get_number_lost_pmf(),
+        s.get_number_abandoned_pmf(),
     )
 
 
@@ -137,17 +141,21 @@ def exact_network_pmfs(n):
 
 
 def phase_view(s):
-    return exact_view(s) + (
-        s.capacity,
-        s.abandonment_probability,
-        s.service_phases,
-        s.get_number_lost_pmf(),
-        s.get_number_abandoned_pmf(),
-    )
+    return exact_view(s) + (s.service_phases,)
 
 
-def phase_pmfs(s):
+def room_pmfs(s):
+    """Every readable pmf of a station with a waiting room."""
     return station_pmfs(s) + [s.get_number_lost_pmf(), s.get_number_abandoned_pmf()]
+
+
+def busy_exact_room():
+    """An exact station with a waiting room and abandonment, history and a
+    snapshot that differs from its live fields."""
+    s = hulvo.ExactMultiserver()
+    s.capacity = 6
+    s.abandonment_probability = 0.1
+    return busy_station(lambda: s)
 
 
 def busy_phase_station():
@@ -232,7 +240,8 @@ KINDS = [
          station_pmfs),
     Kind("exact_network", functools.partial(hulvo.ExactNetworkMultiserver, 3),
          busy_exact_network, exact_network_view, exact_network_pmfs),
-    Kind("phase", hulvo.PhaseMultiserver, busy_phase_station, phase_view, phase_pmfs),
+    Kind("phase", hulvo.PhaseMultiserver, busy_phase_station, phase_view, room_pmfs),
+    Kind("exact_room", hulvo.ExactMultiserver, busy_exact_room, exact_view, room_pmfs),
 ]
 
 

@@ -35,7 +35,8 @@ nm -D --undefined-only "$module" | grep ' _Py_RefTotal$' >/dev/null ||
 # reference suites need numpy, which the debug interpreter lacks; the
 # property-based and flat-memory suites repeat the same calls at length.
 suites=(tests/test_module.py tests/test_station.py tests/test_network.py tests/test_bad_inputs.py
-  tests/test_allocation_failure.py tests/test_exact_multiserver.py tests/test_simulate_block.py tests/test_pickling.py
+  tests/test_allocation_failure.py tests/test_exact_multiserver.py tests/test_exact_waiting_room.py
+  tests/test_simulate_block.py tests/test_pickling.py
   tests/test_argument_notes.py tests/test_self_description.py
   tests/test_exact_network.py)
 

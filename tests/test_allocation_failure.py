@@ -136,15 +136,21 @@ EXACT_CASES = cases("exact", SINGLE_STATION + [
 ])
 
 
-PHASE_CASES = cases("phase", SINGLE_STATION + [
+# A waiting room and abandonment: their stages of the step, the readings.
+WAITING_ROOM = [
+    ("get_number_lost_pmf", lambda s: s.get_number_lost_pmf),
+    ("get_number_abandoned_pmf", lambda s: s.get_number_abandoned_pmf),
+]
+EXACT_ROOM_CASES = cases("exact_room", SINGLE_STATION + WAITING_ROOM)
+
+
+PHASE_CASES = cases("phase", SINGLE_STATION + WAITING_ROOM + [
     ("set service_phases", lambda s: P(setattr, s, "service_phases", ([0.5, 0.5], [[0.5, 0.1], [0.0, 0.2]]))),
     ("set service_duration_pmf", lambda s: P(setattr, s, "service_duration_pmf", {1: 0.5, 3: 0.5})),
     ("get service_phases", lambda s: P(getattr, s, "service_phases")),
     ("get service_duration_pmf", lambda s: P(getattr, s, "service_duration_pmf")),
     ("set internal_state", lambda s: P(setattr, s, "internal_state", {(0, (0, 0)): 0.5, (3, (1, 1)): 0.5})),
     ("refused internal_state", lambda s: P(setattr, s, "internal_state", {(0, (0, 0)): 0.5, (1, (1, 1)): 0.5})),
-    ("get_number_lost_pmf", lambda s: s.get_number_lost_pmf),
-    ("get_number_abandoned_pmf", lambda s: s.get_number_abandoned_pmf),
     ("impossible observation", lambda s: P(s.apply_observation_value, 40)),
 ])
 
@@ -182,7 +188,7 @@ EXACT_NETWORK_CASES = cases("exact_network", NETWORK + [
     ("impossible observation", lambda n: P(n.apply_observation_value_at_node, 1, 40)),
 ])
 
-CASES = STATION_CASES + NETWORK_CASES + EXACT_CASES + PHASE_CASES + EXACT_NETWORK_CASES
+CASES = STATION_CASES + NETWORK_CASES + EXACT_CASES + EXACT_ROOM_CASES + PHASE_CASES + EXACT_NETWORK_CASES
 
 
 class Expected(NamedTuple):
@@ -288,6 +294,7 @@ CONSTRUCTION = {
     "exact": (hulvo.ExactMultiserver, ()),
     "exact_network": (hulvo.ExactNetworkMultiserver, (3,)),
     "phase": (hulvo.PhaseMultiserver, ()),
+    "exact_room": (hulvo.ExactMultiserver, ()),
 }
 
 

@@ -384,15 +384,26 @@ PHASE_REFUSALS = {
 }
 
 
-@pytest.mark.parametrize("label", PHASE_REFUSALS)
-def test_phase_station_refusals_change_nothing(label):
-    action, expected, *setup = PHASE_REFUSALS[label]
-    kind = KIND["phase"]
+# ---- the exact station's waiting room and abandonment: the phase station's rules and texts
+
+WAITING_ROOM_REFUSALS = {label: PHASE_REFUSALS[label] for label in PHASE_REFUSALS
+                         if label.startswith(("abandonment", "capacity"))}
+WAITING_ROOM_REFUSALS["step beyond the limit"] = (lambda s: s.step(), LIMIT, lambda s: setattr(s, "state_limit", 3))
+WAITING_ROOM_REFUSALS["step with negative servers"] = PHASE_REFUSALS["step with negative servers"]
+
+
+REFUSALS = {"phase": PHASE_REFUSALS, "exact_room": WAITING_ROOM_REFUSALS}
+
+
+@pytest.mark.parametrize("kind,label", [(kind, label) for kind, table in REFUSALS.items() for label in table])
+def test_phase_and_waiting_room_refusals_change_nothing(kind, label):
+    action, expected, *setup = REFUSALS[kind][label]
+    refusing = KIND[kind]
     if setup:
         def busy():
-            instance = KIND["phase"].busy()
+            instance = KIND[kind].busy()
             setup[0](instance)
             return instance
 
-        kind = kind._replace(busy=busy)
-    refused_by(kind, action, expected)
+        refusing = refusing._replace(busy=busy)
+    refused_by(refusing, action, expected)

@@ -42,6 +42,28 @@ def test_state_limit_goes_with_the_exact_station():
         ht.station(2, ARRIVALS, SERVICE, state_limit=1234)
 
 
+def test_a_waiting_room_goes_with_the_exact_station():
+    built = ht.station(2, ARRIVALS, SERVICE, exact=True, capacity=5, abandonment=0.25)
+    assert (built.capacity, built.abandonment_probability) == (5, 0.25)
+    plain = ht.station(2, ARRIVALS, SERVICE, exact=True)
+    assert (plain.capacity, plain.abandonment_probability) == (-1, 0.0)
+    for extra in ({"capacity": 5}, {"abandonment": 0.25}):
+        with pytest.raises(ValueError, match="exact=True"):
+            ht.station(2, ARRIVALS, SERVICE, **extra)
+
+
+@pytest.mark.parametrize("extra, error, match", [
+    ({"capacity": -2}, ValueError, "capacity must be -1"),
+    ({"capacity": 2.5}, TypeError, "capacity must be an int"),
+    ({"abandonment": 1.5}, ValueError, r"abandonment must be a probability in \[0, 1\]"),
+    ({"abandonment": float("nan")}, ValueError, r"abandonment must be a probability in \[0, 1\]"),
+    ({"abandonment": "0.5"}, TypeError, "abandonment must be a real number"),
+])
+def test_a_waiting_room_is_checked_by_name(extra, error, match):
+    with pytest.raises(error, match=match):
+        ht.station(2, ARRIVALS, SERVICE, exact=True, **extra)
+
+
 @pytest.mark.parametrize("arrivals, service, error, match", [
     (collections.Counter([0, 0, 1]), SERVICE, ValueError, "arrivals: a Counter.*from_counts"),
     ({0: 30, 1: 10, 2: 60}, SERVICE, ValueError, "arrivals: the probabilities sum to 100.*from_counts"),

@@ -50,6 +50,18 @@ def long_exact():
     return s, exact_view
 
 
+def long_exact_room():
+    # Abandonment of up to 4,000 waiting entities at each of 400,000 states:
+    # a binomial pmf spread over each one's counts.
+    s = hulvo.ExactMultiserver()
+    s.number_of_servers = 2
+    s.abandonment_probability = 0.3
+    s.capacity = 10**6
+    s.service_duration_pmf = {d: 1.0 for d in range(1, 15)}
+    s.internal_state = {(n, (a, b)): 1.0 for n in range(2, 4000) for a in range(1, 15) for b in range(a, 15)}
+    return s, exact_view
+
+
 def long_exact_network():
     # A hundred thousand joint states, each spread over thousands of arrival
     # numbers: hundreds of millions of additions.
@@ -104,8 +116,9 @@ main_thread_only = pytest.mark.skipif(threading.current_thread() is not threadin
 
 
 @main_thread_only
-@pytest.mark.parametrize("make", [long_station, long_network, long_exact, long_exact_network, long_phase_station],
-                         ids=["station", "network", "exact", "exact_network", "phase"])
+@pytest.mark.parametrize("make", [long_station, long_network, long_exact, long_exact_room, long_exact_network,
+                                  long_phase_station],
+                         ids=["station", "network", "exact", "exact_room", "exact_network", "phase"])
 def test_ctrl_c_stops_a_long_step_and_changes_nothing(make):
     model, view = make()
     before = view(model)

@@ -7,19 +7,7 @@ import pytest
 
 import hulvo
 import hulvo_tools as ht
-
-
-def tv(a, b):
-    return 0.5 * sum(abs(a.get(k, 0.0) - b.get(k, 0.0)) for k in set(a) | set(b))
-
-
-def binomial(n, p):
-    return {k: math.comb(n, k) * p**k * (1 - p) ** (n - k) for k in range(n + 1)}
-
-
-def add(table, key, p):
-    if p > 0:
-        table[key] = table.get(key, 0.0) + p
+from station_chains import add, admitted, binomial, mean, observed_as_the_model, tv
 
 
 # ---- the reference chain: {(n, (k_1, ..., k_m)): p}, one server at a time
@@ -70,28 +58,12 @@ def reference_step(state, arrivals, law, servers, capacity, abandonment):
                 add(abandoned, b, p * q * r)
                 present = n - d - b
                 for a, s in arrivals.items():
-                    if capacity < 0:
-                        after = present + a
-                    else:
-                        after = present if present >= capacity else min(present + a, capacity)
+                    after = admitted(present, a, capacity)
                     add(lost, present + a - after, p * q * r * s)
                     busy = max(sum(vector), min(servers, after))
                     for final, w in starts(law[0], vector, busy - sum(vector)).items():
                         add(following, (after, final), p * q * r * s * w)
     return following, lost, abandoned
-
-
-def condition(state, low, high):
-    kept = {key: p for key, p in state.items() if low <= key[0] < high}
-    total = math.fsum(kept.values())
-    return {key: p / total for key, p in kept.items()}
-
-
-def count_pmf(state):
-    pmf = {}
-    for (n, _), p in state.items():
-        add(pmf, n, p)
-    return pmf
 
 
 LAWS = {
@@ -137,15 +109,7 @@ def test_follows_the_chain_of_every_servers_phase(name, servers):
             capacity = s.capacity = -1
         state, lost, abandoned = reference_step(state, arrivals, law, c, capacity, abandonment)
         s.step()
-        kept = s.get_number_of_entities_in_system_pmf()
-        state = condition(state, min(kept), max(kept) + 1)
-        if t % 7 == 3:
-            s.apply_observation_range(1, 4)
-            state = condition(state, 1, 4)
-        if t % 11 == 5:
-            observed = max(count_pmf(state).items(), key=lambda item: item[1])[0]
-            s.apply_observation_value(observed)
-            state = condition(state, observed, observed + 1)
+        state = observed_as_the_model(s, state, t)
         worst = max(worst, tv(s.internal_state, state))
         assert tv(s.get_number_lost_pmf(), lost) < 1e-9
         assert tv(s.get_number_abandoned_pmf(), abandoned) < 1e-9
@@ -214,10 +178,6 @@ def test_one_server_is_the_station_of_the_laws_pmf(name):
         phase.step()
         standard.step()
         assert tv(phase.get_number_of_entities_in_system_pmf(), standard.get_number_of_entities_in_system_pmf()) < 1e-9
-
-
-def mean(pmf):
-    return math.fsum(k * p for k, p in pmf.items())
 
 
 def test_entities_are_conserved_with_the_lost_and_the_abandoned():
@@ -398,12 +358,24 @@ def test_waiting_and_abandoning_approach_the_erlang_a_formulas():
     assert gaps[0][1] / gaps[1][1] == pytest.approx(2.0, rel=0.1)
 
 
-def test_a_batch_near_the_top_of_the_ints_is_turned_away_without_a_dense_span():
-    # The lost batch spans its own few values: sums over every count up to 2**31
-    # took 16 GB and half a minute.
+def phase_of_three():
     s = hulvo.PhaseMultiserver()
-    s.number_of_servers = 3
     s.service_phases = ([0.6, 0.4], [[0.3, 0.2], [0.1, 0.7]])
+    return s
+
+
+def exact_of_three():
+    s = hulvo.ExactMultiserver()
+    s.service_duration_pmf = {1: 0.5, 2: 0.5}
+    return s
+
+
+@pytest.mark.parametrize("make", [phase_of_three, exact_of_three], ids=["phase", "exact"])
+def test_a_batch_near_the_top_of_the_ints_is_turned_away_without_a_dense_span(make):
+    # The lost batch spans its own few values: sums over every count up to 2**31
+    # took 16 GB and half a minute; and the largest batch is taken in 64 bits.
+    s = make()
+    s.number_of_servers = 3
     s.capacity = 8
     s.number_of_arrivals_pmf = {0: 0.5, 1: 0.5}
     s.step()

@@ -147,15 +147,6 @@ def test_station_refuses_mixed_or_bad_phase_arguments(kwargs, match):
         ht.station(2, {0: 1.0}, **kwargs)
 
 
-def test_exact_station_takes_a_waiting_room_where_the_type_has_one():
-    if hasattr(hulvo.ExactMultiserver(), "capacity"):
-        built = ht.station(2, {0: 1.0}, {1: 1.0}, exact=True, capacity=4, abandonment=0.2)
-        assert (built.capacity, built.abandonment_probability) == (4, 0.2)
-    else:
-        with pytest.raises(ValueError, match="capacity: ExactMultiserver has no waiting room"):
-            ht.station(2, {0: 1.0}, {1: 1.0}, exact=True, capacity=4)
-
-
 def test_service_level_reads_waiting_loss_and_abandonment():
     # One server, two arrivals a step, room for one: the first step turns one of the two away.
     s = ht.station(1, {2: 1.0}, phases=([1.0], [[0.5]]), capacity=1)

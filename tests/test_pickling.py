@@ -220,7 +220,8 @@ GENERIC = {
 
 
 # Rows: the station's and the exact station's arrivals, service, servers,
-# state, time (and the state limit); the network's state, time, servers,
+# state, time (and the state limit; then the exact station's capacity,
+# abandonment, lost, abandoned); the network's state, time, servers,
 # arrivals, service, routing.
 SPECIFIC = {
     "station": {**JOINT, "simple pmf as the state": swap_fields(0, 3), "time beyond 32 bits": set_field(4, 0, 2**40)},
@@ -289,6 +290,14 @@ SPECIFIC["phase"] = {
     "capacity below -1": set_field(3, 0, -2),
     "abandonment above 1": set_field(4, 1, struct.pack("=d", 1.5)),
     "abandonment as an int": set_field(4, 0, 0),
+}
+SPECIFIC["exact_room"] = {
+    "capacity below -1": set_field(6, 0, -2),
+    "marked capacity below -1": set_field(6, 1, -5),
+    "abandonment above 1": set_field(7, 1, struct.pack("=d", 1.5)),
+    "abandonment as an int": set_field(7, 0, 0),
+    "lost pmf as the state": swap_fields(8, 3),
+    "abandoned pmf as a reference past the end": set_field(9, 0, lambda records, fields: len(records)),
 }
 SPECIFIC["exact_network"] = {
     "routing as the state": swap_fields(0, 6),

@@ -44,6 +44,22 @@ constexpr decltype(Value) constant(HObject*) {
   return Value;
 }
 
+// A record field that starts with no record: null, whose meaning is the
+// model's (a reading that holds nothing yet); the only record fields that
+// may be null, in a saved state too.
+template <class T>
+constexpr T noRecord(HObject*) {
+  return nullptr;
+}
+
+template <class Model, class T>
+bool mayBeNull(const Field<Model, T>& row) {
+  if constexpr (std::is_pointer_v<T>)
+    return row.initial == &noRecord<T>;
+  else
+    return false;
+}
+
 // What the snapshot holds at creation: records of its own, made after every
 // live field's, or the live records themselves (as a mark() would leave it).
 enum class SnapshotAtCreation { ownRecords, sharesLive };

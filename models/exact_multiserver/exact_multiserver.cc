@@ -1,5 +1,6 @@
 #include "models/exact_multiserver/exact_multiserver.h"
 
+#include "models/common/waiting_room.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
@@ -18,14 +19,33 @@ ScratchArray<double> _ExactMultiserver_getNumberOfEntitiesInSystemPmf(ExactMulti
   return countSums(station->internalState, first);
 }
 
+void checkRestoredFields(const ExactMultiserver* station) {
+  if (station->capacity < -1 || station->markedCapacity < -1 || station->stateLimit < 0) fail(msg::invalidValue);
+}
+
+// Without a waiting room or abandonment the step is the plain one, the same
+// to the last bit as before the station had them.
 ClockState* _ExactMultiserver_step(ExactMultiserver* station) {
   if (station->numberOfServers < 0) fail(msg::invalidServers);
   if (station->serviceDurationPmf->simple.offset == 0) fail(msg::invalidServiceDuration);
-  ClockState* next = stepClocks(owner(station), station->internalState, station->numberOfArrivalsPmf,
-                                station->serviceDurationPmf, station->numberOfServers, station->stateLimit);
+  Pmf* lost = nullptr;
+  Pmf* abandoned = nullptr;
+  ClockState* next =
+      station->capacity < 0 && !(station->abandonmentProbability > 0)
+          ? stepClocks(owner(station), station->internalState, station->numberOfArrivalsPmf,
+                       station->serviceDurationPmf, station->numberOfServers, station->stateLimit)
+          : stepClocksWithWaitingRoom(owner(station), station->internalState, station->numberOfArrivalsPmf,
+                                      station->serviceDurationPmf, station->numberOfServers, station->capacity,
+                                      station->abandonmentProbability, station->stateLimit, &lost, &abandoned);
   station->internalState = next;
+  station->numberLostPmf = lost;
+  station->numberAbandonedPmf = abandoned;
   station->time = static_cast<std::int32_t>(static_cast<std::uint32_t>(station->time) + 1u);
   return next;
+}
+
+void _ExactMultiserver_setAbandonmentProbability(ExactMultiserver* station, double p) {
+  station->abandonmentProbability = checkedAbandonment(p);
 }
 
 void _ExactMultiserver_applyObservationRange(ExactMultiserver* station, std::int64_t low, std::int64_t high) {

@@ -5,7 +5,9 @@
 // waiting entities (busy clocks stay busy when the number of servers has
 // dropped), each new service draws its own duration and every continuing
 // clock goes down by 1; then the tail rule cuts the pmf of N and the kept
-// states are renormalised.
+// states are renormalised. With a waiting room, the waiting entities
+// abandon binomially after departures and arrivals beyond the capacity are
+// lost; the step's pmfs of the lost and the abandoned are checked too.
 //
 // The step groups its sums otherwise than the transcription, so the
 // probabilities must agree to a relative 1e-10, not to the last bit; a tail
@@ -135,7 +137,24 @@ struct Reference {
   std::int64_t lowFrom = 0, lowTo = 0, highFrom = 0, highTo = 0;
   States next;          // unnormalised, over lowFrom..highTo
   std::int32_t mostClocks = 0;  // of the old state and after the step
+  std::map<std::int64_t, double> lost, abandoned;
+  std::int64_t mostPresent = 0;  // after departures
 };
+
+// The room of a station: capacity (-1: none) and abandonment.
+struct Room {
+  std::int32_t capacity = -1;
+  double abandonment = 0.0;
+};
+
+// P(b of w abandon), from the log-gamma function: a formula of its own.
+double binomialAt(std::int64_t w, std::int64_t b, double p) {
+  if (p >= 1) return b == w ? 1.0 : 0.0;
+  if (p <= 0) return b == 0 ? 1.0 : 0.0;
+  const double x = static_cast<double>(w), y = static_cast<double>(b);
+  return std::exp(std::lgamma(x + 1) - std::lgamma(y + 1) - std::lgamma(x - y + 1) + y * std::log(p) +
+                  (x - y) * std::log1p(-p));
+}
 
 // Where a running sum reaches the threshold, raised or lowered by a
 // relative `slack`; the first index of `dense` (from the left, or the last
@@ -151,7 +170,7 @@ std::int64_t tailAt(const std::vector<double>& dense, bool fromLeft, double slac
   return fromLeft ? size : 0;
 }
 
-Reference referenceStep(ClockState* state, Pmf* arrivals, Pmf* service, std::int32_t c) {
+Reference referenceStep(ClockState* state, Pmf* arrivals, Pmf* service, std::int32_t c, const Room& room) {
   Reference ref;
   if (c < 0) return ref.error = msg::invalidServers, ref;
   if (service->simple.offset == 0) return ref.error = msg::invalidServiceDuration, ref;
@@ -169,14 +188,25 @@ Reference referenceStep(ClockState* state, Pmf* arrivals, Pmf* service, std::int
     auto d = static_cast<std::int64_t>(std::count(r.begin(), r.end(), 1));
     Clocks left;
     for (std::size_t q = static_cast<std::size_t>(d); q < r.size(); ++q) left.push_back(r[q] - 1);
-    for (std::int32_t j = 0; j < arrivals->simple.length; ++j) {
-      double a = probabilities(arrivals)[j];
-      if (!(a > 0)) continue;
-      std::int64_t next = key.first - d + arrivals->simple.offset + j;
-      // No window holds a count beyond the 32-bit range.
-      if (next > INT32_MAX) return ref.error = msg::outOfMemory, ref;
-      combinations.push_back({next, left, a * p});
-      ref.partial[next] += a * p;
+    const std::int64_t waiting = key.first - static_cast<std::int64_t>(r.size());
+    ref.mostPresent = std::max(ref.mostPresent, key.first - d);
+    for (std::int64_t b = 0; b <= (room.abandonment > 0 ? waiting : 0); ++b) {
+      const double thinned = p * binomialAt(waiting, b, room.abandonment);
+      if (!(thinned > 0)) continue;
+      if (room.abandonment > 0) ref.abandoned[b] += thinned;
+      const std::int64_t present = key.first - d - b;
+      for (std::int32_t j = 0; j < arrivals->simple.length; ++j) {
+        double a = probabilities(arrivals)[j];
+        if (!(a > 0)) continue;
+        const std::int64_t batch = arrivals->simple.offset + j;
+        std::int64_t next = present + batch;
+        if (room.capacity >= 0) next = present >= room.capacity ? present : std::min<std::int64_t>(next, room.capacity);
+        // No window holds a count beyond the 32-bit range.
+        if (next > INT32_MAX) return ref.error = msg::outOfMemory, ref;
+        if (room.capacity >= 0) ref.lost[present + batch - next] += a * thinned;
+        combinations.push_back({next, left, a * thinned});
+        ref.partial[next] += a * thinned;
+      }
     }
   }
   if (ref.partial.empty()) return ref.error = msg::emptyPmf, ref;
@@ -252,7 +282,8 @@ void printState(const char* name, const States& states) {
 }
 
 void printStation(ExactMultiserver* s, ClockState* state) {
-  std::fprintf(stderr, "number_of_servers = %d\nstate_limit = %d\n", s->numberOfServers, s->stateLimit);
+  std::fprintf(stderr, "number_of_servers = %d\nstate_limit = %d\ncapacity = %d\nabandonment_probability = %.17g\n",
+               s->numberOfServers, s->stateLimit, s->capacity, s->abandonmentProbability);
   hulvo_fuzz::printPmf("number_of_arrivals_pmf", s->numberOfArrivalsPmf);
   hulvo_fuzz::printPmf("service_duration_pmf", s->serviceDurationPmf);
   printState("internal_state", statesOf(state));
@@ -289,6 +320,30 @@ bool agrees(ClockState* result, const Reference& ref) {
   if (x != got.end()) printState("step", States(x, std::next(x)));
   if (y != expected.end()) printState("reference", States(y, std::next(y)));
   return false;
+}
+
+// A pmf of the step (null: {0: 1}) against the reference's masses, which
+// sum to 1 (none: {0: 1}).
+bool agreesPmf(const char* name, Pmf* pmf, const std::map<std::int64_t, double>& masses) {
+  std::map<std::int64_t, double> got;
+  if (pmf == nullptr) {
+    got[0] = 1.0;
+  } else {
+    for (std::int32_t i = 0; i < pmf->simple.length; ++i)
+      if (probabilities(pmf)[i] > 0) got[pmf->simple.offset + i] = probabilities(pmf)[i];
+  }
+  std::map<std::int64_t, double> expected = masses;
+  if (expected.empty()) expected[0] = 1.0;
+  for (const auto& [v, w] : expected) got.try_emplace(v, 0.0);
+  for (const auto& [v, w] : got) {
+    const auto found = expected.find(v);
+    const double x = found == expected.end() ? 0.0 : found->second;
+    if (std::fabs(w - x) > 1e-12 + 1e-10 * std::max(w, x)) {
+      std::fprintf(stderr, "%s at %lld: %.17g, the reference %.17g\n", name, static_cast<long long>(v), w, x);
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- random stations
@@ -353,7 +408,8 @@ std::uint64_t reachableCharge(ExactMultiserver* s) {
   std::set<const void*> seen;
   std::uint64_t charge = 0;
   for (Pmf* p : {s->numberOfArrivalsPmf, s->serviceDurationPmf, s->markedNumberOfArrivalsPmf,
-                 s->markedServiceDurationPmf})
+                 s->markedServiceDurationPmf, s->numberLostPmf, s->numberAbandonedPmf, s->markedNumberLostPmf,
+                 s->markedNumberAbandonedPmf})
     charge += hulvo_fuzz::reachableCharge(p, seen);
   for (ClockState* c : {s->internalState, s->markedInternalState})
     if (seen.insert(c).second) charge += 48 + 16 * static_cast<std::uint64_t>(c->groupCount) + 8 * c->states;
@@ -376,6 +432,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int32_t shortest = in.ConsumeIntegralInRange<std::int32_t>(0, 15) == 0 ? 0 : 1;
     s.serviceDurationPmf = hulvo_fuzz::simplePmf(h, in, shortest, shortest + 4, 0, false);
     s.internalState = randomState(h, in, s.numberOfServers, countBase);
+    // A waiting room in half the runs: a capacity near the counts, and
+    // abandonment where the reference can thin every waiting count.
+    if (in.ConsumeBool()) {
+      const std::int32_t room = in.ConsumeIntegralInRange<std::int32_t>(-1, 12);
+      s.capacity = room < 0 ? -1 : static_cast<std::int32_t>(std::min<std::int64_t>(INT32_MAX, std::int64_t{countBase} + room));
+      if (countBase == 0) s.abandonmentProbability = in.ConsumeIntegralInRange<std::int32_t>(0, 4) / 4.0;
+    }
     _ExactMultiserver_mark(&s);
     _ExactMultiserver_memRelease(&s);
     expect(s.base.currentMemoryUse == reachableCharge(&s), "charges of a new station");
@@ -386,14 +449,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (k > 0 && in.ConsumeIntegralInRange<std::int32_t>(0, 3) == 3) s.numberOfServers = randomServers(in);
       ClockState* before = s.internalState;
       std::int32_t time = s.time;
-      Reference ref = referenceStep(before, s.numberOfArrivalsPmf, s.serviceDurationPmf, s.numberOfServers);
+      Reference ref = referenceStep(before, s.numberOfArrivalsPmf, s.serviceDurationPmf, s.numberOfServers,
+                                    {s.capacity, s.abandonmentProbability});
       if (ref.tooLarge) break;
       ClockState* result = nullptr;
       const char* error = hulvo_fuzz::thrownMessage([&] { result = _ExactMultiserver_step(&s); });
       bool accepted = hulvo_fuzz::sameMessage(error, ref.error);
       if (!accepted && ref.error == nullptr && error != nullptr) {
         const double dense = denseStates(ref, before, s.serviceDurationPmf);
-        if (hulvo_fuzz::sameMessage(error, msg::stateLimitExceeded)) accepted = dense > s.stateLimit;
+        // With abandonment the thinned state spans every count from 0 to
+        // the most present after departures, over the old clocks.
+        double thinned = 0;
+        if (s.abandonmentProbability > 0)
+          for (std::int32_t k = 0; k <= ref.mostClocks; ++k)
+            thinned += static_cast<double>(multisetCount(k, before->maxClock)) * static_cast<double>(ref.mostPresent + 1);
+        if (hulvo_fuzz::sameMessage(error, msg::stateLimitExceeded))
+          accepted = dense > s.stateLimit || thinned > s.stateLimit;
         if (hulvo_fuzz::sameMessage(error, msg::outOfMemory))
           accepted = 16 * dense > static_cast<double>(hulvo_fuzz::memoryCap);
       }
@@ -405,7 +476,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (error == nullptr) {
         expect(result == s.internalState, "step result not stored");
         expect(result->states <= s.stateLimit, "step made more states than the limit");
-        if (!agrees(result, ref)) {
+        if (!agrees(result, ref) || !agreesPmf("lost", s.numberLostPmf, ref.lost) ||
+            !agreesPmf("abandoned", s.numberAbandonedPmf, ref.abandoned)) {
           printStation(&s, before);
           hulvo_fuzz::mismatch("exact step result differs from the reference");
         }

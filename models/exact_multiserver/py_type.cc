@@ -1,6 +1,7 @@
 // ExactMultiserver as scripts see it: one row per method, property and
 // member, and the adapters of the operations whose shape differs.
 #include "host/glue.h"
+#include "host/pmf_convert.h"
 #include "models/exact_multiserver/py_state.h"
 
 using namespace hulvo;
@@ -33,6 +34,20 @@ PyObject* describe(S* station) {
   return stationDescription(station->numberOfServers, station->time, mean);
 }
 
+// The last step's lost or abandoned entities: none ({0: 1}) while the
+// station has no waiting room or abandonment.
+PyObject* lastStepPmf(S* station, Pmf* pmf) {
+  if (pmf != nullptr) return Pmf_toPy(owner(station), pmf);
+  ScratchArray<double> none(1);
+  none[0] = 1.0;
+  return CountSums_toPy(owner(station), none, 0);
+}
+
+PyObject* numberLostPmf(S* station) { return lastStepPmf(station, station->numberLostPmf); }
+PyObject* numberAbandonedPmf(S* station) { return lastStepPmf(station, station->numberAbandonedPmf); }
+
+double abandonmentProbability(S* station) { return station->abandonmentProbability; }
+
 PyObject* internalState(S* station) { return ClockState_toPy(owner(station), station->internalState); }
 
 void setInternalState(S* station, PyObject* value) {
@@ -46,6 +61,8 @@ auto methods = G::methods({
     G::action<_ExactMultiserver_mark>("mark"),
     G::action<_ExactMultiserver_restore>("restore"),
     G::getter<numberOfEntitiesInSystemPmf>("get_number_of_entities_in_system_pmf"),
+    G::getter<numberLostPmf>("get_number_lost_pmf"),
+    G::getter<numberAbandonedPmf>("get_number_abandoned_pmf"),
     G::action<_ExactMultiserver_resetWithNumberOfEntitiesInSystem>("reset_with_number_of_entities_in_system"),
 });
 
@@ -58,6 +75,8 @@ auto getset = G::getset({
     G::property<&S::numberOfArrivalsPmf>("number_of_arrivals_pmf"),
     G::property<&S::serviceDurationPmf>("service_duration_pmf"),
     G::property<internalState, setInternalState>("internal_state"),
+    G::property<abandonmentProbability, _ExactMultiserver_setAbandonmentProbability>("abandonment_probability"),
+    G::boundedIntMember<&S::capacity, -1>("capacity"),
     G::boundedIntMember<&S::stateLimit>("state_limit"),
 });
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "models/common/waiting_room.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
@@ -39,8 +40,7 @@ void _PhaseMultiserver_resetWithNumberOfEntitiesInSystem(PhaseMultiserver* stati
 }
 
 void _PhaseMultiserver_setAbandonmentProbability(PhaseMultiserver* station, double p) {
-  if (!(p >= 0 && p <= 1)) fail(msg::invalidProbability);
-  station->abandonmentProbability = p;
+  station->abandonmentProbability = checkedAbandonment(p);
 }
 
 }  // namespace hulvo

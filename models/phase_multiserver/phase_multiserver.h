@@ -47,9 +47,6 @@ struct PhaseMultiserver {
 inline HObject* owner(PhaseMultiserver* station) { return &station->base; }
 
 inline Pmf* atomicZero(HObject* h) { return createAtomicSimplePmf(h, 0); }
-// No abandonment (a function rather than constant<0.0>: not every compiler
-// takes a double as a template argument).
-inline double noAbandonment(HObject*) { return 0.0; }
 
 constexpr auto fieldTable(const PhaseMultiserver*) {
   using S = PhaseMultiserver;

@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "models/common/multinomial.h"
+#include "models/common/waiting_room.h"
 #include "models/exact_multiserver/clocks.h"
 #include "models/phase_multiserver/phase_kernels.h"
 #include "models/phase_multiserver/phase_multiserver.h"
@@ -121,34 +123,6 @@ struct Grid {
   }
   double* column(std::int32_t j, std::int64_t n) { return data + (start[j] + (n - lo[j]) * stride[j]); }
 };
-
-// The multinomial outcomes of q trials over `categories` probabilities p:
-// visit(y, probability) for every split y (y[0] the first category).
-template <class Visit>
-void forEachSplit(std::int32_t q, std::int32_t categories, const double* p, const std::vector<double>& logFactorial,
-                  Visit&& visit) {
-  std::vector<std::int32_t> y(static_cast<std::size_t>(categories), 0);
-  // Depth-first over the categories; the last takes what is left.
-  auto recurse = [&](auto&& self, std::int32_t c, std::int32_t left, double weight) -> void {
-    if (c == categories - 1) {
-      y[c] = left;
-      double w = weight;
-      if (left > 0) w *= std::pow(p[c], left);
-      if (w > 0) visit(y.data(), std::exp(logFactorial[q] - logFactorial[left]) * w);
-      return;
-    }
-    for (std::int32_t a = 0; a <= left; ++a) {
-      y[c] = a;
-      double w = weight;
-      if (a > 0) {
-        if (!(p[c] > 0)) break;
-        w *= std::pow(p[c], a) * std::exp(-logFactorial[a]);
-      }
-      self(self, c + 1, left - a, w);
-    }
-  };
-  recurse(recurse, 0, q, 1.0);
-}
 
 // Where each phase vector goes in one step: (busy servers left, row, p).
 struct Move {
@@ -400,12 +374,6 @@ class MoveTree {
   std::vector<std::int32_t> totals_;  // servers in level q
 };
 
-std::vector<double> logFactorials(std::int64_t upTo) {
-  std::vector<double> f(static_cast<std::size_t>(upTo) + 1, 0.0);
-  for (std::int64_t i = 1; i <= upTo; ++i) f[i] = std::lgamma(static_cast<double>(i) + 1);
-  return f;
-}
-
 // The new services of x starts: (row of the added vector among total x, p).
 struct Starts {
   std::vector<std::vector<std::pair<std::vector<std::int32_t>, double>>> of;
@@ -435,12 +403,6 @@ Pmf* pmfOfSums(SimpleAccumulator& sums) {
 
 std::int32_t busyAfter(std::int32_t servers, std::int64_t n) {
   return static_cast<std::int32_t>(std::min<std::int64_t>(servers, n));
-}
-
-std::int64_t admitted(std::int64_t n, std::int64_t a, std::int32_t capacity) {
-  if (capacity < 0) return n + a;
-  if (n >= capacity) return n;
-  return std::min<std::int64_t>(n + a, capacity);
 }
 
 // Step (4) and the copy into a state: g = max(j, busy after) for every count.

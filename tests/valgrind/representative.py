@@ -134,6 +134,36 @@ def phase_session():
     return s
 
 
+def exact_room_session():
+    s = hulvo.ExactMultiserver()
+    s.number_of_servers = 2
+    s.number_of_arrivals_pmf = {0: 0.5, 1: 0.3, 3: 0.2}
+    s.service_duration_pmf = {1: 0.3, 2: 0.3, 5: 0.4}
+    s.capacity = 6
+    s.abandonment_probability = 0.2
+    for _ in range(10):
+        s.step()
+    s.mark()
+    s.capacity = 2  # below the count present
+    s.number_of_servers = 1
+    s.step()
+    s.abandonment_probability = 0.0
+    s.step()
+    s.restore()
+    assert math.isclose(math.fsum(s.get_number_abandoned_pmf().values()), 1.0, rel_tol=1e-12)
+    refused(setattr, s, "abandonment_probability", math.nan)
+    refused(setattr, s, "capacity", -2)
+    s.state_limit = 2
+    refused(s.step)
+    s.state_limit = 2_000_000
+    s.number_of_arrivals_pmf = {TOP: 1.0}
+    s.step()  # a full waiting room turns the whole batch away
+    assert min(s.get_number_lost_pmf()) >= TOP - 6 and max(s.get_number_of_entities_in_system_pmf()) == 6
+    s.capacity = -1
+    refused(s.step)
+    return s
+
+
 def network_session():
     n = hulvo.StandardNetworkMultiserver(4)
     for m in range(4):
@@ -231,7 +261,8 @@ class Desk(hulvo.PhaseMultiserver):
 
 
 def main():
-    kept = [station_session(), network_session(), exact_session(), exact_network_session(), phase_session()]
+    kept = [station_session(), network_session(), exact_session(), exact_network_session(), phase_session(),
+            exact_room_session()]
     for _ in range(200):
         Ward().step()
         Plant(2).step()
