@@ -28,9 +28,7 @@ PyObject* numberOfEntitiesInSystemPmf(S* station) {
 PyObject* describe(S* station) {
   std::int64_t first;
   ScratchArray<double> sums = _ExactMultiserver_getNumberOfEntitiesInSystemPmf(station, first);
-  double mean = 0.0;
-  for (std::size_t i = 0; i < sums.size(); ++i) mean += static_cast<double>(first + static_cast<std::int64_t>(i)) * sums[i];
-  return stationDescription(station->numberOfServers, station->time, mean);
+  return stationDescription(station->numberOfServers, station->time, meanOfCountSums(sums, first));
 }
 
 PyObject* internalState(S* station) { return ClockState_toPy(owner(station), station->internalState); }

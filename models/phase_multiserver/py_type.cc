@@ -26,15 +26,15 @@ void mark(S* station) { markFields(station); }
 void restore(S* station) { restoreFields(station); }
 
 PyObject* numberOfEntitiesInSystemPmf(S* station) {
-  return ClockCounts_toPy(owner(station), station->internalState);
+  std::int64_t first;
+  ScratchArray<double> sums = countSums(station->internalState, first);
+  return CountSums_toPy(owner(station), sums, first);
 }
 
 PyObject* describe(S* station) {
   std::int64_t first;
   ScratchArray<double> sums = countSums(station->internalState, first);
-  double mean = 0.0;
-  for (std::size_t i = 0; i < sums.size(); ++i) mean += static_cast<double>(first + static_cast<std::int64_t>(i)) * sums[i];
-  return stationDescription(station->numberOfServers, station->time, mean);
+  return stationDescription(station->numberOfServers, station->time, meanOfCountSums(sums, first));
 }
 
 Pmf* numberLostPmf(S* station) { return station->numberLostPmf; }
