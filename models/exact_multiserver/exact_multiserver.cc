@@ -1,5 +1,6 @@
 #include "models/exact_multiserver/exact_multiserver.h"
 
+#include "models/common/model_time.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
@@ -24,7 +25,7 @@ ClockState* _ExactMultiserver_step(ExactMultiserver* station) {
   ClockState* next = stepClocks(owner(station), station->internalState, station->numberOfArrivalsPmf,
                                 station->serviceDurationPmf, station->numberOfServers, station->stateLimit);
   station->internalState = next;
-  station->time = static_cast<std::int32_t>(static_cast<std::uint32_t>(station->time) + 1u);
+  station->time = nextTime(station->time);
   return next;
 }
 

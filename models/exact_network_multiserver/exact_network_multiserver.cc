@@ -1,5 +1,6 @@
 #include "models/exact_network_multiserver/exact_network_multiserver.h"
 
+#include "models/common/model_time.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
@@ -52,7 +53,7 @@ void _ExactNetworkMultiserver_setInternalState(ExactNetworkMultiserver* network,
 void _ExactNetworkMultiserver_step(ExactNetworkMultiserver* network) {
   JointState* next = stepJointState(owner(network), network->internalState, parametersOf(network), network->stateLimit);
   network->internalState = next;
-  network->time = static_cast<std::int32_t>(static_cast<std::uint32_t>(network->time) + 1u);
+  network->time = nextTime(network->time);
 }
 
 namespace {
