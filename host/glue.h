@@ -248,12 +248,16 @@ T restoredField(StateReader& reader, PyObject* saved, T current) {
 
 // Whether a field's value can be saved: an int, a double (a probability),
 // or a record type with the three overloads of host/raw_state.h.
+// (Unformatted: clang-format 14 reads the first & of a requires list as a
+// product.)
+// clang-format off
 template <class T>
 concept Saveable = !std::is_pointer_v<T> || requires(StateWriter& writer, StateReader& reader, T record) {
   recordTag(record);
   encodeRecord(writer, record);
   decodeRecord(reader, static_cast<PyObject*>(nullptr), record);
 };
+// clang-format on
 
 // Whether every field of the model's table can be saved (a row's value type
 // is what its initial-value function returns).
@@ -478,7 +482,8 @@ struct Glue {
       forEachFieldRow<Model>([&](const auto& row) {
         PyObject* saved = PyList_GET_ITEM(fields, i++);
         restored.*row.live = glue::restoredField(reader, item(saved, row.marked == nullptr ? 1 : 2, 0), m->*row.live);
-        if (row.marked != nullptr) restored.*row.marked = glue::restoredField(reader, item(saved, 2, 1), m->*row.marked);
+        if (row.marked != nullptr)
+          restored.*row.marked = glue::restoredField(reader, item(saved, 2, 1), m->*row.marked);
       });
       checkRestoredFields(&restored);
       if (dict != Py_None) {
@@ -545,8 +550,7 @@ struct Glue {
   // StandardMultiserver, each row from the type's own operation: its
   // methods, its servers and time, and its arrivals pmf.
 
-  template <auto Step, auto ObservationRange, auto ObservationValue, auto Mark, auto Restore, auto CountPmf,
-            auto Reset>
+  template <auto Step, auto ObservationRange, auto ObservationValue, auto Mark, auto Restore, auto CountPmf, auto Reset>
   static constexpr std::array<PyMethodDef, 7> stationMethods() {
     return {{action<Step>("step"), action<ObservationRange>("apply_observation_range"),
              action<ObservationValue>("apply_observation_value"), action<Mark>("mark"), action<Restore>("restore"),
@@ -597,6 +601,8 @@ struct Glue {
   static PyTypeObject type(const char* name, const char* doc, std::array<PyMethodDef, Methods>& methods,
                            std::array<PyMemberDef, Members>& members, std::array<PyGetSetDef, GetSet>& getset,
                            newfunc create, reprfunc describe = nullptr) {
+    // (Unformatted: the head macro ends in its own comma.)
+    // clang-format off
     return {
         .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
         .tp_name = name,
@@ -611,6 +617,7 @@ struct Glue {
         .tp_getset = getset.data(),
         .tp_new = create,
     };
+    // clang-format on
   }
 
  private:
@@ -652,7 +659,9 @@ struct Glue {
   }
 
   // The arena's counters, read-only.
-  static constexpr Py_ssize_t counterOffset(std::size_t inArena) { return modelOffset(offsetof(Model, base) + inArena); }
+  static constexpr Py_ssize_t counterOffset(std::size_t inArena) {
+    return modelOffset(offsetof(Model, base) + inArena);
+  }
   static constexpr PyMemberDef currentMemoryUse() {
     return {"current_memory_use", T_ULONGLONG, counterOffset(offsetof(HObject, currentMemoryUse)), READONLY, nullptr};
   }
@@ -672,7 +681,7 @@ struct Glue {
   // that ends a table.
   template <class Row, std::size_t S, std::size_t N, std::size_t M>
   static constexpr std::array<Row, S + N + M + 1> closed(const std::array<Row, S>& shared, const Row* rows,
-                                                          const std::array<Row, M>& common) {
+                                                         const std::array<Row, M>& common) {
     std::array<Row, S + N + M + 1> table{};
     for (std::size_t i = 0; i < S; ++i) table[i] = shared[i];
     for (std::size_t i = 0; i < N; ++i) table[S + i] = rows[i];
