@@ -85,7 +85,8 @@ ClockState* clockStateFromDict(HObject* owner, PyObject* object, std::int64_t st
     includeCount(layout, k.k, k.n);
   });
   std::uint64_t states = layoutStates(layout);
-  if (stateLimit < 0 || states > static_cast<std::uint64_t>(stateLimit)) fail(msg::stateLimitExceeded);
+  if (stateLimit < 0 || states > static_cast<std::uint64_t>(stateLimit))
+    stateLimitExceeded("internal_state would hold", states, stateLimit);
   ClockState* s = allocateClockState(owner, layout);
   RankTerms terms(most, maxClock);
   keys.prepare(most);

@@ -362,7 +362,8 @@ ClockState* startServices(HObject* h, Grid& s3, const PhaseVectors& v, const Pha
   }
   trimLayout(layout);
   const std::uint64_t states = layoutStates(layout);
-  if (st.stateLimit < 0 || states > static_cast<std::uint64_t>(st.stateLimit)) fail(msg::stateLimitExceeded);
+  if (st.stateLimit < 0 || states > static_cast<std::uint64_t>(st.stateLimit))
+    stateLimitExceeded("the step would make", states, st.stateLimit);
   ClockState* result = allocateClockState(h, layout);
   Starts starts;
   std::vector<std::int32_t> sum(static_cast<std::size_t>(m));
