@@ -29,13 +29,14 @@ template <class Vec>
 // take it. (Vectors pass by reference: a by-value vector wider than the
 // baseline's changes the ABI.)
 template <InstructionSet S, class Vec>
-[[gnu::always_inline]] inline void takeLesser(Vec& a, const Vec& b) {
+inline void takeLesser(Vec& a, const Vec& b) {
   a = a < b ? a : b;
 }
 
 #ifdef HULVO_X86_VECTOR_KERNELS
-// Not always_inline: a kernel template without the set's target calls
-// them, and they are inlined once it is inlined into the set's function.
+// None is always_inline (Clang gives a specialization the template's
+// attributes): a kernel template without the set's target calls them, and
+// they are inlined once it is inlined into the set's function.
 template <>
 __attribute__((target("avx2"))) inline void takeLesser<InstructionSet::avx2>(Lanes4& a, const Lanes4& b) {
   a = __builtin_ia32_minpd256(a, b);
