@@ -119,6 +119,17 @@ def test_a_node_beyond_the_network_is_named_with_the_networks_size(kind, action,
     refused_with_note(kind, KIND[kind].busy(), action, LOOKUP, OUT_OF_RANGE.format(node))
 
 
+def test_a_node_beyond_a_state_list_of_another_length_is_named_with_the_lists_length():
+    m = KIND["network"].busy()
+    m.internal_state = [{(1, 1): 1.0}] * 4
+    m.apply_observation_value_at_node(3, 1)  # the fourth node state exists
+    for call in (lambda: m.apply_observation_value_at_node(4, 1), lambda: m.get_number_of_entities_at_node_pmf(-1)):
+        with pytest.raises(hulvo.error) as caught:
+            call()
+        assert caught.value.args == (LOOKUP,)
+        assert caught.value.__notes__[0].endswith("is beyond the 4 node states of internal_state")
+
+
 def test_a_check_that_comes_before_the_node_keeps_its_own_error_without_a_note():
     m = KIND["network"].busy()
     with pytest.raises(hulvo.error) as caught:

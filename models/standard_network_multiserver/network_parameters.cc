@@ -59,6 +59,13 @@ void checkNode(std::int32_t node, std::int32_t nodes, const char* name) {
                                   std::to_string(nodes) + (nodes == 1 ? " node" : " nodes"));
 }
 
+void checkNodeState(std::int32_t node, std::int32_t length, std::int32_t nodes) {
+  if (length == nodes) checkNode(node, nodes);
+  if (node >= 0 && node < length) return;
+  fail(msg::lookupOutOfRange,
+       "node " + std::to_string(node) + " is beyond the " + std::to_string(length) + " node states of internal_state");
+}
+
 namespace {
 
 void checkRoute(const NetworkParameters& p, std::int32_t from, std::int32_t to) {

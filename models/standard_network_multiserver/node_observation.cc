@@ -9,7 +9,7 @@ namespace hulvo {
 
 Pmf* _StandardNetworkMultiserver_observationMapRangeAtNode(StandardNetworkMultiserver* network, std::int32_t node,
                                                            std::int64_t low, std::int64_t high) {
-  checkNode(node, network->numberOfServers->length);
+  checkNodeState(node, network->internalState->length, network->numberOfServers->length);
   return conditionOnCountRange(owner(network), lookup(network->internalState, node), low, high);
 }
 
