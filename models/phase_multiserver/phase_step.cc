@@ -553,7 +553,7 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
   s3.open(from.last + 1);
   for (std::int32_t j = 0; j <= from.last; ++j)
     if (!from.empty(j))
-      s3.include(j, admitted(from.lo[j], ao, st.capacity), admitted(from.hi[j], ao + al - 1, st.capacity));
+      s3.include(j, admitted(from.lo[j], ao, st.capacity), admitted(from.hi[j], std::int64_t{ao} + al - 1, st.capacity));
   for (std::int32_t j = 0; j <= from.last; ++j)
     if (!s3.empty(j) && s3.hi[j] > INT32_MAX) fail(msg::outOfMemory);
   s3.allocate(v);
