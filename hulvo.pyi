@@ -77,7 +77,7 @@ class StandardMultiserver:
     def __setstate__(self, state: object, /) -> None:
         """Replace every field with a state from __reduce__(); one that does not hold together is refused."""
 
-class ExactMultiserver:
+class ExactMultiserver:  # docstrings not written here are StandardMultiserver's
     """One station whose state follows every busy server's remaining time:
     exact where StandardMultiserver's representative server is an
     approximation, at a cost of up to C(s + c - 1, c) states per count for
@@ -88,7 +88,6 @@ class ExactMultiserver:
     """Identical servers; a negative value is refused by the next step().
     Busy servers stay busy until they finish when the number is lowered."""
     time: int
-    """Completed steps; step() adds 1, restore() brings back the marked value."""
     state_limit: int
     """Most states a step, reset or internal_state assignment may make; more is refused.
     Takes any int from 0 to 2**31 - 1; another int raises OverflowError and
@@ -100,19 +99,15 @@ class ExactMultiserver:
 
     def __new__(cls) -> Self: ...
     @property
-    def current_memory_use(self) -> int:
-        """Bytes held by the instance's records now."""
+    def current_memory_use(self) -> int: ...
     @property
-    def peak_memory_use(self) -> int:
-        """Largest value current_memory_use has reached."""
+    def peak_memory_use(self) -> int: ...
     @property
-    def number_of_arrivals_pmf(self) -> dict[int, float]:
-        """Pmf of the number of entities arriving in one step."""
+    def number_of_arrivals_pmf(self) -> dict[int, float]: ...
     @number_of_arrivals_pmf.setter
     def number_of_arrivals_pmf(self, value: dict[int, float], /) -> None: ...
     @property
-    def service_duration_pmf(self) -> dict[int, float]:
-        """Pmf of the service duration in steps; its smallest value must be >= 1."""
+    def service_duration_pmf(self) -> dict[int, float]: ...
     @service_duration_pmf.setter
     def service_duration_pmf(self, value: dict[int, float], /) -> None: ...
     @property
@@ -125,30 +120,24 @@ class ExactMultiserver:
         """Joint pmf of (N, sorted remaining times of the busy servers)."""
     @internal_state.setter
     def internal_state(self, value: dict[tuple[int, tuple[int, ...]], float], /) -> None: ...
-    def step(self) -> None:
-        """Advance by one time step and add 1 to time."""
-    def apply_observation_range(self, low: int, high: int, /) -> None:
-        """Condition the state on low <= N < high."""
-    def apply_observation_value(self, value: int, /) -> None:
-        """Condition the state on N == value."""
+    def step(self) -> None: ...
+    def apply_observation_range(self, low: int, high: int, /) -> None: ...
+    def apply_observation_value(self, value: int, /) -> None: ...
     def mark(self) -> None:
         """Save parameters, state, time and the last step's lost and abandoned pmfs."""
     def restore(self) -> None:
         """Bring back what the last mark() saved (the model as created before any mark())."""
-    def get_number_of_entities_in_system_pmf(self) -> dict[int, float]:
-        """Pmf of N, the number of entities present."""
+    def get_number_of_entities_in_system_pmf(self) -> dict[int, float]: ...
     def get_number_lost_pmf(self) -> dict[int, float]:
         """Pmf of the arrivals the last step turned away (the station full)."""
     def get_number_abandoned_pmf(self) -> dict[int, float]:
         """Pmf of the waiting entities that left in the last step."""
     def reset_with_number_of_entities_in_system(self, number_of_entities: int, /) -> None:
         """Put N = number_of_entities, min(servers, N) busy servers each just starting a service."""
-    def __reduce__(self) -> tuple[Any, ...]:
-        """For pickle and copy: the type and the saved state, every field bit for bit."""
-    def __setstate__(self, state: object, /) -> None:
-        """Replace every field with a state from __reduce__(); one that does not hold together is refused."""
+    def __reduce__(self) -> tuple[Any, ...]: ...
+    def __setstate__(self, state: object, /) -> None: ...
 
-class PhaseMultiserver:
+class PhaseMultiserver:  # docstrings not written here are StandardMultiserver's
     """One station whose busy servers are counted by the phase of a discrete
     phase-type service law (alpha, T): C(k + m - 1, k) states per count for k
     busy servers and m phases, whatever the support of the service. It has a
@@ -158,7 +147,6 @@ class PhaseMultiserver:
     """Identical servers; a negative value is refused by the next step().
     Busy servers stay busy until they finish when the number is lowered."""
     time: int
-    """Completed steps; step() adds 1, restore() brings back the marked value."""
     state_limit: int
     """Most states a step, reset or internal_state assignment may make; more is refused.
     Takes any int from 0 to 2**31 - 1; another int raises OverflowError and
@@ -170,14 +158,11 @@ class PhaseMultiserver:
 
     def __new__(cls) -> Self: ...
     @property
-    def current_memory_use(self) -> int:
-        """Bytes held by the instance's records now."""
+    def current_memory_use(self) -> int: ...
     @property
-    def peak_memory_use(self) -> int:
-        """Largest value current_memory_use has reached."""
+    def peak_memory_use(self) -> int: ...
     @property
-    def number_of_arrivals_pmf(self) -> dict[int, float]:
-        """Pmf of the number of entities arriving in one step."""
+    def number_of_arrivals_pmf(self) -> dict[int, float]: ...
     @number_of_arrivals_pmf.setter
     def number_of_arrivals_pmf(self, value: dict[int, float], /) -> None: ...
     @property
@@ -205,28 +190,22 @@ class PhaseMultiserver:
         """Joint pmf of (N, busy servers in each phase)."""
     @internal_state.setter
     def internal_state(self, value: dict[tuple[int, tuple[int, ...]], float], /) -> None: ...
-    def step(self) -> None:
-        """Advance by one time step and add 1 to time."""
-    def apply_observation_range(self, low: int, high: int, /) -> None:
-        """Condition the state on low <= N < high."""
-    def apply_observation_value(self, value: int, /) -> None:
-        """Condition the state on N == value."""
+    def step(self) -> None: ...
+    def apply_observation_range(self, low: int, high: int, /) -> None: ...
+    def apply_observation_value(self, value: int, /) -> None: ...
     def mark(self) -> None:
         """Save parameters, state, time and the last step's lost and abandoned pmfs."""
     def restore(self) -> None:
         """Bring back what the last mark() saved (the model as created before any mark())."""
-    def get_number_of_entities_in_system_pmf(self) -> dict[int, float]:
-        """Pmf of N, the number of entities present."""
+    def get_number_of_entities_in_system_pmf(self) -> dict[int, float]: ...
     def get_number_lost_pmf(self) -> dict[int, float]:
         """Pmf of the arrivals the last step turned away (the station full)."""
     def get_number_abandoned_pmf(self) -> dict[int, float]:
         """Pmf of the waiting entities that left in the last step."""
     def reset_with_number_of_entities_in_system(self, number_of_entities: int, /) -> None:
         """Put N = number_of_entities, min(servers, N) busy servers each just starting a service."""
-    def __reduce__(self) -> tuple[Any, ...]:
-        """For pickle and copy: the type and the saved state, every field bit for bit."""
-    def __setstate__(self, state: object, /) -> None:
-        """Replace every field with a state from __reduce__(); one that does not hold together is refused."""
+    def __reduce__(self) -> tuple[Any, ...]: ...
+    def __setstate__(self, state: object, /) -> None: ...
 
 class StandardNetworkMultiserver:
     """Stations (nodes 0 .. n-1) joined by a matrix of routing probabilities.
@@ -287,22 +266,19 @@ class StandardNetworkMultiserver:
     def __setstate__(self, state: object, /) -> None:
         """Replace every field with a state from __reduce__(); one that does not hold together is refused."""
 
-class ExactNetworkMultiserver:
+class ExactNetworkMultiserver:  # docstrings not written here are StandardNetworkMultiserver's
     """The nodes, parameters and checks of StandardNetworkMultiserver, every
     busy server with its own clock, and one joint pmf over all nodes: exact
     where the standard network takes the nodes as independent, at the cost of
     a state that grows as the product of the nodes' reachable states."""
 
     time: int
-    """Completed steps; step() adds 1, restore() brings back the marked value."""
 
     def __new__(cls, number_of_nodes: int, /) -> Self: ...
     @property
-    def current_memory_use(self) -> int:
-        """Bytes held by the instance's records now."""
+    def current_memory_use(self) -> int: ...
     @property
-    def peak_memory_use(self) -> int:
-        """Largest value current_memory_use has reached."""
+    def peak_memory_use(self) -> int: ...
     @property
     def state_limit(self) -> int:
         """Most joint states any stage of a step, a reset or an internal_state
@@ -323,37 +299,26 @@ class ExactNetworkMultiserver:
         """Condition the joint state on N == value at the node."""
     def mark(self) -> None:
         """Save parameters, routing, state and time (not state_limit)."""
-    def restore(self) -> None:
-        """Bring back what the last mark() saved; the snapshot is kept."""
+    def restore(self) -> None: ...
     def get_number_of_entities_at_node_pmf(self, node: int, /) -> dict[int, float]:
         """Pmf of N at the node (a marginal of the joint state)."""
     def get_joint_number_of_entities_pmf(self, nodes: list[int], /) -> dict[tuple[int, ...], float]:
         """Joint pmf of the counts at the given nodes, keys in that order."""
-    def get_number_of_external_arrivals_at_node_pmf(self, node: int, /) -> dict[int, float]:
-        """Pmf of the entities arriving at the node from outside in one step."""
-    def get_number_of_nodes(self) -> int:
-        """Number of nodes, fixed when the network is made."""
-    def get_number_of_servers_at_node(self, node: int, /) -> int:
-        """Servers at the node."""
-    def get_routing_probability(self, from_node: int, to_node: int, /) -> float:
-        """Probability that an entity finishing at from_node goes to to_node."""
-    def get_service_duration_at_node_pmf(self, node: int, /) -> dict[int, float]:
-        """Pmf of the service duration at the node, in steps."""
-    def set_number_of_external_arrivals_at_node_pmf(self, node: int, pmf: _Weights, /) -> None:
-        """Set the pmf of the entities arriving at the node from outside in one step."""
+    def get_number_of_external_arrivals_at_node_pmf(self, node: int, /) -> dict[int, float]: ...
+    def get_number_of_nodes(self) -> int: ...
+    def get_number_of_servers_at_node(self, node: int, /) -> int: ...
+    def get_routing_probability(self, from_node: int, to_node: int, /) -> float: ...
+    def get_service_duration_at_node_pmf(self, node: int, /) -> dict[int, float]: ...
+    def set_number_of_external_arrivals_at_node_pmf(self, node: int, pmf: _Weights, /) -> None: ...
     def set_number_of_servers_at_node(self, node: int, number_of_servers: int, /) -> None:
         """Busy servers stay busy until they finish when the number is lowered."""
-    def set_routing_probability(self, from_node: int, to_node: int, probability: float, /) -> None:
-        """Set one routing entry in [0, 1]; a row summing above 1 is refused by step()."""
-    def set_service_duration_at_node_pmf(self, node: int, pmf: _Weights, /) -> None:
-        """Set the node's service-duration pmf; its smallest value must be >= 1."""
+    def set_routing_probability(self, from_node: int, to_node: int, probability: float, /) -> None: ...
+    def set_service_duration_at_node_pmf(self, node: int, pmf: _Weights, /) -> None: ...
     def reset_node_with_number_of_entities(self, node: int, number_of_entities: int, /) -> None:
         """Put N = number_of_entities at the node with min(servers, N) services just starting,
         independent of the other nodes."""
-    def __reduce__(self) -> tuple[Any, ...]:
-        """For pickle and copy: the type and the saved state, every field bit for bit."""
-    def __setstate__(self, state: object, /) -> None:
-        """Replace every field with a state from __reduce__(); one that does not hold together is refused."""
+    def __reduce__(self) -> tuple[Any, ...]: ...
+    def __setstate__(self, state: object, /) -> None: ...
 
 def simulate_block(
     distributions: Sequence[tuple[int, Sequence[float]]],

@@ -3,8 +3,12 @@ as a C++ header: the stubs are their one source, and the module attaches
 them to its types, methods, properties and members as it starts. Also
 writes the version from pyproject.toml.
 
+A class whose line ends in "# docstrings not written here are NAME's"
+takes every docstring it leaves out, member by member, from class NAME.
+
 Arguments: hulvo.pyi, pyproject.toml, the header to write."""
 import ast
+import re
 import sys
 import tomllib
 from pathlib import Path
@@ -46,12 +50,41 @@ def docstring(node: DocNode) -> str:
     return text
 
 
-def class_entries(cls: ast.ClassDef) -> list[tuple[str, str, str]]:
+SOURCE = re.compile(r"#\s*docstrings not written here are (\w+)'s\s*$")
+
+
+def member_docstrings(cls: ast.ClassDef) -> dict[str, str]:
+    """The docstrings the class writes itself, by member name."""
+    docs = {}
+    for i, node in enumerate(cls.body):
+        if isinstance(node, ast.FunctionDef) and not any(ast.unparse(d).endswith(".setter")
+                                                         for d in node.decorator_list):
+            if text := ast.get_docstring(node, clean=True):
+                docs[node.name] = text
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) and i + 1 < len(cls.body):
+            following = cls.body[i + 1]
+            if isinstance(following, ast.Expr) and isinstance(following.value, ast.Constant) \
+                    and isinstance(following.value.value, str):
+                docs[node.target.id] = ast.get_docstring(ast.Module([following], []), clean=True) or ""
+    return docs
+
+
+def class_entries(cls: ast.ClassDef, inherited: dict[str, str]) -> list[tuple[str, str, str]]:
+    """`inherited`: the docstrings of the class it names as their source."""
     entries = []
     body = cls.body
+    own = member_docstrings(cls)
+
+    def doc_of(name: str, node: ast.stmt) -> str:
+        if name in own:
+            return own[name]
+        if name in inherited:
+            return inherited[name]
+        raise SystemExit(f"hulvo.pyi: {cls.name}.{name} (line {node.lineno}) has no docstring")
+
     if not any(isinstance(node, ast.FunctionDef) and node.name == "__new__" for node in body):
         entries.append((cls.name, "", docstring(cls)))
-    for i, node in enumerate(body):
+    for node in body:
         if isinstance(node, ast.FunctionDef):
             decorators = {ast.unparse(d) for d in node.decorator_list}
             if any(d.endswith(".setter") for d in decorators):
@@ -59,26 +92,27 @@ def class_entries(cls: ast.ClassDef) -> list[tuple[str, str, str]]:
             if node.name == "__new__":
                 entries.append((cls.name, "", f"{text_signature(cls.name, node, False)}\n--\n\n{docstring(cls)}"))
             elif "property" in decorators:
-                entries.append((cls.name, node.name, docstring(node)))
+                entries.append((cls.name, node.name, doc_of(node.name, node)))
             else:
                 signature = text_signature(node.name, node, True)
-                entries.append((cls.name, node.name, f"{signature}\n--\n\n{docstring(node)}"))
+                entries.append((cls.name, node.name, f"{signature}\n--\n\n{doc_of(node.name, node)}"))
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
-            following = body[i + 1] if i + 1 < len(body) else None
-            if not (isinstance(following, ast.Expr) and isinstance(following.value, ast.Constant)
-                    and isinstance(following.value.value, str)):
-                raise SystemExit(f"hulvo.pyi: {cls.name}.{node.target.id} has no docstring")
-            entries.append((cls.name, node.target.id, ast.get_docstring(ast.Module([following], []), clean=True) or ""))
+            entries.append((cls.name, node.target.id, doc_of(node.target.id, node)))
     return entries
 
 
 def main(stubs: str, project: str, header: str) -> int:
-    tree = ast.parse(Path(stubs).read_text())
+    text = Path(stubs).read_text()
+    tree = ast.parse(text)
+    source_lines = text.splitlines()
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
     version = tomllib.loads(Path(project).read_text())["project"]["version"]
     entries: list[tuple[str, str, str]] = []
-    for node in tree.body:
-        if isinstance(node, ast.ClassDef):
-            entries += class_entries(node)
+    for node in classes.values():
+        source = SOURCE.search(source_lines[node.lineno - 1])
+        if source and source.group(1) not in classes:
+            raise SystemExit(f"hulvo.pyi: {node.name} takes its docstrings from {source.group(1)}, not a class there")
+        entries += class_entries(node, member_docstrings(classes[source.group(1)]) if source else {})
     lines = [
         "// Written by cmake/stub_docs.py from hulvo.pyi and pyproject.toml: edit those.",
         "#pragma once",

@@ -17,8 +17,7 @@ Pmf* createPmfFromRealArray(HObject* owner, RealArray* weights) {
   return accumulator.toPmf();
 }
 
-Pmf* multivariateHypergeometric(HObject* owner, std::int32_t N, std::int32_t n, std::int32_t d,
-                                IntArray* counts) {
+Pmf* multivariateHypergeometric(HObject* owner, std::int32_t N, std::int32_t n, std::int32_t d, IntArray* counts) {
   // In a fixed order; every failure has the same message,
   // and nothing is allocated before the last check.
   if (n > N) fail(msg::invalidMultivariateHypergeometric);

@@ -20,7 +20,6 @@ Pmf* createPmfFromRealArray(HObject* owner, RealArray* weights);
 // "Invalid multivariateHypergeometric parameters" unless 0 <= n <= N, counts
 // has d nonnegative entries and they sum to N; nothing is allocated before
 // the last check.
-Pmf* multivariateHypergeometric(HObject* owner, std::int32_t N, std::int32_t n, std::int32_t d,
-                                IntArray* counts);
+Pmf* multivariateHypergeometric(HObject* owner, std::int32_t N, std::int32_t n, std::int32_t d, IntArray* counts);
 
 }  // namespace hulvo

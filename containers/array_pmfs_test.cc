@@ -117,9 +117,8 @@ struct MultivariateCase {
 
 TEST_F(ArrayPmfsTest, MultivariateHypergeometricMatchesClosedForm) {
   const std::vector<MultivariateCase> cases = {
-      {2, {2, 2, 1}},          {4, {3, 3, 4}},       {6, {1, 5, 0, 6}}, {7, {2, 5}},
-      {0, {1, 2, 3}},          {9, {4, 4, 4, 4, 4}}, {10, {10, 0, 0}},  {13, {6, 7, 8, 9, 10}},
-      {20, {3, 9, 8}},
+      {2, {2, 2, 1}},       {4, {3, 3, 4}},   {6, {1, 5, 0, 6}},      {7, {2, 5}},     {0, {1, 2, 3}},
+      {9, {4, 4, 4, 4, 4}}, {10, {10, 0, 0}}, {13, {6, 7, 8, 9, 10}}, {20, {3, 9, 8}},
   };
   for (const auto& c : cases) {
     const int d = static_cast<int>(c.K.size());
@@ -190,7 +189,7 @@ TEST_F(ArrayPmfsTest, MultivariateHypergeometricValidatesInOrderBeforeAllocating
     hulvo_test::CountingMemory memory;
     const char* m = msg::invalidMultivariateHypergeometric;
     EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, 5, 2, 3, sumsToFour), m);
-    EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, 5, 6, 3, good), m);     // n > N
+    EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, 5, 6, 3, good), m);    // n > N
     EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, -5, 0, 3, good), m);   // n > N, N negative
     EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, -1, -1, 3, good), m);  // N negative
     EXPECT_HULVO_ERROR(multivariateHypergeometric(&h, 5, -1, 3, good), m);   // n negative

@@ -196,10 +196,9 @@ BooleanMatrix* initializeBooleanMatrix(HObject* owner, std::initializer_list<std
   return initializeMatrix<BooleanArray>(owner, rows, checkedEmptyMatrix<BooleanArray>, initializeBooleanArray);
 }
 PmfMatrix* initializePmfMatrix(HObject* owner, std::initializer_list<std::initializer_list<Pmf*>> rows) {
-  return initializeMatrix<PmfArray>(owner, rows, pmfLikeMatrix<PmfArray>,
-                                    [](HObject* h, std::initializer_list<Pmf*> row) {
-                                      return pmfLikeRow<PmfArray>(h, row, allocatePmfArray);
-                                    });
+  return initializeMatrix<PmfArray>(
+      owner, rows, pmfLikeMatrix<PmfArray>,
+      [](HObject* h, std::initializer_list<Pmf*> row) { return pmfLikeRow<PmfArray>(h, row, allocatePmfArray); });
 }
 InterfaceMatrix* initializeInterfaceMatrix(HObject* owner,
                                            std::initializer_list<std::initializer_list<InterfaceValue>> rows) {

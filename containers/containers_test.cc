@@ -64,8 +64,8 @@ TEST_F(ContainersTest, MatrixDimensionsAreValidatedBeforeAllocating) {
     expectFailureCharging([&] { createRealMatrix(&h, d.rows, d.cols); }, msg::invalidMatrixDimensions, 0);
     expectFailureCharging([&] { createBooleanMatrix(&h, d.rows, d.cols); }, msg::invalidMatrixDimensions, 0);
     expectFailureCharging([&] { createPmfMatrix(&h, nullptr, d.rows, d.cols); }, msg::invalidMatrixDimensions, 0);
-    expectFailureCharging([&] { createInterfaceMatrix(&h, interfaceA, d.rows, d.cols); },
-                          msg::invalidMatrixDimensions, 0);
+    expectFailureCharging([&] { createInterfaceMatrix(&h, interfaceA, d.rows, d.cols); }, msg::invalidMatrixDimensions,
+                          0);
   }
   EXPECT_EQ(h.head, nullptr);
 }
@@ -321,8 +321,7 @@ TEST_F(ContainersTest, InitializeArraysOfNoValueFail) {
 
 TEST_F(ContainersTest, InitializeRaggedMatrices) {
   IntMatrix* m = nullptr;
-  EXPECT_EQ(charged([&] { m = initializeIntMatrix(&h, {{7, 8, 9}, {5}}); }),
-            (32u + 16) + (28u + 12) + (28u + 4));
+  EXPECT_EQ(charged([&] { m = initializeIntMatrix(&h, {{7, 8, 9}, {5}}); }), (32u + 16) + (28u + 12) + (28u + 4));
   ASSERT_EQ(m->length, 2);
   ASSERT_EQ(lookup(m, 0)->length, 3);
   ASSERT_EQ(lookup(m, 1)->length, 1);
@@ -343,7 +342,9 @@ TEST_F(ContainersTest, InitializeRaggedMatrices) {
 
   Pmf* p = createAtomicSimplePmf(&h, 1);
   PmfMatrix* pm = nullptr;
-  EXPECT_EQ(charged([&] { pm = initializePmfMatrix(&h, {{p}, {p, nullptr, p}}); }),
+  EXPECT_EQ(charged([&] {
+              pm = initializePmfMatrix(&h, {{p}, {p, nullptr, p}});
+            }),
             (32u + 16) + (32u + 8) + (32u + 24));
   ASSERT_EQ(lookup(pm, 1)->length, 3);
   EXPECT_EQ(lookup(lookup(pm, 1), 2), p);
@@ -374,12 +375,10 @@ TEST_F(ContainersTest, PmfMatrixRowOfLengthZeroFailsAfterTheMatrixRecordHasBeenC
   EXPECT_EQ(h.head, nullptr);
 
   const std::initializer_list<InterfaceValue> emptyInterfaces{};
-  expectFailureCharging([&] { initializeInterfaceMatrix(&h, {emptyInterfaces}); }, msg::invalidArrayDimensions,
-                        40);
+  expectFailureCharging([&] { initializeInterfaceMatrix(&h, {emptyInterfaces}); }, msg::invalidArrayDimensions, 40);
   // A later empty row fails when it is reached, after the rows before it.
   Pmf* p = createAtomicSimplePmf(&h, 0);
-  expectFailureCharging([&] { initializePmfMatrix(&h, {{p}, emptyRow}); }, msg::invalidArrayDimensions,
-                        48u + 40u);
+  expectFailureCharging([&] { initializePmfMatrix(&h, {{p}, emptyRow}); }, msg::invalidArrayDimensions, 48u + 40u);
 }
 
 TEST_F(ContainersTest, NumberMatrixRowOfLengthZeroFailsAsAnArraySize) {

@@ -73,8 +73,7 @@ Pmf* confirmCompoundPmf(Pmf* pmf, std::int32_t count, const std::int32_t* compon
 }
 
 Pmf* confirmCompoundPmf(Pmf* pmf, std::initializer_list<std::int32_t> componentDimensions) {
-  return confirmCompoundPmf(pmf, static_cast<std::int32_t>(componentDimensions.size()),
-                            componentDimensions.begin());
+  return confirmCompoundPmf(pmf, static_cast<std::int32_t>(componentDimensions.size()), componentDimensions.begin());
 }
 
 PmfArray* confirmCompoundPmfArray(PmfArray* array, std::int32_t count, const std::int32_t* componentDimensions) {

@@ -135,8 +135,7 @@ TEST_F(ShapeChecksTest, ConfirmCompoundPmfArray) {
   // Every element is checked against the same list from its start.
   Pmf* good = createCompoundPmf(&h, {simple(), joint(2)});
   Pmf* swapped = createCompoundPmf(&h, {joint(2), simple()});
-  EXPECT_HULVO_ERROR(confirmCompoundPmfArray(initializePmfArray(&h, {good, good, swapped}), {1, 2}),
-                     msg::invalidValue);
+  EXPECT_HULVO_ERROR(confirmCompoundPmfArray(initializePmfArray(&h, {good, good, swapped}), {1, 2}), msg::invalidValue);
   PmfArray* same = initializePmfArray(&h, {good, good, good});
   EXPECT_EQ(confirmCompoundPmfArray(same, {1, 2}), same);
 }

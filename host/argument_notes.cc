@@ -19,9 +19,7 @@ std::string shown(PyObject* value) {
 
 std::string typeName(PyObject* value) { return Py_TYPE(value)->tp_name; }
 
-std::string article(const std::string& name) {
-  return (name.find_first_of("aeiou") == 0 ? "an " : "a ") + name;
-}
+std::string article(const std::string& name) { return (name.find_first_of("aeiou") == 0 ? "an " : "a ") + name; }
 
 // Whether an int fits in 64 bits, the widest the conversions read.
 bool fits64(PyObject* value) {
@@ -90,7 +88,8 @@ std::string pmfReason(PyObject* value, PmfShape expected) {
     if (PyErr_Occurred()) PyErr_Clear();
     if (!reason.empty()) return reason;
   }
-  if (expected == PmfShape::simple && joint) return "a joint pmf (tuple keys) where a simple pmf (int keys) is expected";
+  if (expected == PmfShape::simple && joint)
+    return "a joint pmf (tuple keys) where a simple pmf (int keys) is expected";
   if (expected == PmfShape::jointState && (!joint || dimension != 2))
     return "a pmf with " + (joint ? std::to_string(dimension) + "-tuple keys" : std::string("int keys")) +
            " where the state, a pmf of (N, R) pairs, is expected";

@@ -12,11 +12,9 @@
 
 namespace hulvo {
 
-// Thrown by the glue for a refused argument or property value: the
-// catalogue text, and the note naming the argument and the reason.
-struct NotedError : CException {
-  std::string note;
-};
+// The glue throws a NotedError (runtime/errors.h) for a refused argument
+// or property value: the catalogue text, and the note naming the argument
+// and the reason.
 
 enum class PmfShape { simple, jointState };
 

@@ -52,8 +52,8 @@ struct HostInstance {
 bool prepareErrors();
 
 // Call inside a catch block: sets the interpreter error that matches the
-// exception in flight (hulvo.error with its catalogue text, or the
-// interpreter's own error already set).
+// exception in flight (hulvo.error with its catalogue text, and its note for
+// a NotedError, or the interpreter's own error already set).
 void setErrorFromCurrentException() noexcept;
 
 // The deallocation slot of every type: frees every block, then the instance.

@@ -19,14 +19,16 @@ namespace hulvo {
 template <Py_ssize_t N>
 constexpr const char* actionCountMessage() {
   constexpr const char* messages[] = {msg::expected0, msg::expected1, msg::expected2, msg::expected3};
-  static_assert(N >= 0 && N < static_cast<Py_ssize_t>(std::size(messages)), "no catalogue message for this action argument count");
+  static_assert(N >= 0 && N < static_cast<Py_ssize_t>(std::size(messages)),
+                "no catalogue message for this action argument count");
   return messages[N];
 }
 
 template <Py_ssize_t N>
 constexpr const char* getterCountMessage() {
   constexpr const char* messages[] = {msg::expected0Getter, msg::expected1Getter, msg::expected2Getter};
-  static_assert(N >= 0 && N < static_cast<Py_ssize_t>(std::size(messages)), "no catalogue message for this getter argument count");
+  static_assert(N >= 0 && N < static_cast<Py_ssize_t>(std::size(messages)),
+                "no catalogue message for this getter argument count");
   return messages[N];
 }
 

@@ -141,15 +141,11 @@ PyObject* IntArray_toPy(HObject* owner, IntArray* array) { return arrayToPy(arra
 PyObject* RealArray_toPy(HObject* owner, RealArray* array) { return arrayToPy(array, realToPy(owner)); }
 PyObject* BooleanArray_toPy(HObject* owner, BooleanArray* array) { return arrayToPy(array, booleanToPy(owner)); }
 PyObject* PmfArray_toPy(HObject* owner, PmfArray* array) { return arrayToPy(array, pmfToPy(owner)); }
-PyObject* InterfaceArray_toPy(HObject* owner, InterfaceArray* array) {
-  return arrayToPy(array, interfaceToPy(owner));
-}
+PyObject* InterfaceArray_toPy(HObject* owner, InterfaceArray* array) { return arrayToPy(array, interfaceToPy(owner)); }
 
 PyObject* IntMatrix_toPy(HObject* owner, IntMatrix* matrix) { return matrixToPy(matrix, intToPy(owner)); }
 PyObject* RealMatrix_toPy(HObject* owner, RealMatrix* matrix) { return matrixToPy(matrix, realToPy(owner)); }
-PyObject* BooleanMatrix_toPy(HObject* owner, BooleanMatrix* matrix) {
-  return matrixToPy(matrix, booleanToPy(owner));
-}
+PyObject* BooleanMatrix_toPy(HObject* owner, BooleanMatrix* matrix) { return matrixToPy(matrix, booleanToPy(owner)); }
 PyObject* PmfMatrix_toPy(HObject* owner, PmfMatrix* matrix) { return matrixToPy(matrix, pmfToPy(owner)); }
 PyObject* InterfaceMatrix_toPy(HObject* owner, InterfaceMatrix* matrix) {
   return matrixToPy(matrix, interfaceToPy(owner));
@@ -193,9 +189,8 @@ PmfMatrix* PmfMatrix_fromPy(HObject* owner, PyObject* object) {
                                 [&](PyObject* row) { return PmfArray_fromPy(owner, row); });
 }
 InterfaceMatrix* InterfaceMatrix_fromPy(HObject* owner, PyObject* object, std::int32_t signatureIndex) {
-  return matrixFromPy<InterfaceArray>(owner, object, allocateInterfaceMatrix, [&](PyObject* row) {
-    return InterfaceArray_fromPy(owner, row, signatureIndex);
-  });
+  return matrixFromPy<InterfaceArray>(owner, object, allocateInterfaceMatrix,
+                                      [&](PyObject* row) { return InterfaceArray_fromPy(owner, row, signatureIndex); });
 }
 
 // ---- interface values

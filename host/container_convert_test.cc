@@ -195,8 +195,7 @@ TEST_F(ContainerConversion, UnacceptableContainersAndElementsAreRefused) {
   EXPECT_STREQ(refusal("[{0: 1.0}, {}]", pmfs), msg::emptyDictionary);
   EXPECT_STREQ(refusal("[{-1: 1.0}]", pmfs), msg::negativeInSupport);
   EXPECT_STREQ(refusal("[{0: 0.0}]", pmfs), msg::emptyPmf);
-  EXPECT_STREQ(refusal("[[{0: 1.0}], [{1: 'x'}]]", [&](PyObject* o) { PmfMatrix_fromPy(&h, o); }),
-               msg::invalidValue);
+  EXPECT_STREQ(refusal("[[{0: 1.0}], [{1: 'x'}]]", [&](PyObject* o) { PmfMatrix_fromPy(&h, o); }), msg::invalidValue);
 }
 
 TEST_F(ContainerConversion, ARefusedConversionLeavesOnlyUnreachableBlocks) {
@@ -277,10 +276,10 @@ TEST_F(InterfaceConversion, StringsMustNameAFunctionOfTheSignatureIndex) {
   EXPECT_STREQ(Interface_fromPy(&h, subclass.get(), 2), "alpha");
 
   auto signatureOne = [&](PyObject* o) { Interface_fromPy(&h, o, 1); };
-  for (const char* refused : {"'gamma'",          // its pointer is null
-                              "'beta'", "'0'",    // no such entry
-                              "'alpha\\x00x'",    // would match "alpha" up to the NUL
-                              "'alpha\\ud800'",   // no UTF-8 form
+  for (const char* refused : {"'gamma'",         // its pointer is null
+                              "'beta'", "'0'",   // no such entry
+                              "'alpha\\x00x'",   // would match "alpha" up to the NUL
+                              "'alpha\\ud800'",  // no UTF-8 form
                               "b'alpha'", "1", "None"})
     EXPECT_STREQ(refusal(refused, signatureOne), msg::invalidValue) << refused;
   EXPECT_STREQ(refusal("'alpha'", [&](PyObject* o) { Interface_fromPy(&h, o, 3); }), msg::invalidValue);
@@ -303,8 +302,7 @@ TEST_F(InterfaceConversion, InterfaceContainersRoundTripThroughNames) {
   EXPECT_TRUE(equals(back.get(), "[['alpha'], ['alpha', 'alpha']]"));
   EXPECT_STREQ(refusal("[['alpha'], ['gamma']]", [&](PyObject* o) { InterfaceMatrix_fromPy(&h, o, 1); }),
                msg::invalidValue);
-  EXPECT_STREQ(refusal("['alpha', 'beta']", [&](PyObject* o) { InterfaceArray_fromPy(&h, o, 1); }),
-               msg::invalidValue);
+  EXPECT_STREQ(refusal("['alpha', 'beta']", [&](PyObject* o) { InterfaceArray_fromPy(&h, o, 1); }), msg::invalidValue);
 }
 
 // ---- interpreter allocation failures

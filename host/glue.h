@@ -8,7 +8,10 @@
 // its methods as rows of `G::methods({...})` (`G::action<operation>("name")`
 // for a call returning None, `G::getter<query>("name")` for one returning a
 // value; arguments and results convert by their C++ type through `Convert`,
-// and an operation of another shape gets a one-line adapter in that file),
+// and an operation of another shape gets a one-line adapter in that file;
+// a station starts its tables with `G::stationMethods<...>()`,
+// `G::stationMembers()` and `G::stationGetset()`, the rows every station
+// shares),
 // its properties as rows of `G::getset({...})` (`G::property<&Model::field>`,
 // or with a getter and a setter function, and `G::boundedIntMember` for an
 // int that refuses what it cannot hold), its plain int members as rows of
@@ -246,12 +249,16 @@ T restoredField(StateReader& reader, PyObject* saved, T current, bool nullable =
 
 // Whether a field's value can be saved: an int, a double (a probability),
 // or a record type with the three overloads of host/raw_state.h.
+// (Unformatted: clang-format 14 reads the first & of a requires list as a
+// product.)
+// clang-format off
 template <class T>
 concept Saveable = !std::is_pointer_v<T> || requires(StateWriter& writer, StateReader& reader, T record) {
   recordTag(record);
   encodeRecord(writer, record);
   decodeRecord(reader, static_cast<PyObject*>(nullptr), record);
 };
+// clang-format on
 
 // Whether every field of the model's table can be saved (a row's value type
 // is what its initial-value function returns).
@@ -505,23 +512,62 @@ struct Glue {
   // type's members end with the arena's counters.
 
   // Every type's methods end with the pickling pair, once every field of
-  // its table can be saved.
+  // its table can be saved. A table may start with shared rows (such as a
+  // station's, below) before the type's own, or hold the shared ones alone.
   template <auto NewArguments = nullptr, std::size_t N>
   static constexpr auto methods(const PyMethodDef (&rows)[N]) {
-    if constexpr (glue::everyFieldSaveable<Model>())
-      return closed<PyMethodDef, N, 2>(rows, pickling<NewArguments>());
-    else
-      return closed<PyMethodDef, N, 0>(rows, {});
+    return methodTable<NewArguments, 0, N>({}, rows);
+  }
+  template <auto NewArguments = nullptr, std::size_t S, std::size_t N>
+  static constexpr auto methods(const std::array<PyMethodDef, S>& shared, const PyMethodDef (&rows)[N]) {
+    return methodTable<NewArguments, S, N>(shared, rows);
+  }
+  template <auto NewArguments = nullptr, std::size_t S>
+  static constexpr auto methods(const std::array<PyMethodDef, S>& shared) {
+    return methodTable<NewArguments, S, 0>(shared, nullptr);
   }
 
   template <std::size_t N>
-  static constexpr std::array<PyGetSetDef, N + 1> getset(const PyGetSetDef (&rows)[N]) {
-    return closed<PyGetSetDef, N, 0>(rows, {});
+  static constexpr auto getset(const PyGetSetDef (&rows)[N]) {
+    return closed<PyGetSetDef, 0, N, 0>({}, rows, {});
+  }
+  template <std::size_t S, std::size_t N>
+  static constexpr auto getset(const std::array<PyGetSetDef, S>& shared, const PyGetSetDef (&rows)[N]) {
+    return closed<PyGetSetDef, S, N, 0>(shared, rows, {});
   }
 
   template <std::size_t N>
-  static constexpr std::array<PyMemberDef, N + 3> members(const PyMemberDef (&rows)[N]) {
-    return closed<PyMemberDef, N, 2>(rows, {currentMemoryUse(), peakMemoryUse()});
+  static constexpr auto members(const PyMemberDef (&rows)[N]) {
+    return closed<PyMemberDef, 0, N, 2>({}, rows, {currentMemoryUse(), peakMemoryUse()});
+  }
+  template <std::size_t S, std::size_t N>
+  static constexpr auto members(const std::array<PyMemberDef, S>& shared, const PyMemberDef (&rows)[N]) {
+    return closed<PyMemberDef, S, N, 2>(shared, rows, {currentMemoryUse(), peakMemoryUse()});
+  }
+  template <std::size_t S>
+  static constexpr auto members(const std::array<PyMemberDef, S>& shared) {
+    return closed<PyMemberDef, S, 0, 2>(shared, nullptr, {currentMemoryUse(), peakMemoryUse()});
+  }
+
+  // ---- the rows every station type shares, by the names of
+  // StandardMultiserver, each row from the type's own operation: its
+  // methods, its servers and time, and its arrivals pmf.
+
+  template <auto Step, auto ObservationRange, auto ObservationValue, auto Mark, auto Restore, auto CountPmf, auto Reset>
+  static constexpr std::array<PyMethodDef, 7> stationMethods() {
+    return {{action<Step>("step"), action<ObservationRange>("apply_observation_range"),
+             action<ObservationValue>("apply_observation_value"), action<Mark>("mark"), action<Restore>("restore"),
+             getter<CountPmf>("get_number_of_entities_in_system_pmf"),
+             action<Reset>("reset_with_number_of_entities_in_system")}};
+  }
+
+  static constexpr std::array<PyMemberDef, 2> stationMembers() {
+    return {{intMember("number_of_servers", modelOffset(offsetof(Model, numberOfServers))),
+             intMember("time", modelOffset(offsetof(Model, time)))}};
+  }
+
+  static constexpr std::array<PyGetSetDef, 1> stationGetset() {
+    return {{property<&Model::numberOfArrivalsPmf>("number_of_arrivals_pmf")}};
   }
 
   // ---- creation and the type
@@ -558,6 +604,8 @@ struct Glue {
   static PyTypeObject type(const char* name, const char* doc, std::array<PyMethodDef, Methods>& methods,
                            std::array<PyMemberDef, Members>& members, std::array<PyGetSetDef, GetSet>& getset,
                            newfunc create, reprfunc describe = nullptr) {
+    // (Unformatted: the head macro ends in its own comma.)
+    // clang-format off
     return {
         .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
         .tp_name = name,
@@ -572,6 +620,7 @@ struct Glue {
         .tp_getset = getset.data(),
         .tp_new = create,
     };
+    // clang-format on
   }
 
  private:
@@ -607,9 +656,14 @@ struct Glue {
     }
   }
 
+  // The offset in the instance record of a model field at `inModel`.
+  static constexpr Py_ssize_t modelOffset(std::size_t inModel) {
+    return static_cast<Py_ssize_t>(offsetof(Instance, model) + inModel);
+  }
+
   // The arena's counters, read-only.
   static constexpr Py_ssize_t counterOffset(std::size_t inArena) {
-    return static_cast<Py_ssize_t>(offsetof(Instance, model) + offsetof(Model, base) + inArena);
+    return modelOffset(offsetof(Model, base) + inArena);
   }
   static constexpr PyMemberDef currentMemoryUse() {
     return {"current_memory_use", T_ULONGLONG, counterOffset(offsetof(HObject, currentMemoryUse)), READONLY, nullptr};
@@ -618,12 +672,23 @@ struct Glue {
     return {"peak_memory_use", T_ULONGLONG, counterOffset(offsetof(HObject, peakMemoryUse)), READONLY, nullptr};
   }
 
-  // The rows, then the common ones, then the zero row that ends a table.
-  template <class Row, std::size_t N, std::size_t M>
-  static constexpr std::array<Row, N + M + 1> closed(const Row (&rows)[N], std::array<Row, M> common) {
-    std::array<Row, N + M + 1> table{};
-    for (std::size_t i = 0; i < N; ++i) table[i] = rows[i];
-    for (std::size_t i = 0; i < M; ++i) table[N + i] = common[i];
+  template <auto NewArguments, std::size_t S, std::size_t N>
+  static constexpr auto methodTable(const std::array<PyMethodDef, S>& shared, const PyMethodDef* rows) {
+    if constexpr (glue::everyFieldSaveable<Model>())
+      return closed<PyMethodDef, S, N, 2>(shared, rows, pickling<NewArguments>());
+    else
+      return closed<PyMethodDef, S, N, 0>(shared, rows, {});
+  }
+
+  // The shared rows, the type's own, the common ones, then the zero row
+  // that ends a table.
+  template <class Row, std::size_t S, std::size_t N, std::size_t M>
+  static constexpr std::array<Row, S + N + M + 1> closed(const std::array<Row, S>& shared, const Row* rows,
+                                                         const std::array<Row, M>& common) {
+    std::array<Row, S + N + M + 1> table{};
+    for (std::size_t i = 0; i < S; ++i) table[i] = shared[i];
+    for (std::size_t i = 0; i < N; ++i) table[S + i] = rows[i];
+    for (std::size_t i = 0; i < M; ++i) table[S + N + i] = common[i];
     return table;
   }
 };

@@ -1,6 +1,7 @@
-// Module entry: readies the model types with the stubs' docstrings, creates
-// hulvo.error and __version__, points the arena at the interpreter's raw
-// allocator and lets long calls see Ctrl-C.
+// Module entry: readies the model types with the stubs' docstrings, adds
+// the simulation's functions, creates hulvo.error and __version__, points
+// the arena at the interpreter's raw allocator and lets long calls see
+// Ctrl-C.
 #include <cstring>
 
 #include "host/bridge.h"

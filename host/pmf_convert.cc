@@ -92,8 +92,7 @@ Pmf* pmfFromPy(HObject* owner, PyObject* object, std::int32_t nesting) {
     Py_ssize_t n = PyTuple_GET_SIZE(object);
     if (n > INT32_MAX) fail(msg::invalidValue);
     Pmf* pmf = allocateCompoundPmf(owner, static_cast<std::int32_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-      components(pmf)[i] = pmfFromPy(owner, PyTuple_GET_ITEM(object, i), nesting + 1);
+    for (Py_ssize_t i = 0; i < n; ++i) components(pmf)[i] = pmfFromPy(owner, PyTuple_GET_ITEM(object, i), nesting + 1);
     return pmf;
   }
   if (PyDict_Check(object)) {

@@ -4,8 +4,7 @@
 
 namespace hulvo {
 
-StateReader::StateReader(HObject* owner, PyObject* records)
-    : owner_(owner), records_(records), limit_(0) {
+StateReader::StateReader(HObject* owner, PyObject* records) : owner_(owner), records_(records), limit_(0) {
   if (!PyList_Check(records)) fail(msg::invalidValue);
   limit_ = PyList_GET_SIZE(records);
   recordsRead_.reset(static_cast<std::size_t>(limit_));

@@ -67,7 +67,8 @@ class StateReader {
     Py_ssize_t i = index(place);
     if (tags_[static_cast<std::size_t>(i)] == nullptr) {
       PyObject* tuple = PyList_GET_ITEM(records_, i);
-      if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) < 1 || !tagIs(PyTuple_GET_ITEM(tuple, 0), recordTag(static_cast<T*>(nullptr))))
+      if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) < 1 ||
+          !tagIs(PyTuple_GET_ITEM(tuple, 0), recordTag(static_cast<T*>(nullptr))))
         fail(msg::invalidValue);
       Py_ssize_t outer = limit_;
       limit_ = i;

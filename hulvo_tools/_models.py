@@ -10,7 +10,7 @@ from typing import Any, Protocol, SupportsIndex, Union, runtime_checkable
 
 import hulvo
 
-from . import _exact
+from . import _stored_weights
 from ._pmf import INT_MAX, INT_MIN, model_int
 
 FORMAT = "hulvo_tools.model"
@@ -137,7 +137,7 @@ def _pmf_data(pmf: Mapping[Any, float]) -> list[list[Any]]:
 def _weights_for(pairs: list[list[Any]]) -> dict[int, float]:
     """A dict from which hulvo stores exactly the pmf given as [[value, p], ...]."""
     pmf = sorted((operator.index(k), float(p)) for k, p in pairs)
-    found = _exact.simple_weights([p for _, p in pmf])
+    found = _stored_weights.simple_weights([p for _, p in pmf])
     weights = [p for _, p in pmf] if found is None else found
     return {k: w for (k, _), w in zip(pmf, weights)}
 
@@ -148,12 +148,12 @@ def _state_weights(marginal: list[list[Any]], entries: list[list[Any]]) -> dict[
     if not all(isinstance(k, tuple) and len(k) == 2 and all(isinstance(x, int) for x in k) for k in state):
         # A state held as one flat pmf (the exact station's), normalised in the
         # order the entries are given.
-        flat = _exact.simple_weights(list(state.values()))
+        flat = _stored_weights.simple_weights(list(state.values()))
         return state if flat is None else dict(zip(state, flat))
     counts = sorted(operator.index(n) for n, _ in marginal)
     masses = dict((operator.index(n), float(p)) for n, p in marginal)
     keys = {n: sorted(k for k in state if k[0] == n) for n in counts}
-    found = _exact.joint_weights([masses[n] for n in counts], [[state[k] for k in keys[n]] for n in counts])
+    found = _stored_weights.joint_weights([masses[n] for n in counts], [[state[k] for k in keys[n]] for n in counts])
     if found is None:
         return state
     return {k: w for n, row in zip(counts, found[0]) for k, w in zip(keys[n], row)}

@@ -98,8 +98,7 @@ double* SimpleAccumulator::reserve(std::int32_t lo, std::int32_t hi) {
   if (static_cast<std::int64_t>(hi) >= static_cast<std::int64_t>(target.offset) + target.length)
     target = grownWindow(target.offset, target.length, hi);
   if (target.offset != offset || target.length != length) {
-    auto* fresh = static_cast<double*>(
-        obtainZeroedOrAbort(sizeof(double) * static_cast<std::size_t>(target.length)));
+    auto* fresh = static_cast<double*>(obtainZeroedOrAbort(sizeof(double) * static_cast<std::size_t>(target.length)));
     std::memcpy(fresh + (offset - target.offset), weights, sizeof(double) * static_cast<std::size_t>(length));
     giveBack(weights);
     weights = fresh;
@@ -180,8 +179,8 @@ void JointAccumulator::include(std::int32_t value) {
   Window grown = length == 0 ? Window{value, 1} : grownWindow(offset, length, value);
   // Build the whole new window before touching this one, so a failure
   // leaves the accumulator as it was.
-  auto* fresh = static_cast<Accumulator**>(
-      obtainZeroedOrAbort(sizeof(Accumulator*) * static_cast<std::size_t>(grown.length)));
+  auto* fresh =
+      static_cast<Accumulator**>(obtainZeroedOrAbort(sizeof(Accumulator*) * static_cast<std::size_t>(grown.length)));
   std::int32_t keptFrom = length == 0 ? 0 : offset - grown.offset;
   std::int32_t keptTo = keptFrom + length;
   try {
@@ -252,12 +251,10 @@ Pmf* JointAccumulator::toPmf(double* total) {
 
 // ---- CompoundAccumulator
 
-CompoundAccumulator::CompoundAccumulator(HObject* owner, PmfConfig* config)
-    : Accumulator(owner), config(config) {
+CompoundAccumulator::CompoundAccumulator(HObject* owner, PmfConfig* config) : Accumulator(owner), config(config) {
   std::int32_t count = config->dimensionOrCount;
   if (count <= 0) return;
-  components = static_cast<Accumulator**>(
-      obtainZeroedOrAbort(sizeof(Accumulator*) * static_cast<std::size_t>(count)));
+  components = static_cast<Accumulator**>(obtainZeroedOrAbort(sizeof(Accumulator*) * static_cast<std::size_t>(count)));
   try {
     for (std::int32_t i = 0; i < count; ++i) {
       std::int32_t d = componentDimensions(config)[i];
@@ -277,9 +274,7 @@ CompoundAccumulator::~CompoundAccumulator() {
   giveBack(components);
 }
 
-bool CompoundAccumulator::isEmpty() const {
-  return components == nullptr || components[0]->isEmpty();
-}
+bool CompoundAccumulator::isEmpty() const { return components == nullptr || components[0]->isEmpty(); }
 
 void CompoundAccumulator::vput(double weight, SampleValues& values) {
   for (std::int32_t i = 0; i < config->dimensionOrCount; ++i) components[i]->vput(weight, values);

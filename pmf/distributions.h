@@ -45,8 +45,7 @@ class LogFactorialTable {
 };
 
 Pmf* hypergeometric(HObject* owner, std::int32_t N, std::int32_t K, std::int32_t n);
-Pmf* hypergeometricHelper(HObject* owner, std::int32_t N, std::int32_t K, std::int32_t n,
-                          const double* logFactorials);
+Pmf* hypergeometricHelper(HObject* owner, std::int32_t N, std::int32_t K, std::int32_t n, const double* logFactorials);
 // The checked form with the counts in an IntArray is in containers/array_pmfs.h.
 Pmf* multivariateHypergeometricLayer(HObject* owner, std::int32_t N, std::int32_t n, std::int32_t d,
                                      const std::int32_t* counts, const double* logFactorials);

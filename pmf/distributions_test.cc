@@ -134,7 +134,6 @@ Pmf* categoryPmf(HObject* owner, const std::vector<double>& p) {
   return pmf;
 }
 
-
 struct MultinomialCase {
   int n;
   std::vector<double> p;

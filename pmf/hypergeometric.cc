@@ -25,8 +25,7 @@ Pmf* hypergeometric(HObject* owner, std::int32_t N, std::int32_t K, std::int32_t
   return hypergeometricHelper(owner, N, K, n, table.get());
 }
 
-Pmf* hypergeometricHelper(HObject* owner, std::int32_t N, std::int32_t K, std::int32_t n,
-                          const double* logFactorials) {
+Pmf* hypergeometricHelper(HObject* owner, std::int32_t N, std::int32_t K, std::int32_t n, const double* logFactorials) {
   const double* LF = logFactorials;
   std::int64_t lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(K) + n - N);
   std::int64_t hi = std::min(n, K);

@@ -42,12 +42,8 @@ inline constexpr std::uint64_t compoundPmfHeader = 40;
 inline double* probabilities(Pmf* pmf) {
   return reinterpret_cast<double*>(reinterpret_cast<char*>(pmf) + simplePmfHeader);
 }
-inline Pmf** conditionals(Pmf* pmf) {
-  return reinterpret_cast<Pmf**>(reinterpret_cast<char*>(pmf) + jointPmfHeader);
-}
-inline Pmf** components(Pmf* pmf) {
-  return reinterpret_cast<Pmf**>(reinterpret_cast<char*>(pmf) + compoundPmfHeader);
-}
+inline Pmf** conditionals(Pmf* pmf) { return reinterpret_cast<Pmf**>(reinterpret_cast<char*>(pmf) + jointPmfHeader); }
+inline Pmf** components(Pmf* pmf) { return reinterpret_cast<Pmf**>(reinterpret_cast<char*>(pmf) + compoundPmfHeader); }
 // Read-only views of the same arrays. The records they point to are shared and
 // stay non-const: constness of a record covers its own fields, not its parts.
 inline const double* probabilities(const Pmf* pmf) {

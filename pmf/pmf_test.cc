@@ -27,7 +27,10 @@ TEST_F(Pmfs, ChargesOfEveryRecordKind) {
       {"compound of 3", 64, [](HObject* o) { allocateCompoundPmf(o, 3); }},
       {"simple config", 28, [](HObject* o) { createSimplePmfConfig(o); }},
       {"joint config", 32, [](HObject* o) { createJointPmfConfig(o, 4); }},
-      {"compound config of 3", 44, [](HObject* o) { createCompoundPmfConfig(o, {1, 2, 1}); }},
+      {"compound config of 3", 44,
+       [](HObject* o) {
+         createCompoundPmfConfig(o, {1, 2, 1});
+       }},
       {"default joint of dimension 2", 104, [](HObject* o) { defaultJointPmf(o, 2); }},
       {"default joint of dimension 4", 48 + 56 * 3, [](HObject* o) { defaultJointPmf(o, 4); }},
   };

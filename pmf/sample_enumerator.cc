@@ -11,8 +11,7 @@ std::int32_t depthOf(Pmf* pmf) {
 }
 }  // namespace
 
-SampleEnumerator::SampleEnumerator(Pmf* pmf)
-    : depth(depthOf(pmf)), path(static_cast<std::size_t>(depth) + 1) {
+SampleEnumerator::SampleEnumerator(Pmf* pmf) : depth(depthOf(pmf)), path(static_cast<std::size_t>(depth) + 1) {
   path[0] = PathEntry{0, 1.0, pmf};
 }
 

@@ -41,7 +41,7 @@ TEST_F(TailRuleTest, ZeroThresholdKeepsTheWholeWindow) {
 
 TEST_F(TailRuleTest, ThresholdAboveTheTotalMass) {
   Pmf* pmf = example();
-  EXPECT_EQ(computeLeftTail(pmf, 1.5), 15);  // o + n
+  EXPECT_EQ(computeLeftTail(pmf, 1.5), 15);   // o + n
   EXPECT_EQ(computeRightTail(pmf, 1.5), 10);  // o
 }
 

@@ -7,9 +7,8 @@
 
 namespace hulvo {
 
-void initializeArena(HObject* owner, std::int32_t functionCount,
-                     const InterfaceValue* functionPointers, const char* const* functionNames,
-                     const std::int32_t* functionSignatureIndexes) {
+void initializeArena(HObject* owner, std::int32_t functionCount, const InterfaceValue* functionPointers,
+                     const char* const* functionNames, const std::int32_t* functionSignatureIndexes) {
   owner->dirty = 0;
   owner->fieldsReady = 0;
   owner->callDepth = 0;
@@ -32,7 +31,7 @@ namespace {
 // first, and so does the owner's end.
 class KeptBlocks {
  public:
-  static constexpr std::uint64_t largest = 1024;        // bytes, header included
+  static constexpr std::uint64_t largest = 1024;                 // bytes, header included
   static constexpr std::uint64_t most = std::uint64_t{8} << 20;  // bytes kept at once
 
   ~KeptBlocks() { giveAllBack(); }

@@ -41,9 +41,8 @@ struct HObject {
 static_assert(sizeof(HObject) == 64);
 
 // Prepares an empty arena with the model's interface tables.
-void initializeArena(HObject* owner, std::int32_t functionCount,
-                     const InterfaceValue* functionPointers, const char* const* functionNames,
-                     const std::int32_t* functionSignatureIndexes);
+void initializeArena(HObject* owner, std::int32_t functionCount, const InterfaceValue* functionPointers,
+                     const char* const* functionNames, const std::int32_t* functionSignatureIndexes);
 
 // A zero-filled block of `size` bytes, linked and charged. Throws
 // "Out of memory" (charging nothing) when the memory cannot be obtained.

@@ -42,10 +42,20 @@
   X(invalidProbability, "Invalid probability. Probabilities must be between 0 and 1.") \
   X(stateLimitExceeded, "State limit exceeded. The state would hold more states than state_limit.")
 
+#include <cstdint>
+#include <string>
+
 namespace hulvo {
 
 struct CException {
   const char* message;
+};
+
+// A refusal with its catalogue text and a note (PEP 678) saying what was
+// wrong, which the host adds to the error; the text alone is what callers
+// compare.
+struct NotedError : CException {
+  std::string note;
 };
 
 // msg::name is the text of message `name`.
@@ -60,6 +70,13 @@ extern const char* const catalogue[];
 extern const int catalogueSize;
 
 [[noreturn]] void fail(const char* message);
+[[noreturn]] void fail(const char* message, std::string note);
+
+// "State limit exceeded", noted "the step would make 352,716 states;
+// state_limit is 200,000" (`making` is "the step would make" or the like),
+// with " (hint)" after it where a hint is given.
+[[noreturn]] void stateLimitExceeded(const char* making, std::uint64_t states, std::int64_t limit,
+                                     const char* hint = nullptr);
 [[noreturn]] void failInternal();
 [[noreturn]] void failImport();
 void checkDenominator(double x);

@@ -12,7 +12,8 @@ TEST(Errors, CatalogueHoldsDistinctTexts) {
   for (int i = 0; i < catalogueSize; ++i)
     for (int j = i + 1; j < catalogueSize; ++j) EXPECT_STRNE(catalogue[i], catalogue[j]);
   EXPECT_STREQ(catalogue[0], "HULVO internal error");
-  EXPECT_STREQ(catalogue[catalogueSize - 1], "State limit exceeded. The state would hold more states than state_limit.");
+  EXPECT_STREQ(catalogue[catalogueSize - 1],
+               "State limit exceeded. The state would hold more states than state_limit.");
 }
 
 TEST(Errors, ThrowingHelpers) {

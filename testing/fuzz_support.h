@@ -43,7 +43,6 @@ inline void* cappedCalloc(std::size_t count, std::size_t size) {
 }
 inline void* cappedMalloc(std::size_t size) { return size > memoryCap ? nullptr : std::malloc(size); }
 
-
 // Weights the maps must handle: ordinary ones, ones near the tail threshold,
 // ones at the edges of the double range, and non-positive ones (skipped).
 // `tiny` false leaves out the ones whose products underflow to 0.

@@ -22,8 +22,7 @@ namespace hulvo_test {
 // Calls `visit(point, probability)` for every point of positive probability
 // of a simple or joint pmf, in lexicographic order, checking the structure
 // on the way (present conditionals of the right kind and dimension).
-inline void forEachPoint(hulvo::Pmf* pmf,
-                         const std::function<void(const std::vector<std::int32_t>&, double)>& visit,
+inline void forEachPoint(hulvo::Pmf* pmf, const std::function<void(const std::vector<std::int32_t>&, double)>& visit,
                          std::vector<std::int32_t>& prefix, double probability) {
   using namespace hulvo;
   ASSERT_NE(pmf, nullptr);
@@ -58,8 +57,7 @@ inline void forEachPoint(hulvo::Pmf* pmf,
   }
 }
 
-inline void forEachPoint(hulvo::Pmf* pmf,
-                         const std::function<void(const std::vector<std::int32_t>&, double)>& visit) {
+inline void forEachPoint(hulvo::Pmf* pmf, const std::function<void(const std::vector<std::int32_t>&, double)>& visit) {
   std::vector<std::int32_t> prefix;
   forEachPoint(pmf, visit, prefix, 1.0);
 }

@@ -20,16 +20,16 @@
 
 // Runs `statement` and expects a CException whose message is the catalogue
 // text `expected` (compared as text).
-#define EXPECT_HULVO_ERROR(statement, expected)                                          \
-  do {                                                                                   \
-    bool hulvoThrown_ = false;                                                           \
-    try {                                                                                \
-      statement;                                                                         \
-    } catch (const ::hulvo::CException& hulvoError_) {                                   \
-      hulvoThrown_ = true;                                                               \
-      EXPECT_STREQ(hulvoError_.message, (expected)) << "from: " #statement;              \
-    }                                                                                    \
-    if (!hulvoThrown_) ADD_FAILURE() << "no CException from: " #statement;               \
+#define EXPECT_HULVO_ERROR(statement, expected) \
+  do { \
+    bool hulvoThrown_ = false; \
+    try { \
+      statement; \
+    } catch (const ::hulvo::CException& hulvoError_) { \
+      hulvoThrown_ = true; \
+      EXPECT_STREQ(hulvoError_.message, (expected)) << "from: " #statement; \
+    } \
+    if (!hulvoThrown_) ADD_FAILURE() << "no CException from: " #statement; \
   } while (0)
 
 namespace hulvo_test {
@@ -68,9 +68,9 @@ class ArenaTest : public ::testing::Test {
 // ---- a counting memory primitive that can refuse one request
 
 struct CountingState {
-  long calls = 0;     // requests so far (refused ones included)
-  long live = 0;      // blocks obtained and not given back
-  long failAt = -1;   // index of the request to refuse; -1: none
+  long calls = 0;    // requests so far (refused ones included)
+  long live = 0;     // blocks obtained and not given back
+  long failAt = -1;  // index of the request to refuse; -1: none
 };
 inline CountingState countingState;
 

@@ -1,6 +1,6 @@
 """What the test modules share: fixtures of fresh instances, and helpers for
 expected errors, pmf comparisons and nested values (the views and busy
-instances of both types are in model_views.py)."""
+instances of every model type are in model_views.py)."""
 import contextlib
 
 import pytest

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the numeric core (x_fuzzer.cc beside what
+# Builds the libFuzzer targets of the numeric core (x_fuzz_test.cc beside what
 # each drives) with clang, AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs each for a bounded time from its committed seeds (x_fuzzer_seeds/),
+# and runs each for a bounded time from its committed seeds (x_fuzz_test_seeds/),
 # HULVO_FUZZ_JOBS (default 2) targets at a time, each for its full time. Any
 # crash, sanitizer report, leak, slow input or mismatch fails the run; the
 # input that caused it is kept in build/fuzz/artifacts.
 #
 # The targets are found by their seed folders: a new target is its
-# x_fuzzer.cc, its hulvo_fuzzer line in the folder's CMakeLists.txt and its
-# x_fuzzer_seeds/ folder; a target built without seeds fails the run.
+# x_fuzz_test.cc, its hulvo_fuzzer line in the folder's CMakeLists.txt and its
+# x_fuzz_test_seeds/ folder; a target built without seeds fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,10 +26,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_CO
   -DHULVO_BUILD_MODULE=OFF -DHULVO_BUILD_FUZZERS=ON -DHULVO_SANITIZE="$flags" >/dev/null
 cmake --build "$build"
 
-mapfile -t seed_dirs < <(find runtime pmf containers models -type d -name '*_fuzzer_seeds' | sort)
+mapfile -t seed_dirs < <(find runtime pmf containers models -type d -name '*_fuzz_test_seeds' | sort)
 ((${#seed_dirs[@]})) || { echo "no fuzzer seeds found" >&2; exit 1; }
 status=0
-for built in "$build"/*_fuzzer; do
+for built in "$build"/*_fuzz_test; do
   [[ -f $built && -x $built ]] || continue
   name=$(basename "$built")
   printf '%s\n' "${seed_dirs[@]}" | grep -q "/${name}_seeds$" ||

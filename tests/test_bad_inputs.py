@@ -1,4 +1,4 @@
-"""Known bad inputs, refused cleanly by both types: the error is hulvo.error
+"""Known bad inputs, refused cleanly by every model type: the error is hulvo.error
 with its catalogue text (or the interpreter's own documented error for
 members), and nothing readable changes. Cases that tests/test_station.py or
 tests/test_network.py already make are not repeated here."""

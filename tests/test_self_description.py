@@ -17,20 +17,24 @@ ROOT = Path(__file__).resolve().parent.parent
 KIND = {k.name: k for k in KINDS}
 
 
-def stub_tree():
+def stub_text():
     for path in (Path(hulvo.__file__).parent / "hulvo.pyi", ROOT / "hulvo.pyi"):
         if path.exists():
-            return ast.parse(path.read_text())
+            return path.read_text()
     pytest.skip("no stubs beside the module or in the source tree")
+
+
+def stub_tree():
+    return ast.parse(stub_text())
 
 
 def stub_classes():
     return {node.name: node for node in stub_tree().body if isinstance(node, ast.ClassDef)}
 
 
-def documented(cls):
-    """(name, kind, docstring, stub function or None) of every attribute the
-    stub gives the class."""
+def own_documented(cls):
+    """(name, kind, docstring or None, stub function or None) of every
+    attribute the stub gives the class."""
     out = []
     for i, node in enumerate(cls.body):
         if isinstance(node, ast.FunctionDef) and node.name != "__new__":
@@ -40,9 +44,24 @@ def documented(cls):
             kind = "property" if "property" in decorators else "method"
             out.append((node.name, kind, ast.get_docstring(node), node))
         elif isinstance(node, ast.AnnAssign):
-            following = cls.body[i + 1]
-            out.append((node.target.id, "member", inspect.cleandoc(following.value.value), None))
+            following = cls.body[i + 1] if i + 1 < len(cls.body) else None
+            written = isinstance(following, ast.Expr) and isinstance(following.value, ast.Constant) \
+                and isinstance(following.value.value, str)
+            out.append((node.target.id, "member", inspect.cleandoc(following.value.value) if written else None, None))
     return out
+
+
+def documented(cls):
+    """The same, a docstring the class leaves out taken from the class its
+    line names ("# docstrings not written here are NAME's")."""
+    line = stub_text().splitlines()[cls.lineno - 1]
+    source = re.search(r"#\s*docstrings not written here are (\w+)'s\s*$", line)
+    inherited = {}
+    if source:
+        inherited = {name: doc for name, _, doc, _ in own_documented(stub_classes()[source.group(1)])}
+    return [(name, kind, doc if doc is not None else inherited.get(name), function)
+            for name, kind, doc, function in own_documented(cls)]
+
 
 
 def model_types():

@@ -1,4 +1,4 @@
-"""Property-based stateful tests: both model types driven by random sequences
+"""Property-based stateful tests: the stations and networks driven by random sequences
 of good and bad calls (odd pmf dicts, ints beyond 64 bits, NaN and infinities,
 observations outside the support, negative servers, wrong argument counts,
 mark and restore, steps, deleted properties).
@@ -129,7 +129,7 @@ KIND = {kind.name: kind for kind in KINDS}
 
 
 class ModelMachine(RuleBasedStateMachine):
-    """What both types share; subclasses give the type's entry of KINDS, its
+    """What every machine shares; subclasses give the type's entry of KINDS, its
     methods and attributes."""
 
     methods = ()

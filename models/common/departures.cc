@@ -6,21 +6,11 @@
 #include "models/common/row_kernel.h"
 
 #include "pmf/distributions.h"
-#include "runtime/compiler.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
 
 namespace {
-
-// out[i] = min(1, q[i]) where q[i] > 0, otherwise 0.
-HULVO_TARGET_CLONES("avx512f", "avx2", "default")
-void positiveAtMostOne(double* __restrict out, const double* __restrict q, std::int32_t count) {
-  for (std::int32_t i = 0; i < count; ++i) {
-    const double v = q[i] > 1.0 ? 1.0 : q[i];
-    out[i] = q[i] > 0 ? v : 0.0;
-  }
-}
 
 // Appends the entries of positive probability of binomial(n, q), 0 < q < 1,
 // to numbers[used..]; returns their window (length 0 when every entry

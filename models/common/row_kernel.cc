@@ -3,29 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "runtime/compiler.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define HULVO_HAVE_AVX2_KERNEL 1
-#endif
+#include "models/common/instruction_sets.h"
+#include "models/common/lanes.h"
 
 namespace hulvo {
 
 namespace {
-
-// Double vectors of GCC's and Clang's vector extensions (loaded and stored
-// with memcpy, which allows any alignment). Their operations are the IEEE ones
-// lane by lane, so a kernel written on them gives the same bits at any
-// width; each is inlined into one function per instruction set below. A
-// scalar x - Vec{} is x in every lane: x - (+0.0) is x for every x.
-typedef double Lanes4 __attribute__((vector_size(32)));
-typedef double Lanes8 __attribute__((vector_size(64)));
-
-template <class Vec>
-[[gnu::always_inline]] inline void loadLanes(Vec& v, const double* from) {
-  __builtin_memcpy(&v, from, sizeof v);
-}
 
 // acc += x w, or min(1, x w) as p < 1 ? p : 1, the product rounded first: no
 // fused multiply-add. GCC makes the select a compare and a blend, where a
@@ -70,7 +53,7 @@ template <class Vec, std::int32_t V, bool Clamp>
       }
     }
   }
-  for (std::int32_t i = 0; i < V; ++i) __builtin_memcpy(out + at + L * i, &acc[i], sizeof acc[i]);
+  for (std::int32_t i = 0; i < V; ++i) storeLanes(out + at + L * i, acc[i]);
 }
 
 // One row from the stems of runs[0 .. count - 1] over V vectors, the service
@@ -105,7 +88,7 @@ template <class Vec, std::int32_t V, bool Clamp>
         }
       }
     }
-  for (std::int32_t i = 0; i < V; ++i) __builtin_memcpy(out + L * i, &acc[i], sizeof acc[i]);
+  for (std::int32_t i = 0; i < V; ++i) storeLanes(out + L * i, acc[i]);
 }
 
 // A block of countBlock next counts of the partial map over V vectors.
@@ -125,7 +108,7 @@ template <class Vec, std::int32_t V>
       addTerm<Vec, false>(acc[i], w, a);
     }
   }
-  for (std::int32_t i = 0; i < V; ++i) __builtin_memcpy(out + L * i, &acc[i], sizeof acc[i]);
+  for (std::int32_t i = 0; i < V; ++i) storeLanes(out + L * i, acc[i]);
 }
 
 // One stem's weights in a pair of rows (zero in a row it does not reach):
@@ -190,65 +173,111 @@ template <class Vec, std::int32_t V>
       }
     }
   for (std::int32_t i = 0; i < V; ++i) {
-    __builtin_memcpy(out + L * i, &acc0[i], sizeof acc0[i]);
-    __builtin_memcpy(out + L * V + L * i, &acc1[i], sizeof acc1[i]);
+    storeLanes(out + L * i, acc0[i]);
+    storeLanes(out + L * V + L * i, acc1[i]);
   }
 }
 
-void scaledRunPortable(double* __restrict t, const double* __restrict w, double x, std::int32_t count) {
-  for (std::int32_t j = 0; j < count; ++j) {
+// t[j] += min(1, x w[j]), as p < 1 ? p : 1: four at a time, then one by
+// one.
+template <InstructionSet S>
+[[gnu::always_inline]] inline void scaledRunOf(double* __restrict t, const double* __restrict w, double x,
+                                               std::int32_t count) {
+  const Lanes4 one = 1.0 - Lanes4{};
+  const Lanes4 scale = x - Lanes4{};
+  std::int32_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    Lanes4 v;
+    Lanes4 sum;
+    loadLanes(v, w + j);
+    loadLanes(sum, t + j);
+    v *= scale;
+    takeLesser<S>(v, one);
+    storeLanes(t + j, sum + v);
+  }
+  for (; j < count; ++j) {
     double v = x * w[j];
     t[j] += v < 1.0 ? v : 1.0;
   }
 }
 
-#ifdef HULVO_HAVE_AVX2_KERNEL
-// Written on intrinsics for its one min: GCC makes a compare and a blend of
-// the vector types' select.
-__attribute__((target("avx2"))) void scaledRunAvx2(double* __restrict t, const double* __restrict w, double x,
-                                                   std::int32_t count) {
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d scale = _mm256_set1_pd(x);
-  std::int32_t j = 0;
-  for (; j + 4 <= count; j += 4) {
-    __m256d v = _mm256_min_pd(_mm256_mul_pd(scale, _mm256_loadu_pd(w + j)), one);
-    _mm256_storeu_pd(t + j, _mm256_add_pd(_mm256_loadu_pd(t + j), v));
+// out[i] = min(1, q[i]) where q[i] > 0, otherwise 0.
+[[gnu::always_inline]] inline void positiveAtMostOneOf(double* __restrict out, const double* __restrict q,
+                                                       std::int32_t count) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    const double v = q[i] > 1.0 ? 1.0 : q[i];
+    out[i] = q[i] > 0 ? v : 0.0;
   }
-  scaledRunPortable(t + j, w + j, x, count - j);
 }
-#endif
 
-// The kernels of one instruction set, over vectors of Vec: each member is
-// one of the templates above inlined into a function compiled for that set.
-#define HULVO_ROW_KERNELS(NAME, TARGET, VEC)                                                                         \
+// Each quotient is the correctly rounded one at any vector width.
+[[gnu::always_inline]] inline void quotientsOf(double* out, const double* p, std::int32_t count, double by) {
+  for (std::int32_t i = 0; i < count; ++i) out[i] = p[i] / by;
+}
+
+// How each instruction set's kernels use it: pair rows of up to
+// `pairVectors` vectors of `PairVec` (two such rows fill the 16 or 32 vector
+// registers; the service is read from the cache instead of held), and the
+// set whose row, stem, count and scaled-run kernels its table takes
+// (AVX-512's are AVX2's: only the pairs gain from its width).
+template <InstructionSet S>
+struct RowLayout {
+  using PairVec = Lanes4;
+  static constexpr std::int32_t pairVectors = 6;
+  static constexpr InstructionSet rowsFrom = S;
+};
+
+template <>
+struct RowLayout<InstructionSet::avx512> {
+  using PairVec = Lanes8;
+  static constexpr std::int32_t pairVectors = 12;
+  static constexpr InstructionSet rowsFrom = InstructionSet::avx2;
+};
+
+template <InstructionSet S>
+struct KernelsFor;
+
+// The kernels of one instruction set: each member is one of the templates
+// above inlined into a function compiled for that set.
+#define HULVO_ROW_KERNELS(NAME, SET, TARGET)                                                                      \
   struct NAME {                                                                                                   \
+    static constexpr InstructionSet set = InstructionSet::SET;                                                    \
     template <std::int32_t V, bool Clamp>                                                                         \
     TARGET static void chunk(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t at,    \
                              double* out) {                                                                       \
-      chunkInLanes<VEC, V, Clamp>(terms, count, service, at, out);                                                \
+      chunkInLanes<Lanes4, V, Clamp>(terms, count, service, at, out);                                             \
     }                                                                                                             \
     template <std::int32_t V, bool Clamp>                                                                         \
     TARGET static void stems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A, \
                              std::int32_t alength, const RowShare* shares, const double* service, double* out) {  \
-      stemsInLanes<VEC, V, Clamp>(runs, count, arrivalsBase, A, alength, shares, service, out);                   \
+      stemsInLanes<Lanes4, V, Clamp>(runs, count, arrivalsBase, A, alength, shares, service, out);                \
     }                                                                                                             \
     template <std::int32_t V>                                                                                     \
     TARGET static void pair(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,  \
                             std::int32_t alength, const RowShare* first, const RowShare* second,                  \
                             const double* service, double* out) {                                                 \
-      pairInLanes<VEC, V>(runs, count, arrivalsBase, A, alength, first, second, service, out);                    \
+      pairInLanes<RowLayout<set>::PairVec, V>(runs, count, arrivalsBase, A, alength, first, second, service, out); \
     }                                                                                                             \
     TARGET static void counts(const RowStem* stems, std::int64_t count, std::int64_t at, const double* A,         \
                               double* out) {                                                                      \
       countsInLanes<Lanes4, countBlock / 4>(stems, count, at, A, out);                                            \
     }                                                                                                             \
+    TARGET static void scaledRun(double* __restrict t, const double* __restrict w, double x, std::int32_t count) { \
+      scaledRunOf<set>(t, w, x, count);                                                                           \
+    }                                                                                                             \
+    TARGET static void positiveAtMostOne(double* __restrict out, const double* __restrict q, std::int32_t count) { \
+      positiveAtMostOneOf(out, q, count);                                                                         \
+    }                                                                                                             \
+    TARGET static void quotients(double* out, const double* p, std::int32_t count, double by) {                  \
+      quotientsOf(out, p, count, by);                                                                             \
+    }                                                                                                             \
+  };                                                                                                              \
+  template <>                                                                                                     \
+  struct KernelsFor<InstructionSet::SET> {                                                                        \
+    using Type = NAME;                                                                                            \
   };
 
-HULVO_ROW_KERNELS(Portable, , Lanes4)
-#ifdef HULVO_HAVE_AVX2_KERNEL
-HULVO_ROW_KERNELS(Avx2, __attribute__((target("avx2"))), Lanes4)
-HULVO_ROW_KERNELS(Avx512, __attribute__((target("avx512f"))), Lanes8)
-#endif
+HULVO_FOR_EACH_INSTRUCTION_SET(HULVO_ROW_KERNELS)
 #undef HULVO_ROW_KERNELS
 
 // sumRowTerms on the kernels K: the row chunk by chunk.
@@ -292,64 +321,59 @@ void stemsRow(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase
 
 using PairRow = void (*)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const RowShare*,
                          const RowShare*, const double*, double*);
-// By number of the kernel's vectors, up to the most any kernel takes.
+// By number of the kernel's vectors, up to the most any set takes.
 constexpr std::int32_t widestPairVectors = 12;
-using PairTable = PairRow[widestPairVectors];
 
 // The pair kernels of one instruction set: vectors of `lanes` doubles, rows
-// of up to `most` such vectors (2 most of the 16 or 32 vector registers
-// hold the two rows; the service is read from the cache instead of held).
+// of up to `most` such vectors.
 struct PairKernels {
   std::int32_t lanes;
   std::int32_t most;
-  PairTable rows;
+  PairRow rows[widestPairVectors];
 };
 
-template <class K, std::int32_t Lanes, std::int32_t... V>
+template <class K, std::int32_t... V>
 constexpr PairKernels pairsOf(std::integer_sequence<std::int32_t, V...>) {
-  return {Lanes, sizeof...(V), {&K::template pair<V + 1>...}};
+  using Layout = RowLayout<K::set>;
+  static_assert(Layout::pairVectors <= widestPairVectors);
+  return {static_cast<std::int32_t>(sizeof(typename Layout::PairVec) / sizeof(double)), sizeof...(V),
+          {&K::template pair<V + 1>...}};
 }
 
-using TermRow = void (*)(const RowTerm*, std::int32_t, const double*, std::int32_t, bool, double*);
-using ScaledRun = void (*)(double* __restrict, const double* __restrict, double, std::int32_t);
-using StemRow = void (*)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const RowShare*,
-                         const double*, std::int32_t, bool, double*);
-using CountRow = void (*)(const RowStem*, std::int64_t, std::int64_t, const double*, double*);
-
-// What one processor runs: every kernel in its widest version.
+// What one processor runs.
 struct RowKernels {
-  TermRow terms;
-  ScaledRun scaledRun;
-  StemRow stems;
+  void (*terms)(const RowTerm*, std::int32_t, const double*, std::int32_t, bool, double*);
+  void (*scaledRun)(double* __restrict, const double* __restrict, double, std::int32_t);
+  void (*stems)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const RowShare*,
+                const double*, std::int32_t, bool, double*);
   PairKernels pairs;
-  CountRow counts;
+  void (*counts)(const RowStem*, std::int64_t, std::int64_t, const double*, double*);
+  void (*positiveAtMostOne)(double* __restrict, const double* __restrict, std::int32_t);
+  void (*quotients)(double*, const double*, std::int32_t, double);
 };
 
-constexpr RowKernels portableKernels = {termsRow<Portable>, scaledRunPortable, stemsRow<Portable>,
-                                        pairsOf<Portable, 4>(std::make_integer_sequence<std::int32_t, 6>{}),
-                                        Portable::counts};
-
-#ifdef HULVO_HAVE_AVX2_KERNEL
-constexpr RowKernels avx2Kernels = {termsRow<Avx2>, scaledRunAvx2, stemsRow<Avx2>,
-                                    pairsOf<Avx2, 4>(std::make_integer_sequence<std::int32_t, 6>{}), Avx2::counts};
-// Only the pairs have an AVX-512 version; the other kernels run their AVX2
-// one there.
-constexpr RowKernels avx512Kernels = {
-    termsRow<Avx2>, scaledRunAvx2, stemsRow<Avx2>,
-    pairsOf<Avx512, 8>(std::make_integer_sequence<std::int32_t, widestPairVectors>{}), Avx2::counts};
-#endif
-
-const RowKernels* widest() {
-#ifdef HULVO_HAVE_AVX2_KERNEL
-  __builtin_cpu_init();  // may run before the constructors that would call it
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2")) return &avx512Kernels;
-  if (__builtin_cpu_supports("avx2")) return &avx2Kernels;
-#endif
-  return &portableKernels;
+// The table of the set S, made from its kernel struct (and that of the set
+// its row kernels come from).
+template <InstructionSet S>
+constexpr RowKernels tableOf() {
+  using K = typename KernelsFor<S>::Type;
+  using Rows = typename KernelsFor<RowLayout<S>::rowsFrom>::Type;
+  return {termsRow<Rows>,
+          Rows::scaledRun,
+          stemsRow<Rows>,
+          pairsOf<K>(std::make_integer_sequence<std::int32_t, RowLayout<S>::pairVectors>{}),
+          Rows::counts,
+          K::positiveAtMostOne,
+          K::quotients};
 }
+
+// Every set's table, in the order of InstructionSet.
+#define HULVO_TABLE_OF(NAME, SET, TARGET) tableOf<InstructionSet::SET>(),
+constexpr RowKernels tables[] = {HULVO_FOR_EACH_INSTRUCTION_SET(HULVO_TABLE_OF)};
+#undef HULVO_TABLE_OF
 
 // A copy, so that a call reads its kernel with one load.
-RowKernels selected = *widest();
+RowKernels selected = tables[static_cast<int>(widestInstructionSet())];
 
 }  // namespace
 
@@ -414,19 +438,18 @@ void sumRuns(const double* const* runs, const std::int32_t* lengths, std::int32_
   }
 }
 
-// The clones are static (see HULVO_TARGET_CLONES); divideRun is declared
-// in the header.
-HULVO_TARGET_CLONES("avx512f", "avx2", "default")
-void quotients(double* out, const double* p, std::int32_t count, double by) {
-  for (std::int32_t i = 0; i < count; ++i) out[i] = p[i] / by;
-}
+void divideRun(double* out, const double* p, std::int32_t count, double by) { selected.quotients(out, p, count, by); }
 
-void divideRun(double* out, const double* p, std::int32_t count, double by) { quotients(out, p, count, by); }
+void positiveAtMostOne(double* __restrict out, const double* __restrict q, std::int32_t count) {
+  selected.positiveAtMostOne(out, q, count);
+}
 
 std::int32_t pairRowLanes() { return selected.pairs.lanes; }
 
 std::int32_t pairRowEntries() { return selected.pairs.lanes * selected.pairs.most; }
 
-void selectRowKernel(RowKernel kernel) { selected = kernel == RowKernel::widest ? *widest() : portableKernels; }
+void selectRowKernel(RowKernel kernel) {
+  selected = tables[static_cast<int>(kernel == RowKernel::widest ? widestInstructionSet() : InstructionSet::portable)];
+}
 
 }  // namespace hulvo

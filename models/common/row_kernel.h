@@ -2,10 +2,9 @@
 // sum of terms taken in their fixed order, each adding min(1, x(r) w) at
 // every remaining time r of a pmf x laid out over the row; the row is held
 // in vector registers from the first term to the last and stored once. Each
-// is written once on vector types and compiled for AVX2 (the pair kernel
-// also for AVX-512), chosen at run time where the processor has it, and for
-// the portable default: the same IEEE products, sums and clamps lane by
-// lane, so the same bits.
+// is written once and compiled into a table per instruction set, the widest
+// the processor offers chosen when the module is loaded (instruction_sets.h):
+// the same IEEE products, sums and clamps lane by lane, so the same bits.
 #pragma once
 
 #include <cstdint>
@@ -111,8 +110,11 @@ void sumRuns(const double* const* runs, const std::int32_t* lengths, std::int32_
 // quotient is the correctly rounded one at any vector width.
 void divideRun(double* out, const double* p, std::int32_t count, double by);
 
-// Which code sumRowTerms and addScaledRun run: the widest the processor offers, or the
-// portable one (for tests that compare the two).
+// out[i] = min(1, q[i]) where q[i] > 0, otherwise 0: the weights of a put.
+void positiveAtMostOne(double* __restrict out, const double* __restrict q, std::int32_t count);
+
+// Which table every kernel above runs from: the widest instruction set the
+// processor offers, or the portable one (for tests that compare the two).
 enum class RowKernel { widest, portable };
 void selectRowKernel(RowKernel kernel);
 

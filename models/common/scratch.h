@@ -105,8 +105,4 @@ class LazyObjects {
   ScratchArray<std::uint8_t> made_;
 };
 
-// The reused buffers of the maps. One set serves the calls of a thread; a
-// call that starts while the set is in use (a signal handler that steps
-// another model, say) gets a set of its own for its duration.
-
 }  // namespace hulvo

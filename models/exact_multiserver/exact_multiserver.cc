@@ -1,6 +1,7 @@
 #include "models/exact_multiserver/exact_multiserver.h"
 
 #include "models/common/waiting_room.h"
+#include "models/common/model_time.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
@@ -40,7 +41,7 @@ ClockState* _ExactMultiserver_step(ExactMultiserver* station) {
   station->internalState = next;
   station->numberLostPmf = lost;
   station->numberAbandonedPmf = abandoned;
-  station->time = static_cast<std::int32_t>(static_cast<std::uint32_t>(station->time) + 1u);
+  station->time = nextTime(station->time);
   return next;
 }
 

@@ -412,7 +412,8 @@ void layOutNextState(NextLayout& next, const DepartureRuns& found, const KeptCou
       });
   trimLayout(layout);
   next.states = layoutStates(layout);
-  if (stateLimit < 0 || next.states > static_cast<std::uint64_t>(stateLimit)) fail(msg::stateLimitExceeded);
+  if (stateLimit < 0 || next.states > static_cast<std::uint64_t>(stateLimit))
+    stateLimitExceeded("the step would make", next.states, stateLimit, "StandardMultiserver keeps one clock per count");
   next.mostClocks = layout.firstClocks + layout.groupCount - 1;
   // Every row the tables name is one of at most the largest group's.
   checkRowNumbers(multisetCount(next.mostClocks, maxClock));
@@ -716,7 +717,8 @@ ClockState* freshClocks(HObject* h, Pmf* servicePmf, std::int32_t servers, std::
   startLayout(layout, service.first + (service.length - 1), busy, busy);
   includeCount(layout, busy, k);
   std::uint64_t states = layoutStates(layout);
-  if (stateLimit < 0 || states > static_cast<std::uint64_t>(stateLimit)) fail(msg::stateLimitExceeded);
+  if (stateLimit < 0 || states > static_cast<std::uint64_t>(stateLimit))
+    stateLimitExceeded("the reset would make", states, stateLimit, "StandardMultiserver keeps one clock per count");
   const std::int32_t maxClock = layout.maxClock;
   checkRowNumbers(states);
   // The busy servers start one at a time, through every number of clocks.

@@ -71,6 +71,12 @@ PyObject* CountSums_toPy(HObject* h, const ScratchArray<double>& sums, std::int6
   return dict.release();
 }
 
+double meanOfCountSums(const ScratchArray<double>& sums, std::int64_t first) {
+  double mean = 0.0;
+  for (std::size_t i = 0; i < sums.size(); ++i) mean += static_cast<double>(first + static_cast<std::int64_t>(i)) * sums[i];
+  return mean;
+}
+
 PyObject* ClockState_toPy(HObject* owner, ClockState* s) {
   PyRef dict(hostChecked(PyDict_New()));
   // The clock tuples of every row of every group, made once.
@@ -125,54 +131,33 @@ PyObject* ClockState_toPy(HObject* owner, ClockState* s) {
   return dict.release();
 }
 
-ClockState* ClockState_fromPy(HObject* owner, PyObject* object, std::int64_t stateLimit) {
-  if (!PyDict_Check(object)) fail(msg::invalidValue);
-  if (PyDict_Size(object) == 0) fail(msg::emptyDictionary);
-  // First pass: every entry checked, and the layout of the kept ones.
-  Py_ssize_t position = 0;
-  PyObject* key;
-  PyObject* value;
-  std::int32_t maxClock = 1;
-  std::int32_t fewest = INT32_MAX;
-  std::int32_t most = -1;
-  while (PyDict_Next(object, &position, &key, &value)) {
-    if (stateWeightFromPy(owner, value) <= 0) continue;
-    ClockKey k = clockKeyFromPy(owner, key, nullptr, 0);
-    maxClock = std::max(maxClock, k.largest);
-    fewest = std::min(fewest, k.k);
-    most = std::max(most, k.k);
-  }
-  if (most < 0) fail(msg::emptyPmf);
-  ClockLayout layout;
-  startLayout(layout, maxClock, fewest, most);
-  position = 0;
-  while (PyDict_Next(object, &position, &key, &value)) {
-    if (stateWeightFromPy(owner, value) <= 0) continue;
-    ClockKey k = clockKeyFromPy(owner, key, nullptr, 0);
-    includeCount(layout, k.k, k.n);
-  }
-  std::uint64_t states = layoutStates(layout);
-  if (stateLimit < 0 || states > static_cast<std::uint64_t>(stateLimit)) fail(msg::stateLimitExceeded);
-  ClockState* s = allocateClockState(owner, layout);
-  // Second pass: the weights, at the rows of the sorted clocks.
-  RankTerms terms(most, maxClock);
-  ScratchArray<std::int32_t> clocks(static_cast<std::size_t>(most) + 1);
-  double total = 0;
-  position = 0;
-  while (PyDict_Next(object, &position, &key, &value)) {
-    double w = stateWeightFromPy(owner, value);
-    if (w <= 0) continue;
+namespace {
+
+// The exact station's keys: (n, clocks), sorted for their row.
+struct ClockKeys {
+  HObject* owner;
+  ScratchArray<std::int32_t> clocks;
+
+  ClockKey read(PyObject* key) const { return clockKeyFromPy(owner, key, nullptr, 0); }
+  void prepare(std::int32_t most) { clocks.reset(static_cast<std::size_t>(most) + 1); }
+  ClockKey place(PyObject* key, const RankTerms& terms, std::int64_t& row) const {
     ClockKey k = clockKeyFromPy(owner, key, clocks.get(), clocks.size());
     std::sort(clocks.get(), clocks.get() + k.k);
-    const ClockGroup& g = groupsOf(s)[k.k - s->firstClocks];
-    std::int64_t row = multisetRank(clocks.get(), k.k, terms);
-    w = w > 1.0 ? 1.0 : w;
-    entriesOf(s)[g.start + row * g.counts + (k.n - g.firstCount)] += w;
-    total += w;
+    row = multisetRank(clocks.get(), k.k, terms);
+    return k;
   }
-  double* e = entriesOf(s);
-  for (std::int64_t i = 0; i < s->states; ++i) e[i] /= total;
-  return s;
+};
+
+}  // namespace
+
+void checkStateDict(PyObject* object) {
+  if (!PyDict_Check(object)) fail(msg::invalidValue);
+  if (PyDict_Size(object) == 0) fail(msg::emptyDictionary);
+}
+
+ClockState* ClockState_fromPy(HObject* owner, PyObject* object, std::int64_t stateLimit) {
+  ClockKeys keys{owner, {}};
+  return clockStateFromDict(owner, object, stateLimit, keys);
 }
 
 const char* recordTag(ClockState*) { return "clock_state"; }
@@ -212,12 +197,6 @@ ClockState* decodeRecord(StateReader& reader, PyObject* tuple, ClockState*) {
   ClockState* s = allocateUnfilledClockState(reader.owner(), layout);
   readProbabilities(entries, entriesOf(s));
   return s;
-}
-
-PyObject* ClockCounts_toPy(HObject* owner, ClockState* s) {
-  std::int64_t first;
-  ScratchArray<double> sums = countSums(s, first);
-  return CountSums_toPy(owner, sums, first);
 }
 
 }  // namespace hulvo

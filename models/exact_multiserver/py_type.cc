@@ -1,5 +1,6 @@
-// ExactMultiserver as scripts see it: one row per method, property and
-// member, and the adapters of the operations whose shape differs.
+// ExactMultiserver as scripts see it: the station rows (host/glue.h), one
+// row per property of its own, and the adapters of the operations whose
+// shape differs.
 #include "host/glue.h"
 #include "host/pmf_convert.h"
 #include "models/exact_multiserver/py_state.h"
@@ -29,9 +30,7 @@ PyObject* numberOfEntitiesInSystemPmf(S* station) {
 PyObject* describe(S* station) {
   std::int64_t first;
   ScratchArray<double> sums = _ExactMultiserver_getNumberOfEntitiesInSystemPmf(station, first);
-  double mean = 0.0;
-  for (std::size_t i = 0; i < sums.size(); ++i) mean += static_cast<double>(first + static_cast<std::int64_t>(i)) * sums[i];
-  return stationDescription(station->numberOfServers, station->time, mean);
+  return stationDescription(station->numberOfServers, station->time, meanOfCountSums(sums, first));
 }
 
 // The last step's lost or abandoned entities: none ({0: 1}) while the
@@ -54,25 +53,18 @@ void setInternalState(S* station, PyObject* value) {
   station->internalState = ClockState_fromPy(owner(station), value, station->stateLimit);
 }
 
-auto methods = G::methods({
-    G::action<_ExactMultiserver_step>("step"),
-    G::action<applyObservationRange>("apply_observation_range"),
-    G::action<applyObservationValue>("apply_observation_value"),
-    G::action<_ExactMultiserver_mark>("mark"),
-    G::action<_ExactMultiserver_restore>("restore"),
-    G::getter<numberOfEntitiesInSystemPmf>("get_number_of_entities_in_system_pmf"),
-    G::getter<numberLostPmf>("get_number_lost_pmf"),
-    G::getter<numberAbandonedPmf>("get_number_abandoned_pmf"),
-    G::action<_ExactMultiserver_resetWithNumberOfEntitiesInSystem>("reset_with_number_of_entities_in_system"),
-});
+auto methods = G::methods(
+    G::stationMethods<_ExactMultiserver_step, applyObservationRange, applyObservationValue, _ExactMultiserver_mark,
+                      _ExactMultiserver_restore, numberOfEntitiesInSystemPmf,
+                      _ExactMultiserver_resetWithNumberOfEntitiesInSystem>(),
+    {
+        G::getter<numberLostPmf>("get_number_lost_pmf"),
+        G::getter<numberAbandonedPmf>("get_number_abandoned_pmf"),
+    });
 
-auto members = G::members({
-    G::intMember("number_of_servers", HULVO_MODEL_OFFSET(Instance, numberOfServers)),
-    G::intMember("time", HULVO_MODEL_OFFSET(Instance, time)),
-});
+auto members = G::members(G::stationMembers());
 
-auto getset = G::getset({
-    G::property<&S::numberOfArrivalsPmf>("number_of_arrivals_pmf"),
+auto getset = G::getset(G::stationGetset(), {
     G::property<&S::serviceDurationPmf>("service_duration_pmf"),
     G::property<internalState, setInternalState>("internal_state"),
     G::property<abandonmentProbability, _ExactMultiserver_setAbandonmentProbability>("abandonment_probability"),

@@ -1,5 +1,6 @@
 #include "models/exact_network_multiserver/exact_network_multiserver.h"
 
+#include "models/common/model_time.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
@@ -52,13 +53,13 @@ void _ExactNetworkMultiserver_setInternalState(ExactNetworkMultiserver* network,
 void _ExactNetworkMultiserver_step(ExactNetworkMultiserver* network) {
   JointState* next = stepJointState(owner(network), network->internalState, parametersOf(network), network->stateLimit);
   network->internalState = next;
-  network->time = static_cast<std::int32_t>(static_cast<std::uint32_t>(network->time) + 1u);
+  network->time = nextTime(network->time);
 }
 
 namespace {
 
 void observe(ExactNetworkMultiserver* network, std::int32_t node, std::int64_t low, std::int64_t high) {
-  if (node < 0 || node >= network->internalState->nodes) lookupOutOfRange();
+  checkNode(node, network->internalState->nodes);
   network->internalState = conditionAtNode(owner(network), network->internalState, node, low, high);
 }
 
@@ -78,6 +79,7 @@ void _ExactNetworkMultiserver_applyObservationValueAtNode(ExactNetworkMultiserve
 void _ExactNetworkMultiserver_resetNodeWithNumberOfEntities(ExactNetworkMultiserver* network, std::int32_t node,
                                                             std::int32_t number) {
   if (number < 0) fail(msg::invalidEntities);
+  checkNode(node, network->internalState->nodes);
   Pmf* service = lookup(network->serviceDurationPmf, node);
   std::int32_t servers = lookup(network->numberOfServers, node);
   network->internalState = resetNodeOfJointState(owner(network), network->internalState, node, service, servers,
@@ -86,7 +88,7 @@ void _ExactNetworkMultiserver_resetNodeWithNumberOfEntities(ExactNetworkMultiser
 
 ScratchArray<double> _ExactNetworkMultiserver_getNumberOfEntitiesAtNodePmf(ExactNetworkMultiserver* network,
                                                                            std::int32_t node, std::int64_t& first) {
-  if (node < 0 || node >= network->internalState->nodes) lookupOutOfRange();
+  checkNode(node, network->internalState->nodes);
   return countSumsAtNode(network->internalState, node, first);
 }
 
@@ -94,7 +96,7 @@ void _ExactNetworkMultiserver_getJointNumberOfEntitiesPmf(ExactNetworkMultiserve
                                                           std::int32_t count, JointStates& out,
                                                           ScratchArray<std::int64_t>& order) {
   for (std::int32_t i = 0; i < count; ++i)
-    if (nodes[i] < 0 || nodes[i] >= network->internalState->nodes) lookupOutOfRange();
+    checkNode(nodes[i], network->internalState->nodes);
   jointCounts(network->internalState, nodes, count, out, order);
 }
 

@@ -39,21 +39,16 @@ PyObject* JointState_toPy(HObject* owner, const JointState* s) {
 }
 
 JointState* JointState_fromPy(HObject* owner, PyObject* object, std::int32_t nodes, std::int64_t stateLimit) {
-  if (!PyDict_Check(object)) fail(msg::invalidValue);
-  if (PyDict_Size(object) == 0) fail(msg::emptyDictionary);
+  checkStateDict(object);
   // First pass: every entry checked, and the room for the most clocks.
-  Py_ssize_t position = 0;
-  PyObject* key;
-  PyObject* value;
   std::int32_t most = 0;
   bool any = false;
-  while (PyDict_Next(object, &position, &key, &value)) {
-    if (stateWeightFromPy(owner, value) <= 0) continue;
+  forEachStateEntry(owner, object, [&](PyObject* key, double) {
     if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != nodes) fail(msg::invalidValue);
     for (std::int32_t i = 0; i < nodes; ++i)
       most = std::max(most, clockKeyFromPy(owner, PyTuple_GET_ITEM(key, i), nullptr, 0).k);
     any = true;
-  }
+  });
   if (!any) fail(msg::emptyPmf);
   // Second pass: the weights, merged where keys differ only in the order of
   // their clocks.
@@ -62,10 +57,7 @@ JointState* JointState_fromPy(HObject* owner, PyObject* object, std::int32_t nod
   ScratchArray<std::int32_t> clocks(static_cast<std::size_t>(most) + 1);
   ScratchArray<std::int32_t> word(static_cast<std::size_t>(nodes));
   double total = 0;
-  position = 0;
-  while (PyDict_Next(object, &position, &key, &value)) {
-    double w = stateWeightFromPy(owner, value);
-    if (w <= 0) continue;
+  forEachStateEntry(owner, object, [&](PyObject* key, double w) {
     for (std::int32_t i = 0; i < nodes; ++i) {
       ClockKey k = clockKeyFromPy(owner, PyTuple_GET_ITEM(key, i), clocks.get(), clocks.size());
       std::sort(clocks.get(), clocks.get() + k.k);
@@ -74,7 +66,7 @@ JointState* JointState_fromPy(HObject* owner, PyObject* object, std::int32_t nod
     w = w > 1.0 ? 1.0 : w;
     states.add(word.get(), w);
     total += w;
-  }
+  });
   return buildJointState(owner, nodes, tables, states, total);
 }
 

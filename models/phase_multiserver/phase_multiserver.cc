@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "models/common/waiting_room.h"
+#include "models/common/model_time.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
@@ -29,7 +30,7 @@ void _PhaseMultiserver_step(PhaseMultiserver* station) {
   station->internalState = next;
   station->numberLostPmf = lost;
   station->numberAbandonedPmf = abandoned;
-  station->time = static_cast<std::int32_t>(static_cast<std::uint32_t>(station->time) + 1u);
+  station->time = nextTime(station->time);
 }
 
 void _PhaseMultiserver_resetWithNumberOfEntitiesInSystem(PhaseMultiserver* station, std::int32_t k) {

@@ -422,7 +422,8 @@ ClockState* startServices(HObject* h, Grid& s3, const PhaseVectors& v, const Pha
   }
   trimLayout(layout);
   const std::uint64_t states = layoutStates(layout);
-  if (st.stateLimit < 0 || states > static_cast<std::uint64_t>(st.stateLimit)) fail(msg::stateLimitExceeded);
+  if (st.stateLimit < 0 || states > static_cast<std::uint64_t>(st.stateLimit))
+    stateLimitExceeded("the step would make", states, st.stateLimit);
   // The new state is summed count by count in a grid of its shape, then
   // laid out row by row.
   Grid next;

@@ -26,18 +26,14 @@ Py_ssize_t sequenceLength(PyObject* object, Py_ssize_t n) {
 }
 
 // One key (n, (k_1, ..., k_m)), checked: an int and a tuple of m counts of
-// at least 0 whose sum is at most n.
-struct Key {
-  std::int32_t n;
-  std::int32_t busy;
-};
-
-Key keyFromPy(HObject* owner, PyObject* key, std::int32_t phases, std::int32_t* counts) {
+// at least 0 whose sum is at most n; its clocks are the busy servers, its
+// largest clock the last phase.
+ClockKey keyFromPy(HObject* owner, PyObject* key, std::int32_t phases, std::int32_t* counts) {
   if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) fail(msg::invalidValue);
   PyObject* count = PyTuple_GET_ITEM(key, 0);
   PyObject* tuple = PyTuple_GET_ITEM(key, 1);
   if (!PyLong_Check(count) || !PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) != phases) fail(msg::invalidValue);
-  Key result{Int_fromPy(owner, count), 0};
+  ClockKey result{Int_fromPy(owner, count), 0, phases};
   std::int64_t busy = 0;
   for (std::int32_t i = 0; i < phases; ++i) {
     PyObject* element = PyTuple_GET_ITEM(tuple, i);
@@ -48,19 +44,29 @@ Key keyFromPy(HObject* owner, PyObject* key, std::int32_t phases, std::int32_t* 
     if (counts != nullptr) counts[i] = k;
   }
   if (busy > result.n) fail(msg::invalidValue);
-  result.busy = static_cast<std::int32_t>(busy);
+  result.k = static_cast<std::int32_t>(busy);
   return result;
 }
 
-// The row of a phase vector among those of its total: that of its sorted
-// tuple of phases.
-std::int64_t rowOf(const std::int32_t* counts, std::int32_t phases, std::int32_t busy, const RankTerms& terms,
-                   std::int32_t* tuple) {
-  std::int32_t q = 0;
-  for (std::int32_t i = 0; i < phases; ++i)
-    for (std::int32_t c = 0; c < counts[i]; ++c) tuple[q++] = i + 1;
-  return multisetRank(tuple, busy, terms);
-}
+// The phase station's keys; the row of a phase vector among those of its
+// total is that of its sorted tuple of phases.
+struct PhaseKeys {
+  HObject* owner;
+  std::int32_t phases;
+  ScratchArray<std::int32_t> counts;
+  ScratchArray<std::int32_t> tuple;
+
+  ClockKey read(PyObject* key) const { return keyFromPy(owner, key, phases, nullptr); }
+  void prepare(std::int32_t most) { tuple.reset(static_cast<std::size_t>(most) + 1); }
+  ClockKey place(PyObject* key, const RankTerms& terms, std::int64_t& row) const {
+    ClockKey k = keyFromPy(owner, key, phases, counts.get());
+    std::int32_t q = 0;
+    for (std::int32_t i = 0; i < phases; ++i)
+      for (std::int32_t c = 0; c < counts[i]; ++c) tuple[q++] = i + 1;
+    row = multisetRank(tuple.get(), k.k, terms);
+    return k;
+  }
+};
 
 }  // namespace
 
@@ -114,51 +120,8 @@ PyObject* PhaseState_toPy(HObject* owner, ClockState* s, std::int32_t phases) {
 }
 
 ClockState* PhaseState_fromPy(HObject* owner, PyObject* object, std::int32_t phases, std::int64_t stateLimit) {
-  if (!PyDict_Check(object)) fail(msg::invalidValue);
-  if (PyDict_Size(object) == 0) fail(msg::emptyDictionary);
-  // First pass: every entry checked, and the layout of the kept ones.
-  Py_ssize_t position = 0;
-  PyObject* key;
-  PyObject* value;
-  std::int32_t fewest = INT32_MAX;
-  std::int32_t most = -1;
-  while (PyDict_Next(object, &position, &key, &value)) {
-    if (stateWeightFromPy(owner, value) <= 0) continue;
-    const Key k = keyFromPy(owner, key, phases, nullptr);
-    fewest = std::min(fewest, k.busy);
-    most = std::max(most, k.busy);
-  }
-  if (most < 0) fail(msg::emptyPmf);
-  ClockLayout layout;
-  startLayout(layout, phases, fewest, most);
-  position = 0;
-  while (PyDict_Next(object, &position, &key, &value)) {
-    if (stateWeightFromPy(owner, value) <= 0) continue;
-    const Key k = keyFromPy(owner, key, phases, nullptr);
-    includeCount(layout, k.busy, k.n);
-  }
-  const std::uint64_t states = layoutStates(layout);
-  if (stateLimit < 0 || states > static_cast<std::uint64_t>(stateLimit)) fail(msg::stateLimitExceeded);
-  ClockState* s = allocateClockState(owner, layout);
-  // Second pass: the weights, at the rows of the phase vectors.
-  RankTerms terms(most, phases);
-  ScratchArray<std::int32_t> counts(static_cast<std::size_t>(phases));
-  ScratchArray<std::int32_t> tuple(static_cast<std::size_t>(most) + 1);
-  double total = 0;
-  position = 0;
-  while (PyDict_Next(object, &position, &key, &value)) {
-    double w = stateWeightFromPy(owner, value);
-    if (w <= 0) continue;
-    const Key k = keyFromPy(owner, key, phases, counts.get());
-    const ClockGroup& g = groupsOf(s)[k.busy - s->firstClocks];
-    const std::int64_t row = rowOf(counts.get(), phases, k.busy, terms, tuple.get());
-    w = w > 1.0 ? 1.0 : w;
-    entriesOf(s)[g.start + row * g.counts + (k.n - g.firstCount)] += w;
-    total += w;
-  }
-  double* e = entriesOf(s);
-  for (std::int64_t i = 0; i < s->states; ++i) e[i] /= total;
-  return s;
+  PhaseKeys keys{owner, phases, ScratchArray<std::int32_t>(static_cast<std::size_t>(phases)), {}};
+  return clockStateFromDict(owner, object, stateLimit, keys);
 }
 
 PyObject* PhaseLaw_toPy(HObject* owner, PhaseLaw* law) {

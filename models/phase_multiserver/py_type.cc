@@ -1,6 +1,7 @@
-// PhaseMultiserver as scripts see it: one row per method, property and
-// member, and the adapters of the operations whose shape differs. The
-// observations, the pmf of N, mark and restore are the exact station's.
+// PhaseMultiserver as scripts see it: the station rows (host/glue.h), one
+// row per method and property of its own, and the adapters of the
+// operations whose shape differs. The observations, the pmf of N, mark and
+// restore are the exact station's.
 #include "host/glue.h"
 #include "models/exact_multiserver/py_state.h"
 #include "models/phase_multiserver/py_state.h"
@@ -26,15 +27,15 @@ void mark(S* station) { markFields(station); }
 void restore(S* station) { restoreFields(station); }
 
 PyObject* numberOfEntitiesInSystemPmf(S* station) {
-  return ClockCounts_toPy(owner(station), station->internalState);
+  std::int64_t first;
+  ScratchArray<double> sums = countSums(station->internalState, first);
+  return CountSums_toPy(owner(station), sums, first);
 }
 
 PyObject* describe(S* station) {
   std::int64_t first;
   ScratchArray<double> sums = countSums(station->internalState, first);
-  double mean = 0.0;
-  for (std::size_t i = 0; i < sums.size(); ++i) mean += static_cast<double>(first + static_cast<std::int64_t>(i)) * sums[i];
-  return stationDescription(station->numberOfServers, station->time, mean);
+  return stationDescription(station->numberOfServers, station->time, meanOfCountSums(sums, first));
 }
 
 Pmf* numberLostPmf(S* station) { return station->numberLostPmf; }
@@ -61,25 +62,17 @@ void setServiceDurationPmf(S* station, Pmf* pmf) { station->servicePhases = phas
 
 double abandonmentProbability(S* station) { return station->abandonmentProbability; }
 
-auto methods = G::methods({
-    G::action<_PhaseMultiserver_step>("step"),
-    G::action<applyObservationRange>("apply_observation_range"),
-    G::action<applyObservationValue>("apply_observation_value"),
-    G::action<mark>("mark"),
-    G::action<restore>("restore"),
-    G::getter<numberOfEntitiesInSystemPmf>("get_number_of_entities_in_system_pmf"),
-    G::getter<numberLostPmf>("get_number_lost_pmf"),
-    G::getter<numberAbandonedPmf>("get_number_abandoned_pmf"),
-    G::action<_PhaseMultiserver_resetWithNumberOfEntitiesInSystem>("reset_with_number_of_entities_in_system"),
-});
+auto methods = G::methods(G::stationMethods<_PhaseMultiserver_step, applyObservationRange, applyObservationValue, mark,
+                                            restore, numberOfEntitiesInSystemPmf,
+                                            _PhaseMultiserver_resetWithNumberOfEntitiesInSystem>(),
+                          {
+                              G::getter<numberLostPmf>("get_number_lost_pmf"),
+                              G::getter<numberAbandonedPmf>("get_number_abandoned_pmf"),
+                          });
 
-auto members = G::members({
-    G::intMember("number_of_servers", HULVO_MODEL_OFFSET(Instance, numberOfServers)),
-    G::intMember("time", HULVO_MODEL_OFFSET(Instance, time)),
-});
+auto members = G::members(G::stationMembers());
 
-auto getset = G::getset({
-    G::property<&S::numberOfArrivalsPmf>("number_of_arrivals_pmf"),
+auto getset = G::getset(G::stationGetset(), {
     G::property<serviceDurationPmf, setServiceDurationPmf>("service_duration_pmf"),
     G::property<servicePhases, setServicePhases>("service_phases"),
     G::property<internalState, setInternalState>("internal_state"),

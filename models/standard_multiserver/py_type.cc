@@ -1,5 +1,5 @@
-// StandardMultiserver as scripts see it: one row per method, property and
-// member.
+// StandardMultiserver as scripts see it: the station rows (host/glue.h) and
+// one row per property of its own.
 #include "host/glue.h"
 #include "models/standard_multiserver/standard_multiserver.h"
 
@@ -16,23 +16,15 @@ PyObject* describe(S* station) {
                             meanOf(_StandardMultiserver_getNumberOfEntitiesInSystemPmf(station)));
 }
 
-auto methods = G::methods({
-    G::action<_StandardMultiserver_step>("step"),
-    G::action<_StandardMultiserver_applyObservationRange>("apply_observation_range"),
-    G::action<_StandardMultiserver_applyObservationValue>("apply_observation_value"),
-    G::action<_StandardMultiserver_mark>("mark"),
-    G::action<_StandardMultiserver_restore>("restore"),
-    G::getter<_StandardMultiserver_getNumberOfEntitiesInSystemPmf>("get_number_of_entities_in_system_pmf"),
-    G::action<_StandardMultiserver_resetWithNumberOfEntitiesInSystem>("reset_with_number_of_entities_in_system"),
-});
+auto methods = G::methods(
+    G::stationMethods<_StandardMultiserver_step, _StandardMultiserver_applyObservationRange,
+                      _StandardMultiserver_applyObservationValue, _StandardMultiserver_mark, _StandardMultiserver_restore,
+                      _StandardMultiserver_getNumberOfEntitiesInSystemPmf,
+                      _StandardMultiserver_resetWithNumberOfEntitiesInSystem>());
 
-auto members = G::members({
-    G::intMember("number_of_servers", HULVO_MODEL_OFFSET(Instance, numberOfServers)),
-    G::intMember("time", HULVO_MODEL_OFFSET(Instance, time)),
-});
+auto members = G::members(G::stationMembers());
 
-auto getset = G::getset({
-    G::property<&S::numberOfArrivalsPmf>("number_of_arrivals_pmf"),
+auto getset = G::getset(G::stationGetset(), {
     G::property<&S::serviceDurationPmf>("service_duration_pmf"),
     G::property<&S::internalState, JointStatePmf>("internal_state"),
 });

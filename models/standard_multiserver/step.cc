@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "models/common/count_maps.h"
+#include "models/common/model_time.h"
 #include "models/standard_multiserver/standard_multiserver.h"
 #include "runtime/errors.h"
 
@@ -31,7 +32,7 @@ Pmf* _StandardMultiserver_step(StandardMultiserver* station) {
   StationMap map(station);
   Pmf* next = nextState(owner(station), map.in, *map.scratch);
   station->internalState = next;
-  station->time = static_cast<std::int32_t>(static_cast<std::uint32_t>(station->time) + 1u);
+  station->time = nextTime(station->time);
   return next;
 }
 

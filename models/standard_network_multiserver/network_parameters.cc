@@ -1,5 +1,7 @@
 #include "models/standard_network_multiserver/network_parameters.h"
 
+#include <string>
+
 #include "pmf/accumulator.h"
 #include "runtime/errors.h"
 #include "runtime/interrupt.h"
@@ -51,29 +53,59 @@ void copyNodes(RealMatrix* to, RealMatrix* from, std::int32_t n) {
   for (std::int32_t i = 0; i < n; ++i) copyElements(to->rows()[i], from->rows()[i], n);
 }
 
-std::int32_t serversAtNode(const NetworkParameters& p, std::int32_t node) { return lookup(p.numberOfServers, node); }
+void checkNode(std::int32_t node, std::int32_t nodes, const char* name) {
+  if (node >= 0 && node < nodes) return;
+  fail(msg::lookupOutOfRange, std::string(name) + " " + std::to_string(node) + " is out of range for a network of " +
+                                  std::to_string(nodes) + (nodes == 1 ? " node" : " nodes"));
+}
+
+void checkNodeState(std::int32_t node, std::int32_t length, std::int32_t nodes) {
+  if (length == nodes) checkNode(node, nodes);
+  if (node >= 0 && node < length) return;
+  fail(msg::lookupOutOfRange,
+       "node " + std::to_string(node) + " is beyond the " + std::to_string(length) + " node states of internal_state");
+}
+
+namespace {
+
+void checkRoute(const NetworkParameters& p, std::int32_t from, std::int32_t to) {
+  checkNode(from, p.numberOfServers->length, "from_node");
+  checkNode(to, p.numberOfServers->length, "to_node");
+}
+
+}  // namespace
+
+std::int32_t serversAtNode(const NetworkParameters& p, std::int32_t node) {
+  checkNode(node, p.numberOfServers->length);
+  return lookup(p.numberOfServers, node);
+}
 
 double routingProbability(const NetworkParameters& p, std::int32_t from, std::int32_t to) {
+  checkRoute(p, from, to);
   return lookup(lookup(p.routingProbability, from), to);
 }
 
 void setServersAtNode(const NetworkParameters& p, std::int32_t node, std::int32_t count) {
   if (count < 0) fail(msg::invalidServers);
+  checkNode(node, p.numberOfServers->length);
   lookup(p.numberOfServers, node) = count;
 }
 
 void setExternalArrivalsAtNode(const NetworkParameters& p, std::int32_t node, Pmf* pmf) {
+  checkNode(node, p.numberOfServers->length);
   lookup(p.numberOfExternalArrivalsPmf, node) = pmf;
 }
 
 void setServiceDurationAtNode(const NetworkParameters& p, std::int32_t node, Pmf* pmf) {
   if (pmf->simple.offset == 0) fail(msg::invalidServiceDuration);
+  checkNode(node, p.numberOfServers->length);
   lookup(p.serviceDurationPmf, node) = pmf;
 }
 
 void setRoutingProbability(const NetworkParameters& p, std::int32_t from, std::int32_t to, double probability) {
   // Written so that NaN fails too.
   if (!(probability >= 0.0 && probability <= 1.0)) fail(msg::invalidProbability);
+  checkRoute(p, from, to);
   lookup(lookup(p.routingProbability, from), to) = probability;
 }
 

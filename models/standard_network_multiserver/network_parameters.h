@@ -62,6 +62,14 @@ NetworkParameters parametersOf(Network* network) {
           network->routingProbability};
 }
 
+// "Lookup index out of range" unless 0 <= node < nodes, noted "node 5 is
+// out of range for a network of 2 nodes" (`name`: the argument's name).
+void checkNode(std::int32_t node, std::int32_t nodes, const char* name = "node");
+// The same for a node of a list of `length` node states, which may be
+// longer or shorter than the network: beyond a list of another length the
+// note says the list's length.
+void checkNodeState(std::int32_t node, std::int32_t length, std::int32_t nodes);
+
 std::int32_t serversAtNode(const NetworkParameters& p, std::int32_t node);
 double routingProbability(const NetworkParameters& p, std::int32_t from, std::int32_t to);
 void setServersAtNode(const NetworkParameters& p, std::int32_t node, std::int32_t count);
@@ -81,10 +89,12 @@ std::int32_t serversAtNodeOf(Network* network, std::int32_t node) {
 }
 template <NetworkModel Network>
 Pmf* externalArrivalsAtNodeOf(Network* network, std::int32_t node) {
+  checkNode(node, network->numberOfServers->length);
   return lookup(network->numberOfExternalArrivalsPmf, node);
 }
 template <NetworkModel Network>
 Pmf* serviceDurationAtNodeOf(Network* network, std::int32_t node) {
+  checkNode(node, network->numberOfServers->length);
   return lookup(network->serviceDurationPmf, node);
 }
 template <NetworkModel Network>

@@ -7,6 +7,7 @@
 // only renormalises the inflow: it costs no record, and nothing once the
 // inflow sums to exactly 1.0.
 #include "models/common/map_scratch.h"
+#include "models/common/model_time.h"
 #include "models/standard_network_multiserver/node_map.h"
 #include "pmf/accumulator.h"
 #include "runtime/errors.h"
@@ -84,7 +85,7 @@ void _StandardNetworkMultiserver_step(StandardNetworkMultiserver* network) {
     next[m] = nextNodeState(network, m, inflow->elements()[m], departures, thinnings, *scratch);
   // internalState holds all n elements (checked before the flows).
   for (std::int32_t m = 0; m < n; ++m) network->internalState->elements()[m] = next[m];
-  network->time = static_cast<std::int32_t>(static_cast<std::uint32_t>(network->time) + 1u);
+  network->time = nextTime(network->time);
 }
 
 }  // namespace hulvo

@@ -9,6 +9,7 @@ namespace hulvo {
 
 Pmf* _StandardNetworkMultiserver_observationMapRangeAtNode(StandardNetworkMultiserver* network, std::int32_t node,
                                                            std::int64_t low, std::int64_t high) {
+  checkNodeState(node, network->internalState->length, network->numberOfServers->length);
   return conditionOnCountRange(owner(network), lookup(network->internalState, node), low, high);
 }
 
@@ -28,6 +29,7 @@ void _StandardNetworkMultiserver_applyObservationValueAtNode(StandardNetworkMult
 
 Pmf* _StandardNetworkMultiserver_resetMapAtNode(StandardNetworkMultiserver* network, std::int32_t node,
                                                 std::int32_t number) {
+  checkNode(node, network->numberOfServers->length);
   return stateWithFreshServices(owner(network), lookup(network->serviceDurationPmf, node), number);
 }
 

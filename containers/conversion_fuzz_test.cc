@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "containers/containers.h"
-#include "pmf/accumulator.h"
-#include "testing/fuzz_support.h"
-#include "pmf/sample_enumerator.h"
 #include "containers/shape_checks.h"
+#include "pmf/accumulator.h"
+#include "pmf/sample_enumerator.h"
+#include "testing/fuzz_support.h"
 
 using namespace hulvo;
 using hulvo_fuzz::expect;
@@ -31,8 +31,8 @@ struct Value {
   std::int64_t i = 0;
   double r = 0;
   std::string s;
-  std::vector<Value> items;                // tuple, list
-  std::vector<Value> keys, weights;        // dict, keys unique by construction
+  std::vector<Value> items;          // tuple, list
+  std::vector<Value> keys, weights;  // dict, keys unique by construction
 };
 
 Value make(Value::Kind kind) {
@@ -144,7 +144,8 @@ Value decodePmf(FuzzedDataProvider& in, int depth) {
       key = integerValue(in.ConsumeIntegralInRange<std::int32_t>(0, 9));
     } else {
       key = make(Value::tuple);
-      for (std::int32_t c = 0; c < d; ++c) key.items.push_back(integerValue(in.ConsumeIntegralInRange<std::int32_t>(0, 5)));
+      for (std::int32_t c = 0; c < d; ++c)
+        key.items.push_back(integerValue(in.ConsumeIntegralInRange<std::int32_t>(0, 5)));
     }
     bool fresh = true;
     for (const Value& existing : v.keys) fresh = fresh && !sameKey(existing, key);
@@ -352,8 +353,7 @@ void checkEnumeration(Pmf* pmf) {
   walk(pmf, prefix, 1.0, expected);
   expect(collect.samples.size() == expected.size(), "enumeration misses or repeats points");
   for (std::size_t k = 0; k < expected.size(); ++k)
-    expect(collect.samples[k].point == expected[k].point &&
-               collect.samples[k].probability == expected[k].probability,
+    expect(collect.samples[k].point == expected[k].point && collect.samples[k].probability == expected[k].probability,
            "enumeration differs from the records");
 }
 
@@ -425,7 +425,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::int32_t r = 0; r < matrix->length; ++r) {
         PmfArray* row = matrix->rows()[r];
         reachable += 32 + 8 * static_cast<std::uint64_t>(row->length);
-        for (std::int32_t k = 0; k < row->length; ++k) reachable += hulvo_fuzz::reachableCharge(row->elements()[k], seen);
+        for (std::int32_t k = 0; k < row->length; ++k)
+          reachable += hulvo_fuzz::reachableCharge(row->elements()[k], seen);
       }
     }
   } catch (const CException&) {

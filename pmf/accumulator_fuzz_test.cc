@@ -193,7 +193,8 @@ void fuzzJoint(HObject* h, FuzzedDataProvider& in, std::int32_t dimension) {
     }
     double w = hulvo_fuzz::weight(in);
     Point point;
-    for (std::int32_t k = 0; k < dimension; ++k) point.push_back(in.ConsumeBool() ? value(in) : in.ConsumeIntegralInRange<std::int32_t>(0, 6));
+    for (std::int32_t k = 0; k < dimension; ++k)
+      point.push_back(in.ConsumeBool() ? value(in) : in.ConsumeIntegralInRange<std::int32_t>(0, 6));
     const char* error = nullptr;
     if (dimension == 2 && in.ConsumeBool()) {
       error = hulvo_fuzz::thrownMessage([&] { accumulator.putDouble(w, point[0], point[1]); });
