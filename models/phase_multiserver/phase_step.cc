@@ -605,10 +605,9 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
       if (static_cast<std::size_t>(w) >= thinning.size()) thinning.resize(static_cast<std::size_t>(w) + 1);
       std::vector<double>& b = thinning[w];
       if (b.empty()) {
-        const double p[2] = {st.abandonment, 1 - st.abandonment};
         b.assign(static_cast<std::size_t>(w) + 1, 0.0);
-        forEachSplit(static_cast<std::int32_t>(w), 2, p, logFactorial,
-                     [&](const std::int32_t* y, double q) { b[y[0]] = q; });
+        forEachBinomialSplit(static_cast<std::int32_t>(w), st.abandonment, logFactorial,
+                             [&](std::int32_t a, double q) { b[a] = q; });
       }
       return b;
     };
