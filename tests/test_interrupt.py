@@ -88,14 +88,17 @@ SLACK = 3.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1.0
 
 
 def assert_ctrl_c_stops(action, delay=0.5):
-    """Sends SIGINT `delay` seconds into action(); it must end with KeyboardInterrupt within a second."""
+    """Sends SIGINT `delay` seconds into action(); it must end with KeyboardInterrupt within SLACK of the signal."""
     # The call holds the interpreter's lock, so no thread of this process
     # could send the signal meanwhile: another process does, as a terminal's
     # Ctrl-C would.
     # A process started in the background by a shell ignores SIGINT; Ctrl-C
     # in a terminal meets the interpreter's own handler.
+    # The sender prints the wall-clock time it sent the signal at, so that a
+    # loaded machine's slow start of the sender counts against nobody.
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    sender = subprocess.Popen(["sh", "-c", f"sleep {delay}; kill -INT {os.getpid()}"])
+    sender = subprocess.Popen(["sh", "-c", f"sleep {delay}; kill -INT {os.getpid()} && date +%s.%N"],
+                              stdout=subprocess.PIPE, text=True)
     start = time.perf_counter()
     interrupted = False
     try:
@@ -103,12 +106,14 @@ def assert_ctrl_c_stops(action, delay=0.5):
     except KeyboardInterrupt:
         interrupted = True
     finally:
+        ended = time.time()
         elapsed = time.perf_counter() - start
-        sent = sender.wait() == 0
+        out, _ = sender.communicate()
         signal.signal(signal.SIGINT, previous)
-    assert sent, "the signal could not be sent"
+    assert sender.returncode == 0 and out.strip(), "the signal could not be sent"
     assert interrupted, f"the call ran to its end in {elapsed:.1f} s"
-    assert elapsed < delay + SLACK, elapsed
+    after_signal = ended - float(out)
+    assert after_signal < SLACK, (after_signal, elapsed)
 
 
 main_thread_only = pytest.mark.skipif(threading.current_thread() is not threading.main_thread(),
