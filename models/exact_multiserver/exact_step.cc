@@ -631,7 +631,7 @@ void fillLevel(std::int32_t k, const CountRange& range, ClockState* result, Leve
       w = ArrivalWindow{};
   }
   for (std::int64_t r = 0; r < rows.rows(k); ++r) {
-    if (r % 64 == 0) pollInterrupt(64 * rowWork);
+    pollInterrupt(rowWork);  // each row: one row may be seconds of work (thousands of arrival values)
     double* y = keep ? keep + r * range.stride : work;
     for (std::int64_t t = 0; t < range.stride; ++t) y[t] = 0;
     for (std::int64_t i = firstRun; i < lastRun; ++i) {
