@@ -9,7 +9,6 @@ debian_python=3.11
 declare -A stage_packages=(
   [pytest]="cmake ninja-build"
   [wheel]="cmake ninja-build"
-  [sdist]="cmake ninja-build"
   [docs]="chromium cmake ninja-build"
   [cpp]="libgtest-dev cmake ninja-build ccache libpython$debian_python-dev"
   [sanitized]="libgtest-dev cmake ninja-build ccache libpython$debian_python-dev"

@@ -4,10 +4,8 @@
 #   bash tests/run_all.sh [STAGE...]
 #
 # Stages (each a script of its own, tests/run_<stage>.sh or as listed below):
-#   wheel      a manylinux wheel, its Python tests in a fresh venv
-#   pytest     the Python suite against the release module installed here
+#   wheel      the sdist, the manylinux wheel built from it, the Python suite in a fresh venv
 #   docs       the docs site, built offline with warnings as errors, checked in Chromium
-#   sdist      the sdist builds once and passes its tests in a fresh venv
 #   sanitized  every test again under AddressSanitizer and UndefinedBehaviorSanitizer
 #   cpp        the C++ tests through CTest
 #   fuzz       coverage-guided fuzzing of the core, two targets at a time
@@ -18,8 +16,9 @@
 # It installs the Debian packages of every stage it runs in one apt round
 # (tests/ci_env.sh lists them), and the test and docs requirements in one pip
 # round; then each stage installs whatever else it needs. The release module
-# is built once, as the wheel check's wheel, which the pytest and docs stages
-# install. A failed stage does not stop the others; the run ends with a table
+# is built once, as the wheel check's wheel (built from the sdist), which the
+# docs stage installs; tests/run_pytest.sh runs the suite against it from the
+# tree while developing, which the wheel check has already done in CI. A failed stage does not stop the others; the run ends with a table
 # of the stages, passed or failed and seconds each, and fails if any failed.
 #
 # With two cores or more the stages run as two chains side by side, each
@@ -36,15 +35,15 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 declare -A script=(
-  [wheel]=run_wheel_check.sh [pytest]=run_pytest.sh [docs]=run_docs.sh [sdist]=run_sdist_check.sh
+  [wheel]=run_wheel_check.sh [docs]=run_docs.sh
   [sanitized]=run_sanitized.sh [cpp]=run_cpp.sh [fuzz]=run_fuzz.sh [refleaks]=run_refleaks.sh
   [valgrind]=run_valgrind.sh [clang]=run_clang.sh
 )
-# The pytest and docs stages install the wheel into python3 and so come after
-# it; the sanitized stage, whose suite runs in python3 as well, comes after
-# them, so that no install changes python3's site-packages under its tests.
-chain_a=(wheel pytest docs sanitized)
-chain_b=(cpp fuzz refleaks valgrind clang sdist)
+# The docs stage installs the wheel into python3 and so comes after it; the
+# sanitized stage, whose suite runs in python3 as well, comes after that, so
+# that no install changes python3's site-packages under its tests.
+chain_a=(wheel docs sanitized)
+chain_b=(cpp fuzz refleaks valgrind clang)
 
 if (($#)); then
   for stage in "$@"; do
@@ -71,7 +70,7 @@ install_stage_packages "${stages[@]}" || { echo "run_all.sh: the Debian packages
 # The stages that use python3's site-packages (the Clang stage's venv sees
 # them too) find the requirements there before any of them runs.
 for stage in "${stages[@]}"; do
-  [[ $stage == @(pytest|docs|sanitized|clang) ]] || continue
+  [[ $stage == @(docs|sanitized|clang) ]] || continue
   echo "== setup: the test and docs requirements"
   install_requirements python3 test docs || { echo "run_all.sh: the Python requirements did not install" >&2; exit 1; }
   break

@@ -104,7 +104,7 @@ def test_the_module_and_its_error_are_documented_and_versioned():
     tree = stub_tree()
     assert hulvo.__doc__ == ast.get_docstring(tree)
     assert hulvo.error.__doc__ == ast.get_docstring(stub_classes()["error"])
-    # The installed distribution's version (the wheel and sdist checks run a copy of the tests
+    # The installed distribution's version (the wheel check runs a copy of the tests
     # without pyproject.toml), or the tree's where a build of it is on the path.
     try:
         version = importlib.metadata.version("hulvo")

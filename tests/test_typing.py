@@ -13,10 +13,15 @@ ROOT = Path(__file__).resolve().parent.parent
 pytest.importorskip("mypy")
 
 
-def mypy_environment():
-    """mypy reads the stubs installed with the module, or else the source tree's."""
+def mypy_environment(*, imports_the_module=False):
+    """mypy reads the stubs installed with the module, or else the source tree's. mypy itself
+    reads source without running it, so a sanitized run's preloaded runtimes, which slow it
+    several times over, are kept for stubtest, the one check that imports the module."""
     env = dict(os.environ)
     env.pop("MYPYPATH", None)
+    if not imports_the_module:
+        for name in ("LD_PRELOAD", "PYTHONMALLOC"):
+            env.pop(name, None)
     installed = Path(importlib.util.find_spec("hulvo").origin).parent / "hulvo-stubs" / "__init__.pyi"
     if not installed.exists():
         if not (ROOT / "hulvo.pyi").exists():
@@ -27,7 +32,7 @@ def mypy_environment():
 
 def test_stubs_match_the_module(tmp_path):
     result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "hulvo"], capture_output=True, text=True,
-                            env=mypy_environment(), cwd=tmp_path, timeout=300)
+                            env=mypy_environment(imports_the_module=True), cwd=tmp_path, timeout=300)
     errors = re.findall(r"^error: (.*)$", result.stdout, re.M)
     # Marking the types as disjoint bases would need a very recent type checker.
     errors = [e for e in errors if "is a disjoint base at runtime" not in e]
@@ -40,7 +45,7 @@ def test_stubs_match_the_module(tmp_path):
 
 def test_mypy_strict_accepts_the_examples_benchmarks_and_toolkit(tmp_path):
     pytest.importorskip("matplotlib")
-    # A run from an unpacked sdist or a wheel check carries the examples alone.
+    # A wheel check runs from a copy of the sdist's files, which leaves the toolkit installed, not here.
     folders = [str(ROOT / name) for name in ("examples", "benchmarks", "hulvo_tools") if (ROOT / name).is_dir()]
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path), *folders],
