@@ -30,6 +30,13 @@ def mypy_environment(*, imports_the_module=False):
     return env
 
 
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    """One cache for every mypy run here: each run would otherwise read NumPy's and matplotlib's
+    stubs afresh, most of its time. mypy checks a cached module's hash before using it."""
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
 def test_stubs_match_the_module(tmp_path):
     result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "hulvo"], capture_output=True, text=True,
                             env=mypy_environment(imports_the_module=True), cwd=tmp_path, timeout=300)
@@ -43,30 +50,30 @@ def test_stubs_match_the_module(tmp_path):
         assert "error:" in result.stdout, result.stdout + result.stderr
 
 
-def test_mypy_strict_accepts_the_examples_benchmarks_and_toolkit(tmp_path):
+def test_mypy_strict_accepts_the_examples_benchmarks_and_toolkit(tmp_path, mypy_cache):
     pytest.importorskip("matplotlib")
     # A wheel check runs from a copy of the sdist's files, which leaves the toolkit installed, not here.
     folders = [str(ROOT / name) for name in ("examples", "benchmarks", "hulvo_tools") if (ROOT / name).is_dir()]
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path), *folders],
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(mypy_cache), *folders],
         capture_output=True, text=True, env=mypy_environment(), cwd=tmp_path, timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def run_mypy_strict(tmp_path, name, code):
+def run_mypy_strict(tmp_path, cache, name, code):
     """The line numbers mypy --strict flags in `code`."""
     source = tmp_path / name
     source.write_text(code)
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(source)],
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), str(source)],
                             capture_output=True, text=True, env=mypy_environment(), cwd=tmp_path, timeout=300)
     return sorted({int(n) for n in re.findall(rf"{name}:(\d+): error", result.stdout)}), result.stdout
 
 
-def test_mypy_accepts_what_the_module_takes(tmp_path):
+def test_mypy_accepts_what_the_module_takes(tmp_path, mypy_cache):
     # Int weights, a Counter and NumPy float64 values are all taken at run time.
     pytest.importorskip("numpy")
-    flagged, out = run_mypy_strict(tmp_path, "accepted.py",
+    flagged, out = run_mypy_strict(tmp_path, mypy_cache, "accepted.py",
         "from collections import Counter\n"
         "import numpy as np\n"
         "import hulvo\n"
@@ -86,10 +93,10 @@ def test_mypy_accepts_what_the_module_takes(tmp_path):
     assert flagged == [], out
 
 
-def test_mypy_catches_misuse(tmp_path):
+def test_mypy_catches_misuse(tmp_path, mypy_cache):
     # The stubs are precise enough to refuse wrong argument and value types,
     # NumPy scalars the module refuses among them.
-    flagged, out = run_mypy_strict(tmp_path, "misuse.py",
+    flagged, out = run_mypy_strict(tmp_path, mypy_cache, "misuse.py",
         "import hulvo\n"
         "import numpy as np\n"
         "s = hulvo.StandardMultiserver()\n"
@@ -106,10 +113,10 @@ def test_mypy_catches_misuse(tmp_path):
     assert flagged == [4, 5, 6, 7, 8, 9, 10, 11, 12], out
 
 
-def test_mypy_types_the_toolkit_builders_forecasts_and_fits(tmp_path):
+def test_mypy_types_the_toolkit_builders_forecasts_and_fits(tmp_path, mypy_cache):
     # What each call gives is typed precisely enough to catch a wrong use at once.
     pytest.importorskip("numpy")
-    flagged, out = run_mypy_strict(tmp_path, "toolkit.py",
+    flagged, out = run_mypy_strict(tmp_path, mypy_cache, "toolkit.py",
         "import hulvo_tools as ht\n"
         "exact = ht.station(2, {0: 0.5, 1: 0.5}, {1: 1.0}, exact=True, state_limit=1000)\n"
         "limit: int = exact.state_limit\n"
