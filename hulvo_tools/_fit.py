@@ -126,8 +126,9 @@ def fit(build: Callable[..., Any], observations: Observations, steps: int | None
     Nelder-Mead) of scipy.optimize.minimize within the bounds. Needs SciPy
     (the fit extra).
     """
+    import numpy as np
+
     optimize = require("scipy.optimize", "fit()")
-    np = require("numpy", "fit()")
     bounds = _bounds(params or {})
     names = list(bounds)
     runs = [observations] if isinstance(observations, Mapping) else list(observations)

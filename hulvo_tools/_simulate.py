@@ -25,6 +25,7 @@ import hulvo
 from ._forecast import _plain, _schedule
 from ._pmf import model_int
 from ._models import Node
+from ._optional import require
 
 if TYPE_CHECKING:
     import numpy as np
@@ -365,9 +366,9 @@ def _progress_bar(show: bool, total: int) -> Any:
     if not show:
         return None
     try:
-        from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
-    except ImportError:
-        return None
+        tqdm = require("tqdm.auto", "progress=True").tqdm
+    except ModuleNotFoundError:
+        return None  # the bar is shown where tqdm is installed
     return tqdm(total=total, desc="simulate", unit="replication")
 
 
@@ -692,9 +693,9 @@ class NetworkSimulationResult:
 
 def _draw(ax: Axes | None, results: list[tuple[str, SimulationResult]], low_q: float, high_q: float,
           level: float) -> Axes:
-    import matplotlib.pyplot as plt
     import numpy as np
 
+    plt = require("matplotlib.pyplot", "plot()")
     if ax is None:
         _, ax = plt.subplots(figsize=(9, 5), layout="constrained")
     for i, (label, r) in enumerate(results):

@@ -4,12 +4,14 @@
 // remaining time that the references of the station and the network share,
 // printing a pmf as a script would set it, the charge of everything
 // reachable from a set of records (what current_memory_use must equal after
-// a sweep), and a memory primitive that refuses huge requests, installed
-// before the first input.
+// a sweep), the driver of a model's fuzzer (fuzzModel: decode the model from
+// the input, then check a few steps of it), and a memory primitive that
+// refuses huge requests, installed before the first input.
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 
 #include "pmf/accumulator.h"
 #include "pmf/pmf.h"
+#include "runtime/arena.h"
 #include "runtime/errors.h"
 #include "runtime/memory.h"
 #include "testing/thrown_message.h"
@@ -205,6 +208,74 @@ inline bool sameFailure(const char* error, const char* expected, bool giantWindo
 inline void expectCharges(const hulvo::HObject& owner, std::uint64_t reachable, const char* what) {
   expect(owner.currentMemoryUse == reachable, what);
   expect(owner.peakMemoryUse >= owner.currentMemoryUse, "peak below current");
+}
+
+// ---- the driver of a model's fuzzer
+//
+// A fuzzer is a Target: the record it drives, `Model` (its arena in `base`),
+// the most steps an input takes, `mostSteps`, and
+//   static void decode(Model&, FuzzedDataProvider&): builds the model from
+//     the input; a CException there leaves nothing to step;
+//   static Step step(Model&, hulvo::HObject& reference, FuzzedDataProvider&,
+//     std::int32_t k): takes the k-th step (or call) and checks it against
+//     the reference, whose records go into the arena `reference`.
+// A model with a time and charges (a SweptTarget) also has
+//   static void sweep(Model&): releases what the model no longer reaches;
+//   static std::uint64_t charge(Model&): the charges of what it reaches;
+// and the driver checks its charges after decoding and after every step,
+// and its time: one more after a step taken, the same after one refused.
+
+// What a checked step did. A refused step has left the model as it was; the
+// run ends there, and before a step the reference cannot afford.
+enum class Step { taken, refused, notTried };
+
+template <class Target>
+concept SweptTarget = requires(typename Target::Model& model) {
+  Target::sweep(model);
+  { Target::charge(model) } -> std::same_as<std::uint64_t>;
+  { model.time } -> std::convertible_to<std::int32_t>;
+};
+
+// One input: the model and the reference in arenas of their own, the model
+// decoded, then 1 to Target::mostSteps steps (the count read from the input
+// after the model); both arenas are released at the end.
+template <class Target>
+int fuzzModel(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  typename Target::Model model{};
+  hulvo::initializeArena(&model.base, 0, nullptr, nullptr, nullptr);
+  hulvo::HObject reference{};
+  hulvo::initializeArena(&reference, 0, nullptr, nullptr, nullptr);
+  try {
+    Target::decode(model, in);
+    if constexpr (SweptTarget<Target>) {
+      Target::sweep(model);
+      expect(model.base.currentMemoryUse == Target::charge(model), "charges of a new model");
+    }
+    const std::int32_t steps = in.ConsumeIntegralInRange<std::int32_t>(1, Target::mostSteps);
+    for (std::int32_t k = 0; k < steps; ++k) {
+      std::int32_t time = 0;
+      if constexpr (SweptTarget<Target>) time = model.time;
+      const Step done = Target::step(model, reference, in, k);
+      if (done == Step::notTried) break;
+      if constexpr (SweptTarget<Target>) {
+        if (done == Step::taken)
+          expect(model.time == time + 1, "time not advanced");
+        else
+          expect(model.time == time, "failed step changed the time");
+        Target::sweep(model);
+        hulvo::release(&reference);
+        expectCharges(model.base, Target::charge(model), "charges after a step");
+      }
+      if (done == Step::refused) break;
+    }
+  } catch (const hulvo::CException&) {
+    // Only decoding throws here (a state no window holds, say): nothing to
+    // step.
+  }
+  hulvo::release(&model.base);
+  hulvo::release(&reference);
+  return 0;
 }
 
 }  // namespace hulvo_fuzz

@@ -55,3 +55,17 @@ def observed_as_the_model(s, state, t):
         s.apply_observation_value(observed)
         state = condition(state, observed, observed + 1)
     return state
+
+
+def step_beside(s, t, chain):
+    """Takes step t of the model s beside its reference chain's step, `chain`
+    = (state, lost, abandoned): the chain conditioned as the model was, then
+    the joint state and the pmfs of the lost and the abandoned of the step
+    each within 1e-9 TV of the model's. Returns the chain's state."""
+    state, lost, abandoned = chain
+    s.step()
+    state = observed_as_the_model(s, state, t)
+    assert tv(s.internal_state, state) < 1e-9, t
+    assert tv(s.get_number_lost_pmf(), lost) < 1e-9, t
+    assert tv(s.get_number_abandoned_pmf(), abandoned) < 1e-9, t
+    return state

@@ -7,7 +7,7 @@ import math
 import pytest
 
 import hulvo
-from station_chains import add, admitted, binomial, mean, observed_as_the_model, tv
+from station_chains import add, admitted, binomial, mean, step_beside, tv
 
 
 def draws(service, clocks, count):
@@ -35,10 +35,7 @@ def reference_step(state, arrivals, service, servers, capacity, abandonment):
             add(abandoned, b, p * q)
             present = n - done - b
             for a, r in arrivals.items():
-                if capacity < 0:
-                    after = present + a
-                else:
-                    after = present if present >= capacity else min(present + a, capacity)
+                after = admitted(present, a, capacity)
                 add(lost, present + a - after, p * q * r)
                 busy = max(len(left), min(servers, after))
                 for final, w in draws(service, left, busy - len(left)).items():
@@ -68,7 +65,6 @@ def test_follows_the_chain_of_every_servers_clock(servers, service):
     s = station(servers, arrivals, service)
     state = {(0, ()): 1.0}
     capacity, abandonment, c = -1, 0.0, servers
-    worst = 0.0
     for t in range(60):
         if t == 5:
             capacity = s.capacity = 4
@@ -88,13 +84,7 @@ def test_follows_the_chain_of_every_servers_clock(servers, service):
             capacity = s.capacity = 5
         if t == 50:
             abandonment = s.abandonment_probability = 0.0
-        state, lost, abandoned = reference_step(state, arrivals, service, c, capacity, abandonment)
-        s.step()
-        state = observed_as_the_model(s, state, t)
-        worst = max(worst, tv(s.internal_state, state))
-        assert tv(s.get_number_lost_pmf(), lost) < 1e-9, t
-        assert tv(s.get_number_abandoned_pmf(), abandoned) < 1e-9, t
-    assert worst < 1e-9
+        state = step_beside(s, t, reference_step(state, arrivals, service, c, capacity, abandonment))
     assert s.time == 60
 
 

@@ -7,7 +7,7 @@ import pytest
 
 import hulvo
 import hulvo_tools as ht
-from station_chains import add, admitted, binomial, mean, observed_as_the_model, tv
+from station_chains import add, admitted, binomial, mean, step_beside, tv
 
 
 # ---- the reference chain: {(n, (k_1, ..., k_m)): p}, one server at a time
@@ -93,7 +93,6 @@ def test_follows_the_chain_of_every_servers_phase(name, servers):
     s = new_station(law, servers, arrivals)
     state = {(0, (0,) * m): 1.0}
     capacity, abandonment, c = -1, 0.0, servers
-    worst = 0.0
     for t in range(60):
         if t == 10:
             capacity = s.capacity = 4
@@ -107,13 +106,7 @@ def test_follows_the_chain_of_every_servers_phase(name, servers):
         if t == 40:
             c = s.number_of_servers = servers
             capacity = s.capacity = -1
-        state, lost, abandoned = reference_step(state, arrivals, law, c, capacity, abandonment)
-        s.step()
-        state = observed_as_the_model(s, state, t)
-        worst = max(worst, tv(s.internal_state, state))
-        assert tv(s.get_number_lost_pmf(), lost) < 1e-9
-        assert tv(s.get_number_abandoned_pmf(), abandoned) < 1e-9
-    assert worst < 1e-9
+        state = step_beside(s, t, reference_step(state, arrivals, law, c, capacity, abandonment))
     assert s.time == 60
 
 

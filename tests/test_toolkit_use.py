@@ -29,6 +29,8 @@ MISSING = [
     pytest.param(["tqdm", "tqdm.auto"], lambda: ht.forecast(busy(), 5, progress=True, inplace=True), "progress",
                  id="tqdm"),
     pytest.param(["matplotlib", "matplotlib.pyplot"], lambda: ht.forecast(busy(), 5).plot(), "plot", id="matplotlib"),
+    pytest.param(["matplotlib", "matplotlib.pyplot"], lambda: ht.simulate(busy(), 5, 20, 1).plot(), "plot",
+                 id="matplotlib-simulation"),
 ]
 
 
@@ -47,6 +49,16 @@ def test_progress_without_tqdm_fails_before_the_first_step(monkeypatch):
     with pytest.raises(ModuleNotFoundError):
         ht.forecast(model, 5, progress=True, inplace=True, observations={0: 0})
     assert model.time == 0 and model.get_number_of_entities_in_system_pmf() == {0: 1.0}
+
+
+def test_a_simulation_shows_its_bar_only_where_tqdm_is_installed(monkeypatch, capsys):
+    shown = ht.simulate(busy(), 5, 20, 1, progress=True)
+    assert "replication" in capsys.readouterr().err
+    for name in ["tqdm", "tqdm.auto"]:
+        monkeypatch.setitem(sys.modules, name, None)
+    plain = ht.simulate(busy(), 5, 20, 1, progress=True)
+    assert capsys.readouterr().err == ""
+    assert plain.pmf(5) == shown.pmf(5)
 
 
 @pytest.mark.parametrize("model, is_station", [

@@ -416,13 +416,13 @@ std::uint64_t reachableCharge(ExactMultiserver* s) {
   return charge;
 }
 
-}  // namespace
+// ---- the station the input describes, and its steps
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
-  ExactMultiserver s{};
-  initializeArena(&s.base, 0, nullptr, nullptr, nullptr);
-  try {
+struct ExactTarget {
+  using Model = ExactMultiserver;
+  static constexpr std::int32_t mostSteps = 4;
+
+  static void decode(Model& s, FuzzedDataProvider& in) {
     _ExactMultiserver_setDefaults(&s);
     HObject* h = owner(&s);
     s.numberOfServers = randomServers(in);
@@ -440,58 +440,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (countBase == 0) s.abandonmentProbability = in.ConsumeIntegralInRange<std::int32_t>(0, 4) / 4.0;
     }
     _ExactMultiserver_mark(&s);
-    _ExactMultiserver_memRelease(&s);
-    expect(s.base.currentMemoryUse == reachableCharge(&s), "charges of a new station");
-
-    std::int32_t steps = in.ConsumeIntegralInRange<std::int32_t>(1, 4);
-    for (std::int32_t k = 0; k < steps; ++k) {
-      // Between steps a script may change the servers: busy clocks stay.
-      if (k > 0 && in.ConsumeIntegralInRange<std::int32_t>(0, 3) == 3) s.numberOfServers = randomServers(in);
-      ClockState* before = s.internalState;
-      std::int32_t time = s.time;
-      Reference ref = referenceStep(before, s.numberOfArrivalsPmf, s.serviceDurationPmf, s.numberOfServers,
-                                    {s.capacity, s.abandonmentProbability});
-      if (ref.tooLarge) break;
-      ClockState* result = nullptr;
-      const char* error = hulvo_fuzz::thrownMessage([&] { result = _ExactMultiserver_step(&s); });
-      bool accepted = hulvo_fuzz::sameMessage(error, ref.error);
-      if (!accepted && ref.error == nullptr && error != nullptr) {
-        const double dense = denseStates(ref, before, s.serviceDurationPmf);
-        // With abandonment the thinned state spans every count from 0 to
-        // the most present after departures, over the old clocks.
-        double thinned = 0;
-        if (s.abandonmentProbability > 0)
-          for (std::int32_t k = 0; k <= ref.mostClocks; ++k)
-            thinned += static_cast<double>(multisetCount(k, before->maxClock)) * static_cast<double>(ref.mostPresent + 1);
-        if (hulvo_fuzz::sameMessage(error, msg::stateLimitExceeded))
-          accepted = dense > s.stateLimit || thinned > s.stateLimit;
-        if (hulvo_fuzz::sameMessage(error, msg::outOfMemory))
-          accepted = 16 * dense > static_cast<double>(hulvo_fuzz::memoryCap);
-      }
-      if (!accepted) {
-        std::fprintf(stderr, "step: %s; reference: %s\n", error ? error : "(none)", ref.error ? ref.error : "(none)");
-        printStation(&s, before);
-        hulvo_fuzz::mismatch("exact step failure differs from the reference");
-      }
-      if (error == nullptr) {
-        expect(result == s.internalState, "step result not stored");
-        expect(result->states <= s.stateLimit, "step made more states than the limit");
-        if (!agrees(result, ref) || !agreesPmf("lost", s.numberLostPmf, ref.lost) ||
-            !agreesPmf("abandoned", s.numberAbandonedPmf, ref.abandoned)) {
-          printStation(&s, before);
-          hulvo_fuzz::mismatch("exact step result differs from the reference");
-        }
-        expect(s.time == time + 1, "time not advanced");
-      } else {
-        expect(s.internalState == before && s.time == time, "failed step changed the station");
-      }
-      _ExactMultiserver_memRelease(&s);
-      hulvo_fuzz::expectCharges(s.base, reachableCharge(&s), "charges after a step");
-      if (error != nullptr) break;
-    }
-  } catch (const CException&) {
-    // Only building can throw here: nothing to step.
   }
-  release(&s.base);
-  return 0;
+
+  static hulvo_fuzz::Step step(Model& s, HObject&, FuzzedDataProvider& in, std::int32_t k) {
+    // Between steps a script may change the servers: busy clocks stay.
+    if (k > 0 && in.ConsumeIntegralInRange<std::int32_t>(0, 3) == 3) s.numberOfServers = randomServers(in);
+    ClockState* before = s.internalState;
+    Reference ref = referenceStep(before, s.numberOfArrivalsPmf, s.serviceDurationPmf, s.numberOfServers,
+                                  {s.capacity, s.abandonmentProbability});
+    if (ref.tooLarge) return hulvo_fuzz::Step::notTried;
+    ClockState* result = nullptr;
+    const char* error = hulvo_fuzz::thrownMessage([&] { result = _ExactMultiserver_step(&s); });
+    bool accepted = hulvo_fuzz::sameMessage(error, ref.error);
+    if (!accepted && ref.error == nullptr && error != nullptr) {
+      const double dense = denseStates(ref, before, s.serviceDurationPmf);
+      // With abandonment the thinned state spans every count from 0 to
+      // the most present after departures, over the old clocks.
+      double thinned = 0;
+      if (s.abandonmentProbability > 0)
+        for (std::int32_t clocks = 0; clocks <= ref.mostClocks; ++clocks)
+          thinned += static_cast<double>(multisetCount(clocks, before->maxClock)) * static_cast<double>(ref.mostPresent + 1);
+      if (hulvo_fuzz::sameMessage(error, msg::stateLimitExceeded))
+        accepted = dense > s.stateLimit || thinned > s.stateLimit;
+      if (hulvo_fuzz::sameMessage(error, msg::outOfMemory))
+        accepted = 16 * dense > static_cast<double>(hulvo_fuzz::memoryCap);
+    }
+    if (!accepted) {
+      std::fprintf(stderr, "step: %s; reference: %s\n", error ? error : "(none)", ref.error ? ref.error : "(none)");
+      printStation(&s, before);
+      hulvo_fuzz::mismatch("exact step failure differs from the reference");
+    }
+    if (error != nullptr) {
+      expect(s.internalState == before, "failed step changed the station");
+      return hulvo_fuzz::Step::refused;
+    }
+    expect(result == s.internalState, "step result not stored");
+    expect(result->states <= s.stateLimit, "step made more states than the limit");
+    if (!agrees(result, ref) || !agreesPmf("lost", s.numberLostPmf, ref.lost) ||
+        !agreesPmf("abandoned", s.numberAbandonedPmf, ref.abandoned)) {
+      printStation(&s, before);
+      hulvo_fuzz::mismatch("exact step result differs from the reference");
+    }
+    return hulvo_fuzz::Step::taken;
+  }
+
+  static void sweep(Model& s) { _ExactMultiserver_memRelease(&s); }
+  static std::uint64_t charge(Model& s) { return reachableCharge(&s); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return hulvo_fuzz::fuzzModel<ExactTarget>(data, size);
 }

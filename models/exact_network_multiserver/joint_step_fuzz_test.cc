@@ -71,74 +71,94 @@ void checkState(const JointState* s) {
     }
 }
 
-}  // namespace
+// ---- the network the input describes, and its calls
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
-  HObject h;
-  initializeArena(&h, 0, nullptr, nullptr, nullptr);
-  try {
-    const std::int32_t m = in.ConsumeIntegralInRange<std::int32_t>(1, 3);
-    NetworkParameters p = constructionParameters(&h, m);
+// The joint state of a network beside the exact station that one node of
+// it must equal (null once the station refused), the parameters of both.
+struct JointRun {
+  HObject base;
+  NetworkParameters p;
+  std::int32_t nodes;
+  JointState* state;
+  ClockState* station;
+};
+
+struct JointTarget {
+  using Model = JointRun;
+  static constexpr std::int32_t mostSteps = 8;
+  static constexpr std::int64_t limit = 20'000;
+
+  // Only building the parameters can throw.
+  static void decode(Model& run, FuzzedDataProvider& in) {
+    HObject* h = &run.base;
+    const std::int32_t m = run.nodes = in.ConsumeIntegralInRange<std::int32_t>(1, 3);
+    NetworkParameters& p = run.p = constructionParameters(h, m);
     for (std::int32_t i = 0; i < m; ++i) {
       p.numberOfServers->elements()[i] = in.ConsumeIntegralInRange<std::int32_t>(0, 3);
-      p.numberOfExternalArrivalsPmf->elements()[i] = simplePmf(&h, in, 0, 3);
-      p.serviceDurationPmf->elements()[i] = simplePmf(&h, in, 1, 4);
+      p.numberOfExternalArrivalsPmf->elements()[i] = simplePmf(h, in, 0, 3);
+      p.serviceDurationPmf->elements()[i] = simplePmf(h, in, 1, 4);
       for (std::int32_t j = 0; j < m; ++j)
         p.routingProbability->rows()[i]->elements()[j] = m == 1 ? 0.0 : in.ConsumeIntegralInRange<std::int32_t>(0, 4) / 8.0;
     }
-    const std::int64_t limit = 20'000;
-    JointState* s = emptyJointState(&h, m);
-    ClockState* station = emptyClockState(&h);
-    std::int32_t steps = in.ConsumeIntegralInRange<std::int32_t>(1, 8);
-    for (std::int32_t t = 0; t < steps; ++t) {
-      std::int32_t action = in.ConsumeIntegralInRange<std::int32_t>(0, 5);
-      std::int32_t node = in.ConsumeIntegralInRange<std::int32_t>(0, m - 1);
-      JointState* before = s;
-      std::int32_t k = in.ConsumeIntegralInRange<std::int32_t>(0, 4);
-      const char* error = hulvo_fuzz::thrownMessage([&] {
-        if (action == 4)
-          s = resetNodeOfJointState(&h, s, node, p.serviceDurationPmf->elements()[node],
-                                    p.numberOfServers->elements()[node], k, limit);
-        else if (action == 5)
-          s = conditionAtNode(&h, s, node, k, k + 2);
-        else
-          s = stepJointState(&h, s, p, limit);
-      });
-      if (error != nullptr) {
-        expect(s == before, "a refused call changed the state");
-        bool known = false;
-        for (int c = 0; c < catalogueSize; ++c) known |= hulvo_fuzz::sameMessage(error, catalogue[c]);
-        expect(known, "a refusal outside the catalogue");
-        break;
-      }
-      checkState(s);
-      if (m != 1 || station == nullptr) continue;
-      // The station counts its states by another layout: where it refuses,
-      // the comparison ends.
-      const char* stationError = hulvo_fuzz::thrownMessage([&] {
-        Pmf* service = p.serviceDurationPmf->elements()[0];
-        std::int32_t servers = p.numberOfServers->elements()[0];
-        if (action == 4)
-          station = freshClocks(&h, service, servers, k, limit);
-        else if (action == 5)
-          station = conditionOnCounts(&h, station, k, k + 2);
-        else
-          station = stepClocks(&h, station, p.numberOfExternalArrivalsPmf->elements()[0], service, servers, limit);
-      });
-      if (stationError != nullptr) {
-        station = nullptr;
-        continue;
-      }
-      std::map<Local, double> a = nodeEntries(s);
-      std::map<Local, double> b = stationEntries(station);
-      expect(a.size() == b.size(), "one node differs from the exact station in its states");
-      for (const auto& [key, q] : a)
-        expect(b.count(key) && std::fabs(b[key] - q) <= 1e-15, "one node differs from the exact station");
-    }
-  } catch (const CException&) {
-    // Only building the parameters can throw here.
+    run.state = emptyJointState(h, m);
+    run.station = emptyClockState(h);
   }
-  release(&h);
-  return 0;
+
+  // A step, a reset of a node or an observation at one.
+  static hulvo_fuzz::Step step(Model& run, HObject&, FuzzedDataProvider& in, std::int32_t) {
+    HObject* h = &run.base;
+    const NetworkParameters& p = run.p;
+    JointState*& s = run.state;
+    std::int32_t action = in.ConsumeIntegralInRange<std::int32_t>(0, 5);
+    std::int32_t node = in.ConsumeIntegralInRange<std::int32_t>(0, run.nodes - 1);
+    JointState* before = s;
+    std::int32_t k = in.ConsumeIntegralInRange<std::int32_t>(0, 4);
+    const char* error = hulvo_fuzz::thrownMessage([&] {
+      if (action == 4)
+        s = resetNodeOfJointState(h, s, node, p.serviceDurationPmf->elements()[node],
+                                  p.numberOfServers->elements()[node], k, limit);
+      else if (action == 5)
+        s = conditionAtNode(h, s, node, k, k + 2);
+      else
+        s = stepJointState(h, s, p, limit);
+    });
+    if (error != nullptr) {
+      expect(s == before, "a refused call changed the state");
+      bool known = false;
+      for (int c = 0; c < catalogueSize; ++c) known |= hulvo_fuzz::sameMessage(error, catalogue[c]);
+      expect(known, "a refusal outside the catalogue");
+      return hulvo_fuzz::Step::refused;
+    }
+    checkState(s);
+    if (run.nodes != 1 || run.station == nullptr) return hulvo_fuzz::Step::taken;
+    // The station counts its states by another layout: where it refuses,
+    // the comparison ends.
+    ClockState*& station = run.station;
+    const char* stationError = hulvo_fuzz::thrownMessage([&] {
+      Pmf* service = p.serviceDurationPmf->elements()[0];
+      std::int32_t servers = p.numberOfServers->elements()[0];
+      if (action == 4)
+        station = freshClocks(h, service, servers, k, limit);
+      else if (action == 5)
+        station = conditionOnCounts(h, station, k, k + 2);
+      else
+        station = stepClocks(h, station, p.numberOfExternalArrivalsPmf->elements()[0], service, servers, limit);
+    });
+    if (stationError != nullptr) {
+      station = nullptr;
+      return hulvo_fuzz::Step::taken;
+    }
+    std::map<Local, double> a = nodeEntries(s);
+    std::map<Local, double> b = stationEntries(station);
+    expect(a.size() == b.size(), "one node differs from the exact station in its states");
+    for (const auto& [key, q] : a)
+      expect(b.count(key) && std::fabs(b[key] - q) <= 1e-15, "one node differs from the exact station");
+    return hulvo_fuzz::Step::taken;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return hulvo_fuzz::fuzzModel<JointTarget>(data, size);
 }

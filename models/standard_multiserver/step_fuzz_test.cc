@@ -151,15 +151,15 @@ bool reachesTheTop(StandardMultiserver* s) {
   return giantTime || top(s->serviceDurationPmf) > giant || top(state->joint.marginal) > giant;
 }
 
-}  // namespace
+// ---- the station the input describes, and its steps
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
-  StandardMultiserver s{};
-  initializeArena(&s.base, 0, nullptr, nullptr, nullptr);
-  HObject reference{};
-  initializeArena(&reference, 0, nullptr, nullptr, nullptr);
-  try {
+struct StationTarget {
+  using Model = StandardMultiserver;
+  static constexpr std::int32_t mostSteps = 4;
+
+  // Decoding can throw (a state mixing R = 0 with times near the top of the
+  // range has no window).
+  static void decode(Model& s, FuzzedDataProvider& in) {
     _StandardMultiserver_setDefaults(&s);
     _StandardMultiserver_init(&s);
     HObject* h = owner(&s);
@@ -174,41 +174,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.serviceDurationPmf = simplePmf(h, in, shortest, shortest + 5, serviceBase, tiny);
     s.internalState = statePmf(h, in, countBase, timeBase, tiny);
     _StandardMultiserver_mark(&s);
-    _StandardMultiserver_memRelease(&s);
-    expect(s.base.currentMemoryUse == reachableCharge(&s), "charges of a new station");
-
-    std::int32_t steps = in.ConsumeIntegralInRange<std::int32_t>(1, 4);
-    for (std::int32_t k = 0; k < steps; ++k) {
-      Pmf* before = s.internalState;
-      std::int32_t time = s.time;
-      Pmf* expected = nullptr;
-      const char* expectedError = hulvo_fuzz::thrownMessage([&] { expected = referenceStep(&reference, &s); });
-      Pmf* result = nullptr;
-      const char* error = hulvo_fuzz::thrownMessage([&] { result = _StandardMultiserver_step(&s); });
-      if (!hulvo_fuzz::sameFailure(error, expectedError, reachesTheTop(&s))) {
-        std::fprintf(stderr, "step: %s; reference: %s\n", error ? error : "(none)",
-                     expectedError ? expectedError : "(none)");
-        printStation(&s);
-        hulvo_fuzz::mismatch("step failure differs from the reference");
-      }
-      if (error == nullptr) {
-        if (!hulvo_fuzz::samePmf(result, expected)) printStation(&s);
-        expect(result == s.internalState, "step result not stored");
-        expect(hulvo_fuzz::samePmf(result, expected), "step result differs from the reference");
-        expect(s.time == time + 1, "time not advanced");
-      } else {
-        expect(s.internalState == before && s.time == time, "failed step changed the station");
-      }
-      _StandardMultiserver_memRelease(&s);
-      release(&reference);
-      hulvo_fuzz::expectCharges(s.base, reachableCharge(&s), "charges after a step");
-      if (error != nullptr) break;
-    }
-  } catch (const CException&) {
-    // Only building can throw here (a state mixing R = 0 with times near the
-    // top of the range has no window): nothing to step.
   }
-  release(&s.base);
-  release(&reference);
-  return 0;
+
+  static hulvo_fuzz::Step step(Model& s, HObject& reference, FuzzedDataProvider&, std::int32_t) {
+    Pmf* before = s.internalState;
+    Pmf* expected = nullptr;
+    const char* expectedError = hulvo_fuzz::thrownMessage([&] { expected = referenceStep(&reference, &s); });
+    Pmf* result = nullptr;
+    const char* error = hulvo_fuzz::thrownMessage([&] { result = _StandardMultiserver_step(&s); });
+    if (!hulvo_fuzz::sameFailure(error, expectedError, reachesTheTop(&s))) {
+      std::fprintf(stderr, "step: %s; reference: %s\n", error ? error : "(none)",
+                   expectedError ? expectedError : "(none)");
+      printStation(&s);
+      hulvo_fuzz::mismatch("step failure differs from the reference");
+    }
+    if (error != nullptr) {
+      expect(s.internalState == before, "failed step changed the station");
+      return hulvo_fuzz::Step::refused;
+    }
+    if (!hulvo_fuzz::samePmf(result, expected)) printStation(&s);
+    expect(result == s.internalState, "step result not stored");
+    expect(hulvo_fuzz::samePmf(result, expected), "step result differs from the reference");
+    return hulvo_fuzz::Step::taken;
+  }
+
+  static void sweep(Model& s) { _StandardMultiserver_memRelease(&s); }
+  static std::uint64_t charge(Model& s) { return reachableCharge(&s); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return hulvo_fuzz::fuzzModel<StationTarget>(data, size);
 }

@@ -257,15 +257,15 @@ bool reachesTheTop(StandardNetworkMultiserver* net) {
   return false;
 }
 
-}  // namespace
+// ---- the network the input describes, and its steps
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
-  StandardNetworkMultiserver net{};
-  initializeArena(&net.base, 0, nullptr, nullptr, nullptr);
-  HObject reference{};
-  initializeArena(&reference, 0, nullptr, nullptr, nullptr);
-  try {
+struct NetworkTarget {
+  using Model = StandardNetworkMultiserver;
+  static constexpr std::int32_t mostSteps = 4;
+
+  // Decoding can throw (a state mixing R = 0 with times near the top of the
+  // range has no window).
+  static void decode(Model& net, FuzzedDataProvider& in) {
     _StandardNetworkMultiserver_setDefaults(&net);
     std::int32_t n = in.ConsumeIntegralInRange<std::int32_t>(1, 4);
     _StandardNetworkMultiserver_init(&net, n);
@@ -288,51 +288,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::int32_t m = 0; m < n - 1; ++m) fewer->elements()[m] = net.internalState->elements()[m];
       net.internalState = fewer;
     }
-    _StandardNetworkMultiserver_memRelease(&net);
-    expect(net.base.currentMemoryUse == reachableCharge(&net), "charges of a new network");
-
-    std::int32_t steps = in.ConsumeIntegralInRange<std::int32_t>(1, 4);
-    for (std::int32_t k = 0; k < steps; ++k) {
-      PmfArray* states = net.internalState;
-      std::vector<Pmf*> before(states->elements(), states->elements() + states->length);
-      std::int32_t time = net.time;
-      std::vector<Pmf*> expected;
-      const char* expectedError = hulvo_fuzz::thrownMessage([&] { expected = referenceStep(&reference, &net); });
-      const char* error = hulvo_fuzz::thrownMessage([&] { _StandardNetworkMultiserver_step(&net); });
-      if (!hulvo_fuzz::sameFailure(error, expectedError, reachesTheTop(&net))) {
-        std::fprintf(stderr, "step: %s; reference: %s\n", error ? error : "(none)",
-                     expectedError ? expectedError : "(none)");
-        for (std::size_t m = 0; m < before.size(); ++m) states->elements()[m] = before[m];
-        net.time = time;
-        printNetwork(&net);
-        hulvo_fuzz::mismatch("network step failure differs from the reference");
-      }
-      expect(net.internalState == states && states->length == static_cast<std::int32_t>(before.size()),
-             "step replaced the array of states");
-      if (error == nullptr) {
-        for (std::int32_t m = 0; m < n; ++m) {
-          if (hulvo_fuzz::samePmf(states->elements()[m], expected[m])) continue;
-          std::fprintf(stderr, "node %d differs\n", m);
-          for (std::int32_t i = 0; i < n; ++i) states->elements()[i] = before[i];
-          printNetwork(&net);
-          hulvo_fuzz::mismatch("network step result differs from the reference");
-        }
-        expect(net.time == time + 1, "time not advanced");
-      } else {
-        for (std::size_t m = 0; m < before.size(); ++m)
-          expect(states->elements()[m] == before[m], "failed step changed a node");
-        expect(net.time == time, "failed step changed the time");
-      }
-      _StandardNetworkMultiserver_memRelease(&net);
-      release(&reference);
-      hulvo_fuzz::expectCharges(net.base, reachableCharge(&net), "charges after a step");
-      if (error != nullptr) break;
-    }
-  } catch (const CException&) {
-    // Only building can throw here (a state mixing R = 0 with times near the
-    // top of the range has no window): nothing to step.
   }
-  release(&net.base);
-  release(&reference);
-  return 0;
+
+  static hulvo_fuzz::Step step(Model& net, HObject& reference, FuzzedDataProvider&, std::int32_t) {
+    const std::int32_t n = numberOfNodes(&net);
+    PmfArray* states = net.internalState;
+    std::vector<Pmf*> before(states->elements(), states->elements() + states->length);
+    const std::int32_t time = net.time;
+    std::vector<Pmf*> expected;
+    const char* expectedError = hulvo_fuzz::thrownMessage([&] { expected = referenceStep(&reference, &net); });
+    const char* error = hulvo_fuzz::thrownMessage([&] { _StandardNetworkMultiserver_step(&net); });
+    if (!hulvo_fuzz::sameFailure(error, expectedError, reachesTheTop(&net))) {
+      std::fprintf(stderr, "step: %s; reference: %s\n", error ? error : "(none)",
+                   expectedError ? expectedError : "(none)");
+      for (std::size_t m = 0; m < before.size(); ++m) states->elements()[m] = before[m];
+      net.time = time;
+      printNetwork(&net);
+      hulvo_fuzz::mismatch("network step failure differs from the reference");
+    }
+    expect(net.internalState == states && states->length == static_cast<std::int32_t>(before.size()),
+           "step replaced the array of states");
+    if (error != nullptr) {
+      for (std::size_t m = 0; m < before.size(); ++m)
+        expect(states->elements()[m] == before[m], "failed step changed a node");
+      return hulvo_fuzz::Step::refused;
+    }
+    for (std::int32_t m = 0; m < n; ++m) {
+      if (hulvo_fuzz::samePmf(states->elements()[m], expected[m])) continue;
+      std::fprintf(stderr, "node %d differs\n", m);
+      for (std::int32_t i = 0; i < n; ++i) states->elements()[i] = before[i];
+      printNetwork(&net);
+      hulvo_fuzz::mismatch("network step result differs from the reference");
+    }
+    return hulvo_fuzz::Step::taken;
+  }
+
+  static void sweep(Model& net) { _StandardNetworkMultiserver_memRelease(&net); }
+  static std::uint64_t charge(Model& net) { return reachableCharge(&net); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return hulvo_fuzz::fuzzModel<NetworkTarget>(data, size);
 }
