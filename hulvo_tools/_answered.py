@@ -105,12 +105,13 @@ def _after_departures(station: Any) -> _BusyAndWaiting:
     if isinstance(station, hulvo.PhaseMultiserver):
         return _phase_departures(station, state)
     if isinstance(station, hulvo.ExactMultiserver):
-        table = _BusyAndWaiting(max((len(r) for _, r in state), default=0), max((n - len(r) for n, r in state), default=0))
+        table = _BusyAndWaiting(max((len(r) for _, r in state), default=0),
+                                max((n - len(r) for n, r in state), default=0))
         for (n, clocks), p in state.items():
             table.mass[len(clocks) - sum(1 for r in clocks if r == 1), n - len(clocks)] += p
         return table
     # The representative server: min(c, n) busy, each finishing with P(R = 1 | N = n), independently.
-    servers = max(0, operator.index(station.number_of_servers))
+    servers = max(0, operator.index(station.number_of_servers))  # a negative count is refused later
     of_count: dict[int, list[float]] = {}
     for (n, r), p in state.items():
         entry = of_count.setdefault(n, [0.0, 0.0])
@@ -124,7 +125,6 @@ def _after_departures(station: Any) -> _BusyAndWaiting:
         departures = _binomial(k, ending / total if total > 0.0 else 0.0, table.log_factorial)
         _add(table, k, departures, {n - k: total})
     return table
-
 
 
 DENSE_LIMIT = 1 << 23
@@ -146,7 +146,7 @@ def _phase_departures(station: Any, state: Mapping[tuple[int, Any], float]) -> _
     widths = {len(key[1]) for key in keys}
     if widths == {m}:
         vectors = np.array([key[1] for key in keys], dtype=np.int64).reshape(size, m)
-    else:  # a state of fewer or more phases than the law's: the missing ones empty, the extra ones must be
+    else:  # a state of fewer or more phases than the law's: the missing ones empty, the extra ones must be too
         vectors = np.zeros((size, max(widths | {m})), dtype=np.int64)
         for row, key in enumerate(keys):
             vectors[row, : len(key[1])] = key[1]
@@ -270,6 +270,8 @@ def answered_within_step(station: Any, arrivals: Mapping[Any, Any] | None = None
         mass = mass / total
     expected_min, offered = _arrivals(station.number_of_arrivals_pmf if arrivals is None else arrivals)
     servers = operator.index(station.number_of_servers)
+    if servers < 0:
+        raise ValueError(f"number_of_servers must be non-negative, not {servers}")
     capacity = operator.index(getattr(station, "capacity", -1))
     busy, waiting = np.indices(mass.shape)
     present = busy + waiting

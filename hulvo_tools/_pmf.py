@@ -308,7 +308,8 @@ def service_level(station: Any, arrivals: Mapping[Any, Any] | None = None) -> Se
 
     waiting = probability_of_waiting(station.get_number_of_entities_in_system_pmf(), station.number_of_servers)
     level = ServiceLevel(waiting, probability_of_loss(station), mean_abandoned(station))
-    if isinstance(station, (hulvo.StandardMultiserver, hulvo.ExactMultiserver, hulvo.PhaseMultiserver)):
+    ours = isinstance(station, (hulvo.StandardMultiserver, hulvo.ExactMultiserver, hulvo.PhaseMultiserver))
+    if ours and station.number_of_servers >= 0:  # a negative count, refused by step(), leaves it NaN
         answered = answered_within_step(station, arrivals)
         level.answered, level.answered_of_admitted = answered.of_offered, answered.of_admitted
     return level

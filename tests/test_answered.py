@@ -157,7 +157,7 @@ def test_an_empty_station_answers_up_to_its_servers_and_no_call_is_undefined():
     assert (got.admitted, got.answered, got.of_offered) == (0.0, 0.0, 0.0) and math.isnan(got.of_admitted)
 
 
-def test_a_network_node_is_refused_and_its_service_level_leaves_answered_open():
+def test_a_network_node_and_bad_arguments_are_refused_and_a_nodes_service_level_leaves_answered_open():
     net = ht.network([1, 1], [{1: 0.5, 0: 0.5}, None], [{1: 1.0}, {2: 1.0}], [[0, 1], [0, 0]])
     net.step()
     with pytest.raises(TypeError, match="routed to it"):
@@ -166,6 +166,10 @@ def test_a_network_node_is_refused_and_its_service_level_leaves_answered_open():
     assert math.isnan(level.answered) and math.isnan(level.answered_of_admitted) and level.waiting >= 0.0
     with pytest.raises(ValueError, match=r"value of a pmf must be in 0 \.\."):
         ht.answered_within_step(phase_station(), {-1: 1.0})
+    negative = phase_station()
+    negative.number_of_servers = -1
+    with pytest.raises(ValueError, match="number_of_servers must be non-negative, not -1"):
+        ht.answered_within_step(negative)
 
 
 def sampled_step(station, runs, seed):
