@@ -9,10 +9,15 @@ a caller still waiting at the end of a step hangs up with probability 0.3;
 the centre has 30 lines beyond its agents, and a call that finds every line
 taken is turned away. PhaseMultiserver follows the busy agents by phase, so
 each step holds about (agents + 1) x (lines) states however long the calls'
-tail. Prints through the day, for both plans, the probability that a call
-waits (all agents busy; 1 minus it is the service level), the share of calls
-turned away and the callers hanging up per step, then the day's totals; draws
-the service level and the calls lost over the day.
+tail. The service level of a step is the share of its calls answered within
+it (admitted, and an agent free for them once the callers already waiting
+have been taken), exact from the state at the step's start
+(hulvo_tools.answered_within_step); a call turned away counts as not
+answered. Prints through the day, for both plans, that service level, the
+share of calls turned away and the callers hanging up per step, then the
+day's totals; draws the service level beside 1 - P(all agents busy at the
+step's start), the cruder reading it replaces, and the calls lost over the
+day.
 
     python3 examples/contact_centre.py [--steps 48] [--out DIR]
 """
@@ -51,13 +56,16 @@ def handling_times(count: int, seed: int = 2) -> list[int]:
 
 
 def run_day(agents: int, law: phases.Law, steps: int) -> list[ht.ServiceLevel]:
-    """The centre's service level after each of `steps` steps from empty."""
+    """The centre's service level in each of `steps` steps from empty."""
     centre = ht.station(agents, {0: 1.0}, phases=law, capacity=agents + EXTRA_LINES, abandonment=HANG_UP)
     levels = []
     for t in range(steps):
         centre.number_of_arrivals_pmf = ht.poisson(calls_per_step(t))
+        ahead = ht.service_level(centre)  # answered and waiting look at the step about to be taken
         centre.step()
-        levels.append(ht.service_level(centre))
+        # lost and abandoned read the step just taken
+        levels.append(ht.ServiceLevel(ahead.waiting, ht.probability_of_loss(centre), ht.mean_abandoned(centre),
+                                      ahead.answered, ahead.answered_of_admitted))
     return levels
 
 
@@ -67,15 +75,17 @@ def draw(days: dict[int, list[ht.ServiceLevel]], path: Path) -> None:
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(9, 6), sharex=True, layout="constrained")
     for agents, colour in zip(days, ("tab:red", "tab:blue")):
         hours = [clock(t + 1) for t in range(len(days[agents]))]
-        top.plot(hours, [1.0 - level.waiting for level in days[agents]], color=colour, linewidth=2,
-                 label=f"{agents} agents")
+        top.plot(hours, [level.answered for level in days[agents]], color=colour, linewidth=2,
+                 label=f"{agents} agents: answered within the step")
+        top.plot(hours, [1.0 - level.waiting for level in days[agents]], color=colour, linewidth=1, linestyle=":",
+                 label=f"{agents} agents: 1 - P(all busy) at its start")
         bottom.plot(hours, [level.lost for level in days[agents]], color=colour, linewidth=2,
                     label=f"{agents} agents: turned away")
         bottom.plot(hours, [level.abandoned / calls_per_step(t) for t, level in enumerate(days[agents])],
                     color=colour, linewidth=1.5, linestyle="--", label=f"{agents} agents: hung up")
-    top.set_ylabel("service level: 1 - P(wait)")
+    top.set_ylabel("service level")
     top.set_ylim(0, 1.02)
-    top.legend(loc="lower left")
+    top.legend(loc="lower left", fontsize="small")
     bottom.set_ylabel("share of the step's calls")
     bottom.set_xlabel(f"time of day (h), steps of {MINUTES_PER_STEP} min")
     bottom.legend(loc="upper right", fontsize="small")
@@ -95,20 +105,19 @@ def main() -> None:
     print(f"handling time: 2 phases fitted to {len(observed)} calls, TV {fitted.tv:.4f} to them, "
           f"mean {mean_steps * MINUTES_PER_STEP:.1f} minutes")
     days = {agents: run_day(agents, law, options.steps) for agents in PLANS}
-    header = "".join(f"  {f'{agents} agents: wait  lost  hung up':>30}" for agents in PLANS)
+    header = "".join(f"  {f'{agents} agents: answered  lost  hung up':>34}" for agents in PLANS)
     print(f" step  clock  calls{header}")
     for t in range(options.steps):
         if (t + 1) % 4 == 0 or t == options.steps - 1:
             h = clock(t + 1)
-            row = "".join(f"  {level.waiting:>16.3f} {level.lost:5.3f} {level.abandoned:8.2f}"
+            row = "".join(f"  {level.answered:>20.3f} {level.lost:5.3f} {level.abandoned:8.2f}"
                           for level in (days[agents][t] for agents in PLANS))
             print(f"{t + 1:5d}  {int(h):02d}:{round(h % 1 * 60):02d}  {calls_per_step(t):5.1f}{row}")
     offered = math.fsum(calls_per_step(t) for t in range(options.steps))
     for agents in PLANS:
         lost = math.fsum(level.lost * calls_per_step(t) for t, level in enumerate(days[agents]))
         hung_up = math.fsum(level.abandoned for level in days[agents])
-        service = math.fsum((1.0 - level.waiting) * calls_per_step(t)
-                            for t, level in enumerate(days[agents])) / offered
+        service = math.fsum(level.answered * calls_per_step(t) for t, level in enumerate(days[agents])) / offered
         print(f"{agents} agents: of {offered:.0f} calls {lost:.1f} turned away, {hung_up:.1f} hung up;"
               f" service level {service:.3f}")
     save_picture(options.out, "contact_centre.png", lambda path: draw(days, path))

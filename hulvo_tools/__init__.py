@@ -34,6 +34,7 @@ ForecastResult.to_frame() (frame), SciPy by fit() (fit), Dask for fleets
 (fleet). A feature whose package is missing raises ModuleNotFoundError naming
 the extra before it does any work.
 """
+from ._answered import Answered, answered_within_step
 from ._build import network, station
 from ._fit import FitResult, fit
 from ._forecast import ForecastResult, forecast, load, stationary
@@ -70,5 +71,5 @@ __all__ = [
     "band", "binomial", "deterministic", "discretised", "fit", "forecast", "from_array", "from_counts",
     "from_dict", "geometric", "load", "mean", "network", "poisson", "probability_of_waiting", "quantile",
     "station", "stationary", "to_array", "to_dict", "uniform", "variance",
-    "ServiceLevel", "mean_abandoned", "probability_of_loss", "service_level",
+    "ServiceLevel", "mean_abandoned", "probability_of_loss", "service_level", "Answered", "answered_within_step",
 ]

@@ -276,21 +276,40 @@ def mean_abandoned(station: Any) -> float:
 
 
 class ServiceLevel:
-    """A station after a step: `waiting` = P(N >= servers), every server busy, so an arrival waits (1 - waiting
-    is the service level); `lost` = probability_of_loss(); `abandoned` = mean_abandoned()."""
+    """A station after a step. `waiting` = P(N >= servers): every server busy now, so a call arriving
+    next waits (1 - waiting approximates the service level); `answered` = the share of the next step's
+    calls answered within that step, exact from the state (answered_within_step(...).of_offered, a call
+    turned away counting as not answered) and `answered_of_admitted` the same of the calls admitted (NaN
+    for a network's node and where no call arrives); `lost` = probability_of_loss() and `abandoned` =
+    mean_abandoned(), of the step just taken."""
 
-    __slots__ = ("waiting", "lost", "abandoned")
+    __slots__ = ("waiting", "lost", "abandoned", "answered", "answered_of_admitted")
 
-    def __init__(self, waiting: float, lost: float, abandoned: float) -> None:
+    def __init__(self, waiting: float, lost: float, abandoned: float, answered: float = math.nan,
+                 answered_of_admitted: float = math.nan) -> None:
         self.waiting = waiting
         self.lost = lost
         self.abandoned = abandoned
+        self.answered = answered
+        self.answered_of_admitted = answered_of_admitted
 
     def __repr__(self) -> str:
-        return f"ServiceLevel(waiting={self.waiting!r}, lost={self.lost!r}, abandoned={self.abandoned!r})"
+        return (f"ServiceLevel(waiting={self.waiting!r}, lost={self.lost!r}, abandoned={self.abandoned!r}, "
+                f"answered={self.answered!r}, answered_of_admitted={self.answered_of_admitted!r})")
 
 
-def service_level(station: Any) -> ServiceLevel:
-    """P(wait), the share of arrivals lost and the mean abandoned of a station (any of ours, or a Node) after a step."""
+def service_level(station: Any, arrivals: Mapping[Any, Any] | None = None) -> ServiceLevel:
+    """P(wait), the share of arrivals lost and the mean abandoned of a station (any of ours, or a Node) after a
+    step, and the share of the next step's calls answered within it (with `arrivals`, or the station's
+    arrivals pmf: see answered_within_step)."""
+    import hulvo
+
+    from ._answered import answered_within_step
+
     waiting = probability_of_waiting(station.get_number_of_entities_in_system_pmf(), station.number_of_servers)
-    return ServiceLevel(waiting, probability_of_loss(station), mean_abandoned(station))
+    level = ServiceLevel(waiting, probability_of_loss(station), mean_abandoned(station))
+    ours = isinstance(station, (hulvo.StandardMultiserver, hulvo.ExactMultiserver, hulvo.PhaseMultiserver))
+    if ours and station.number_of_servers >= 0:  # a negative count, refused by step(), leaves it NaN
+        answered = answered_within_step(station, arrivals)
+        level.answered, level.answered_of_admitted = answered.of_offered, answered.of_admitted
+    return level

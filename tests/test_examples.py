@@ -92,7 +92,7 @@ CASES = [
     pytest.param("contact_centre.py", 12,
                  [r"^contact centre: agents 90 and 110, 30 extra lines, 15-minute steps, 12 steps from 08:00$",
                   r"^handling time: 2 phases fitted to 5000 calls, TV 0\.\d{4} to them, mean \d+\.\d minutes$",
-                  r"^ +12  11:00 +\d+\.\d( +0\.\d{3} 0\.\d{3} +\d+\.\d\d){2}$",
+                  r"^ +12  11:00 +\d+\.\d( +[01]\.\d{3} 0\.\d{3} +\d+\.\d\d){2}$",
                   r"^90 agents: of \d+ calls \d+\.\d turned away, \d+\.\d hung up; service level 0\.\d{3}$"],
                  "contact_centre.png", id="contact_centre"),
     pytest.param("exact_tandem.py", 20,
