@@ -43,6 +43,10 @@ def snapshot(model: Any) -> Any:
             model.time, model.current_memory_use, model.peak_memory_use), len(state)
 
 
+Operation = tuple[str, tuple[Any, ...]]
+Choice = tuple[float, Callable[[random.Random], Operation]]
+
+
 def state_operation(rng: random.Random, kind: float, most_reset: int) -> Operation:
     """For kind in [0.78, 1): a mark, a restore, an observation or a reset."""
     if kind < 0.83:
@@ -55,10 +59,6 @@ def state_operation(rng: random.Random, kind: float, most_reset: int) -> Operati
     if kind < 0.96:
         return ("apply_observation_value", (rng.randint(0, 6),))
     return ("reset_with_number_of_entities_in_system", (rng.randint(0, most_reset),))
-
-
-Operation = tuple[str, tuple[Any, ...]]
-Choice = tuple[float, Callable[[random.Random], Operation]]
 
 
 def random_operations(rng: random.Random, choices: list[Choice], most_reset: int) -> list[Operation]:
@@ -100,11 +100,11 @@ def build(module: ModuleType, rng: random.Random) -> Any:
 class Station(NamedTuple):
     """How a station type is made, called at random and read back bit by bit."""
     build: Callable[[ModuleType, random.Random], Any]
-    operations: Callable[[random.Random], list[tuple[str, tuple[Any, ...]]]]
+    operations: Callable[[random.Random], list[Operation]]
     snapshot: Callable[[Any], tuple[Any, int]]
 
 
-def run(modules: list[ModuleType], seed: int, ops: list[tuple[str, tuple[Any, ...]]] | None,
+def run(modules: list[ModuleType], seed: int, ops: list[Operation] | None,
         models: list[Any] | None = None, station: Station | None = None) -> tuple[int, int]:
     """(calls, doubles compared), or (-1, 0) at the first difference."""
     station = station or EXACT
