@@ -19,7 +19,7 @@ import random
 from array import array
 import sys
 from types import ModuleType
-from typing import Any
+from typing import Any, Callable, NamedTuple
 
 import hulvo
 from network_identity import bits, outcome
@@ -43,32 +43,42 @@ def snapshot(model: Any) -> Any:
             model.time, model.current_memory_use, model.peak_memory_use), len(state)
 
 
-def operations(rng: random.Random) -> list[tuple[str, tuple[Any, ...]]]:
-    ops: list[tuple[str, tuple[Any, ...]]] = []
+Operation = tuple[str, tuple[Any, ...]]
+Choice = tuple[float, Callable[[random.Random], Operation]]
+
+
+def state_operation(rng: random.Random, kind: float, most_reset: int) -> Operation:
+    """For kind in [0.78, 1): a mark, a restore, an observation or a reset."""
+    if kind < 0.83:
+        return ("mark", ())
+    if kind < 0.88:
+        return ("restore", ())
+    if kind < 0.93:
+        low = rng.randint(0, 8)
+        return ("apply_observation_range", (low, low + rng.randint(1, 8)))
+    if kind < 0.96:
+        return ("apply_observation_value", (rng.randint(0, 6),))
+    return ("reset_with_number_of_entities_in_system", (rng.randint(0, most_reset),))
+
+
+def random_operations(rng: random.Random, choices: list[Choice], most_reset: int) -> list[Operation]:
+    """5 to 40 calls: the first choice whose bound a uniform draw is below, else state_operation."""
+    ops: list[Operation] = []
     for _ in range(rng.randint(5, 40)):
         kind = rng.random()
-        if kind < 0.5:
-            ops.append(("step", ()))
-        elif kind < 0.58:
-            ops.append(("number_of_servers", (rng.randint(0, 6),)))
-        elif kind < 0.66:
-            ops.append(("number_of_arrivals_pmf", (random_window_pmf(rng, 0, 6, 12),)))
-        elif kind < 0.74:
-            ops.append(("service_duration_pmf", (random_window_pmf(rng, 1, 20, 20),)))
-        elif kind < 0.78:
-            ops.append(("state_limit", (rng.choice([50, 2_000, 100_000, 2_000_000]),)))
-        elif kind < 0.83:
-            ops.append(("mark", ()))
-        elif kind < 0.88:
-            ops.append(("restore", ()))
-        elif kind < 0.93:
-            low = rng.randint(0, 8)
-            ops.append(("apply_observation_range", (low, low + rng.randint(1, 8))))
-        elif kind < 0.96:
-            ops.append(("apply_observation_value", (rng.randint(0, 6),)))
-        else:
-            ops.append(("reset_with_number_of_entities_in_system", (rng.randint(0, 12),)))
+        ops.append(next((make(rng) for bound, make in choices if kind < bound), None)
+                   or state_operation(rng, kind, most_reset))
     return ops
+
+
+def operations(rng: random.Random) -> list[Operation]:
+    return random_operations(rng, [
+        (0.5, lambda r: ("step", ())),
+        (0.58, lambda r: ("number_of_servers", (r.randint(0, 6),))),
+        (0.66, lambda r: ("number_of_arrivals_pmf", (random_window_pmf(r, 0, 6, 12),))),
+        (0.74, lambda r: ("service_duration_pmf", (random_window_pmf(r, 1, 20, 20),))),
+        (0.78, lambda r: ("state_limit", (r.choice([50, 2_000, 100_000, 2_000_000]),))),
+    ], 12)
 
 
 def call(model: Any, name: str, args: tuple[Any, ...]) -> Any:
@@ -87,23 +97,34 @@ def build(module: ModuleType, rng: random.Random) -> Any:
     return model
 
 
-def run(modules: list[ModuleType], seed: int, ops: list[tuple[str, tuple[Any, ...]]] | None,
-        models: list[Any] | None = None) -> tuple[int, int]:
+class Station(NamedTuple):
+    """How a station type is made, called at random and read back bit by bit."""
+    build: Callable[[ModuleType, random.Random], Any]
+    operations: Callable[[random.Random], list[Operation]]
+    snapshot: Callable[[Any], tuple[Any, int]]
+
+
+def run(modules: list[ModuleType], seed: int, ops: list[Operation] | None,
+        models: list[Any] | None = None, station: Station | None = None) -> tuple[int, int]:
     """(calls, doubles compared), or (-1, 0) at the first difference."""
+    station = station or EXACT
     rng = random.Random(seed)
     model_seed = rng.randrange(1 << 30)
     if models is None:
-        models = [build(module, random.Random(model_seed)) for module in modules]
+        models = [station.build(module, random.Random(model_seed)) for module in modules]
     calls = doubles = 0
-    for name, args in ops if ops is not None else operations(rng):
+    for name, args in ops if ops is not None else station.operations(rng):
         results = [outcome(lambda: call(m, name, args), module.error) for m, module in zip(models, modules)]
-        (first, size), (second, _) = (snapshot(m) for m in models)
+        (first, size), (second, _) = (station.snapshot(m) for m in models)
         calls += 1
         doubles += size
         if results[0] != results[1] or first != second:
             print(f"seed {seed}: call {calls} {name}{args} differs:\n  {results}", file=sys.stderr)
             return -1, 0
     return calls, doubles
+
+
+EXACT = Station(build, operations, snapshot)
 
 
 # Stations whose states hold many rows: c = 4 over 1..20 is the benchmark's
@@ -135,8 +156,10 @@ def run_large(modules: list[ModuleType]) -> tuple[int, int]:
     return calls, doubles
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
+def compare(doc: str | None, station: Station, run_large: Callable[[list[ModuleType]], tuple[int, int]],
+            large: int, what: str) -> int:
+    """The command line of an identity check: the large stations, then the random ones."""
+    parser = argparse.ArgumentParser(description=(doc or "").splitlines()[0])
     parser.add_argument("baseline", help="the other build: its module's path, or a commit to build")
     parser.add_argument("--stations", type=int, default=300)
     parser.add_argument("--seed", type=int, default=1)
@@ -146,13 +169,17 @@ def main() -> int:
     if calls < 0:
         return 1
     for k in range(args.stations):
-        done, seen = run(modules, args.seed * 1_000_003 + k, None)
+        done, seen = run(modules, args.seed * 1_000_003 + k, None, station=station)
         if done < 0:
             return 1
         calls, doubles = calls + done, doubles + seen
-    print(f"{len(LARGE)} large and {args.stations} random stations, {calls} calls, {doubles} doubles: "
-          "every outcome, stored double and memory counter identical")
+    print(f"{large} large and {args.stations} random stations, {calls} calls, {doubles} doubles: "
+          f"every outcome, {what} identical")
     return 0
+
+
+def main() -> int:
+    return compare(__doc__, EXACT, run_large, len(LARGE), "stored double and memory counter")
 
 
 if __name__ == "__main__":

@@ -14,16 +14,21 @@ The NB case: 4 servers, service NB(2, 0.5) (two phases in a row), Binomial(4,
 
 Run with the module built in Release mode, e.g.
     pip install . && python3 benchmarks/phase_benchmark.py
+With --baseline (a module's path or a commit, built once), the centre's step
+of another build is timed beside, the two builds' steps alternating.
 """
 from __future__ import annotations
 
 import argparse
 import math
+import os
 import statistics
 import subprocess
 import time
+from types import ModuleType
 
 import hulvo
+from station_benchmark import load_module
 
 Law = tuple[list[float], list[list[float]]]
 
@@ -39,40 +44,43 @@ def processor() -> str:
     return "; ".join(" ".join(line.split()) for line in lines if line.strip().startswith(keep))
 
 
-def timed_steps(model: hulvo.PhaseMultiserver | hulvo.ExactMultiserver, repeats: int) -> float:
-    """Median seconds of one step from the marked state."""
-    model.mark()
-    times = []
-    for _ in range(repeats):
-        model.restore()
-        start = time.perf_counter()
-        model.step()
-        times.append(time.perf_counter() - start)
-    model.restore()
-    return statistics.median(times)
-
-
 def moves_applied(state: dict[tuple[int, tuple[int, ...]], float]) -> int:
     return sum(math.comb(sum(k) + len(k), len(k)) for _, k in state)
 
 
-def centre(warmup: int, repeats: int) -> None:
+def centre(warmup: int, repeats: int, baseline: ModuleType | None) -> None:
+    """The centre's step; with a baseline, both builds' steps alternate (ABBA), so that a
+    changing load on the machine weighs on both alike."""
     law: Law = ([0.7, 0.3], [[0.4, 0.0], [0.0, 0.9]])
     mean_service = 0.7 / 0.6 + 0.3 / 0.1
-    s = hulvo.PhaseMultiserver()
-    s.number_of_servers = 100
-    s.service_phases = law
-    s.capacity = 130
-    s.abandonment_probability = 0.05
-    s.number_of_arrivals_pmf = poisson(0.95 * 100 / mean_service)
-    s.reset_with_number_of_entities_in_system(90)
-    for _ in range(warmup):
-        s.step()
-    state = s.internal_state
-    seconds = timed_steps(s, repeats)
+    builds = [("this build", hulvo)] + ([("baseline", baseline)] if baseline is not None else [])
+    stations = []
+    for _, module in builds:
+        s = module.PhaseMultiserver()
+        s.number_of_servers = 100
+        s.service_phases = law
+        s.capacity = 130
+        s.abandonment_probability = 0.05
+        s.number_of_arrivals_pmf = poisson(0.95 * 100 / mean_service)
+        s.reset_with_number_of_entities_in_system(90)
+        for _ in range(warmup):
+            s.step()
+        s.mark()
+        stations.append(s)
+    state = stations[0].internal_state
     ops = moves_applied(state)
-    print(f"centre of 100 agents: {len(state)} states, {seconds * 1e3:.1f} ms per step, "
-          f"{ops} state-moves, {seconds / ops * 1e9:.2f} ns per state-move")
+    times: list[list[float]] = [[] for _ in stations]
+    for r in range(repeats):
+        for i in range(len(stations)) if r % 2 == 0 else reversed(range(len(stations))):
+            stations[i].restore()
+            start = time.perf_counter()
+            stations[i].step()
+            times[i].append(time.perf_counter() - start)
+    for (name, _), s, spent in zip(builds, stations, times):
+        s.restore()
+        seconds = statistics.median(spent)
+        print(f"centre of 100 agents ({name}): {len(state)} states, {seconds * 1e3:.1f} ms per step "
+              f"(fastest {min(spent) * 1e3:.1f}), {ops} state-moves, {seconds / ops * 1e9:.2f} ns per state-move")
 
 
 def nb_case(steps: int) -> None:
@@ -108,9 +116,11 @@ def main() -> None:
     parser.add_argument("--warmup", type=int, default=40)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--nb-steps", type=int, default=10)
+    parser.add_argument("--baseline", help="another build to time the centre beside: its module's path, or a commit")
     args = parser.parse_args()
     print(processor())
-    centre(args.warmup, args.repeats)
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
+    centre(args.warmup, args.repeats, load_module(args.baseline) if args.baseline else None)
     nb_case(args.nb_steps)
 
 

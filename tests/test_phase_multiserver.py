@@ -1,6 +1,7 @@
 """PhaseMultiserver against a chain written here that follows every busy
 server's phase, and against the other station types where its law makes them
 exact."""
+import copy
 import math
 
 import pytest
@@ -378,3 +379,33 @@ def test_a_batch_near_the_top_of_the_ints_is_turned_away_without_a_dense_span(ma
     # Each batch loses all but the room left for it: 8 less the 0 or 1 present.
     assert set(lost) == {2**31 - 1 - 8, 2**31 - 1 - 7} and abs(sum(lost.values()) - 1.0) < 1e-12
     assert max(s.get_number_of_entities_in_system_pmf()) == 8
+
+
+
+@pytest.mark.parametrize("make", [phase_of_three, exact_of_three], ids=["phase", "exact"])
+def test_the_thinning_of_thousands_waiting_is_counted_and_bounded(make):
+    # The binomial pmfs of the waiting counts met are kept as arena records
+    # while the step runs, up to 2**22 entries: all of them for 6000 counts
+    # would take 144 MB, their square. The peak shows them; after each call
+    # the counters hold what a copy of the model holds, nothing of the step.
+    s = make()
+    s.number_of_servers = 1
+    s.number_of_arrivals_pmf = {0: 1.0}
+    s.abandonment_probability = 0.001
+    waiting = 6000
+    idle, busy = ((), (1,)) if make is exact_of_three else ((0, 0), (1, 0))
+    s.internal_state = {(n, busy if n > 0 else idle): 1.0 for n in range(waiting + 2)}
+    assert s.current_memory_use == copy.deepcopy(s).current_memory_use
+    before = s.current_memory_use
+    present = s.get_number_of_entities_in_system_pmf()
+    s.step()
+    assert s.current_memory_use == copy.deepcopy(s).current_memory_use
+    # Beyond what is kept (less than one pmf short of the bound), the tables'
+    # headers and the step's own records: a few doubles a count.
+    kept = 8 * 2**22
+    step_peak = s.peak_memory_use - before - s.current_memory_use
+    assert kept - 8 * (waiting + 2) < step_peak <= kept + 24 * (waiting + 1) + 40 * (waiting + 2)
+    # The waiting (all but the one in service) abandon with 0.001 each, those
+    # of the pmfs made again beyond the bound as well as those kept.
+    expected = 0.001 * sum(p * max(n - 1, 0) for n, p in present.items())
+    assert mean(s.get_number_abandoned_pmf()) == pytest.approx(expected, rel=1e-9)

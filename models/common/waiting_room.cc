@@ -20,20 +20,28 @@ double checkedAbandonment(double p) {
   return p;
 }
 
-WaitingThinning::WaitingThinning(double p) : p_(p), sums_(1, 0.0) {}
+WaitingThinning::WaitingThinning(HObject* h, double p) : h_(h), p_(p), sums_(1, 0.0) {}
 
-const std::vector<double>& WaitingThinning::binomialOf(std::int64_t w) {
-  if (static_cast<std::size_t>(w) >= thinning_.size()) thinning_.resize(static_cast<std::size_t>(w) + 1);
-  if (!thinning_[w].empty()) return thinning_[w];
+const double* WaitingThinning::binomial(std::int64_t w) {
+  const auto at = static_cast<std::size_t>(w);
+  if (at >= kept_.size()) kept_.resize(at + 1, nullptr);
+  if (kept_[at] != nullptr) return kept_[at];
   // The log-factorials as far as the counts met, made as they are needed.
-  if (static_cast<std::size_t>(w) >= logFactorial_.size())
+  if (at >= logFactorial_.size())
     logFactorial_ = logFactorials(std::max<std::int64_t>(w, 2 * static_cast<std::int64_t>(logFactorial_.size())));
-  const bool keep = kept_ + w + 1 <= (std::int64_t{1} << 22);
   pollInterrupt(64 * (w + 1));  // a power and an exponential a term
-  std::vector<double>& b = keep ? thinning_[w] : scratch_;
-  b.assign(static_cast<std::size_t>(w) + 1, 0.0);
+  double* b;
+  const bool keep = keptEntries_ + w + 1 <= mostKeptEntries;
+  if (keep) {
+    b = reinterpret_cast<double*>(static_cast<char*>(hmalloc(h_, sizeof(Block) + 8 * static_cast<std::uint64_t>(w + 1))) +
+                                  sizeof(Block));  // zeroed
+    keptEntries_ += w + 1;
+    kept_[at] = b;
+  } else {
+    scratch_.assign(at + 1, 0.0);
+    b = scratch_.data();
+  }
   forEachBinomialSplit(static_cast<std::int32_t>(w), p_, logFactorial_, [&](std::int32_t a, double q) { b[a] = q; });
-  if (keep) kept_ += w + 1;
   return b;
 }
 
@@ -42,7 +50,7 @@ void WaitingThinning::thinRow(const double* e, double* out, std::int64_t lo, std
     if (!(e[n] > 0)) continue;
     const std::int64_t w = n - busy;
     if (static_cast<std::size_t>(w) >= sums_.size()) sums_.resize(static_cast<std::size_t>(w) + 1, 0.0);
-    const std::vector<double>& b = binomialOf(w);
+    const double* b = binomial(w);
     pollInterrupt(w + 1);
     for (std::int64_t a = 0; a <= w; ++a) {
       if (!(b[a] > 0)) continue;

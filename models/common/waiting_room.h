@@ -27,23 +27,28 @@ inline std::int64_t admitted(std::int64_t n, std::int64_t a, std::int32_t capaci
 
 // Binomial thinning of the waiting entities: out[n - a] gets the mass of a
 // of the n - busy waiting at n abandoning, and abandoned[a] the same mass.
-// The binomial pmfs are kept for the waiting counts met again, up to a few
-// million entries in all: a state of a hundred thousand counts would need
-// their square.
+// The binomial pmfs are kept for the waiting counts met again, up to
+// `mostKeptEntries` entries in all, each in an arena record of its own, so
+// that the model's counters see them (swept after the call, as the step's
+// other records): a state of a hundred thousand counts would need their
+// square. A pmf beyond the bound is made again whenever it is asked for.
 class WaitingThinning {
  public:
-  explicit WaitingThinning(double p);
+  static constexpr std::int64_t mostKeptEntries = std::int64_t{1} << 22;
+
+  WaitingThinning(HObject* h, double p);
   void thinRow(const double* e, double* out, std::int64_t lo, std::int64_t hi, std::int64_t busy);
+  // The w + 1 probabilities of a of w waiting abandoning, until the next call.
+  const double* binomial(std::int64_t w);
   const std::vector<double>& abandoned() const { return sums_; }
 
  private:
+  HObject* h_;
   double p_;
   std::vector<double> logFactorial_;
-  const std::vector<double>& binomialOf(std::int64_t w);
-
-  std::vector<std::vector<double>> thinning_;  // the binomial pmf of each waiting count, made when first met
-  std::int64_t kept_ = 0;                      // their entries
-  std::vector<double> scratch_;                // the one beyond
+  std::vector<const double*> kept_;  // by waiting count, null until made
+  std::int64_t keptEntries_ = 0;
+  std::vector<double> scratch_;  // the pmf beyond the bound
   std::vector<double> sums_;
 };
 

@@ -99,7 +99,7 @@ ClockState* withoutFinished(HObject* h, ClockState* s) {
 
 // (2) Abandonment: each count's waiting entities thinned.
 ClockState* withAbandonment(HObject* h, ClockState* s, double p, std::int64_t stateLimit, Pmf** abandoned) {
-  WaitingThinning thinning(p);
+  WaitingThinning thinning(h, p);
   ClockState* result = transformed(
       h, s, stateLimit,
       [&](std::int32_t k, const ClockGroup& g, auto&& include) {

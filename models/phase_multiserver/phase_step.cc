@@ -494,19 +494,16 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
   const std::int32_t m = st.law->phases;
   const ClockGroup* groups = groupsOf(s);
   std::int32_t mostBusy = 0;
-  std::int64_t mostCount = 0;
   for (std::int32_t i = 0; i < s->groupCount; ++i)
-    if (groups[i].counts > 0) {
-      mostBusy = std::max(mostBusy, s->firstClocks + i);
-      mostCount = std::max<std::int64_t>(mostCount, static_cast<std::int64_t>(groups[i].firstCount) + groups[i].counts);
-    }
+    if (groups[i].counts > 0) mostBusy = std::max(mostBusy, s->firstClocks + i);
   // A state of more phases than the law's may only hold its extra phases
   // empty: the law says nothing of how they move.
   const std::int32_t sm = s->maxClock;
   const std::int32_t lastBusy = std::max(mostBusy, st.servers);
   const PhaseVectors v(m, lastBusy);
-  // Trials: the busy servers of a vector, the waiting entities, the starts.
-  const std::vector<double> logFactorial = logFactorials(std::max<std::int64_t>(mostCount, lastBusy) + 1);
+  // Trials: the busy servers of a vector and the starts (the thinning of the
+  // waiting makes its own).
+  const std::vector<double> logFactorial = logFactorials(lastBusy + 1);
 
   // (1) Departures and phase moves.
   Grid s1;
@@ -600,23 +597,13 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
       }
     s2.allocate(v);
     double* sums = abandonedSums.reserve(0, static_cast<std::int32_t>(mostWaiting));
-    std::vector<std::vector<double>> thinning;
-    auto thinningOf = [&](std::int64_t w) -> const std::vector<double>& {
-      if (static_cast<std::size_t>(w) >= thinning.size()) thinning.resize(static_cast<std::size_t>(w) + 1);
-      std::vector<double>& b = thinning[w];
-      if (b.empty()) {
-        b.assign(static_cast<std::size_t>(w) + 1, 0.0);
-        forEachBinomialSplit(static_cast<std::int32_t>(w), st.abandonment, logFactorial,
-                             [&](std::int32_t a, double q) { b[a] = q; });
-      }
-      return b;
-    };
+    WaitingThinning thinning(h, st.abandonment);
     for (std::int32_t j = 0; j <= s1.last; ++j) {
       if (s1.empty(j)) continue;
       const std::int64_t rows = s1.rows[j];
       for (std::int64_t n = s1.lo[j]; n <= s1.hi[j]; ++n) {
         const std::int64_t w = n - j;
-        const std::vector<double>& b = thinningOf(w);
+        const double* b = thinning.binomial(w);
         const double* e = s1.column(j, n);
         pollInterrupt((w + 1) * rows);
         for (std::int64_t a = 0; a <= w; ++a)
@@ -625,7 +612,7 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
       for (std::int64_t r = 0; r < rows; ++r)
         for (std::int64_t n = s1.lo[j]; n <= s1.hi[j]; ++n) {
           const double e = s1.column(j, n)[r];
-          if (e > 0) addMultiple(sums, thinning[n - j].data(), e, n - j + 1);
+          if (e > 0) addMultiple(sums, thinning.binomial(n - j), e, n - j + 1);
         }
     }
     afterAbandonment = &s2;
