@@ -18,6 +18,16 @@ declare -A stage_packages=(
   [clang]="clang libgtest-dev cmake ninja-build ccache libpython$debian_python-dev"
 )
 
+# The suites that exercise the module's conversions, setters, getters and
+# error paths: the refleak stage repeats them under the debug interpreter,
+# and the sanitized stage runs them with every Python object a malloc block
+# of its own, so that AddressSanitizer sees each one.
+glue_suites=(tests/test_module.py tests/test_station.py tests/test_network.py tests/test_bad_inputs.py
+  tests/test_allocation_failure.py tests/test_exact_multiserver.py tests/test_exact_waiting_room.py
+  tests/test_simulate_block.py tests/test_pickling.py
+  tests/test_argument_notes.py tests/test_self_description.py
+  tests/test_exact_network.py)
+
 # install_packages NAME...: installs those not installed yet.
 install_packages() {
   local missing=() p

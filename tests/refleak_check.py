@@ -2,13 +2,15 @@
 fails it when the interpreter's total reference count or its number of
 allocated memory blocks grows across the measured runs.
 
-Each test runs HULVO_REFLEAK_RUNS="WARMUPS:RUNS" times ("3:3" by default),
+Each test runs HULVO_REFLEAK_RUNS="WARMUPS:RUNS" times ("2:2" by default),
 with its fixtures set up and torn down around every run, then once more for
 the report that pytest shows. The warm-up runs fill
 the caches that a first call legitimately fills (interned strings, compiled
 regular expressions, type caches); the measured runs must then leave both
 counts where they found them. A leaking wrapper grows them by at least one on
-every call, so a test that makes the call grows them on every run.
+every call, so a test that makes the call grows them on every run: two
+measured runs show it as surely as more would, and one more run of
+every test would add a fifth to the stage's time.
 
 Load it with `-p refleak_check` (tests/ on the path) under python3.X-dbg,
 with `-p no:warnings`: the warnings plugin keeps every warning a run emits.
@@ -22,7 +24,7 @@ from _pytest.runner import runtestprotocol
 
 
 def _runs():
-    warmups, runs = os.environ.get("HULVO_REFLEAK_RUNS", "3:3").split(":")
+    warmups, runs = os.environ.get("HULVO_REFLEAK_RUNS", "2:2").split(":")
     return max(2, int(warmups)), int(runs)
 
 

@@ -31,17 +31,12 @@ module=$build/hulvo$suffix
 nm -D --undefined-only "$module" | grep ' _Py_RefTotal$' >/dev/null ||
   { echo "$module was compiled without Py_REF_DEBUG" >&2; exit 1; }
 
-# The suites that exercise conversions, setters, getters and error paths. The
-# reference suites need numpy, which the debug interpreter lacks; the
-# property-based and flat-memory suites repeat the same calls at length.
-suites=(tests/test_module.py tests/test_station.py tests/test_network.py tests/test_bad_inputs.py
-  tests/test_allocation_failure.py tests/test_exact_multiserver.py tests/test_exact_waiting_room.py
-  tests/test_simulate_block.py tests/test_pickling.py
-  tests/test_argument_notes.py tests/test_self_description.py
-  tests/test_exact_network.py)
-
+# The glue suites (tests/ci_env.sh). The reference suites need numpy, which
+# the debug interpreter lacks; the property-based and flat-memory suites
+# repeat the same calls at length.
+#
 # The walk of every allocation failure of every type checks its own memory
 # with tracemalloc, twice; six debug runs of it would take most of the stage.
 PYTHONPATH="$PWD/$build:$PWD/tests" "$python" -m pytest -q -p no:cacheprovider -p no:warnings \
-  -p refleak_check "${suites[@]}" \
+  -p refleak_check "${glue_suites[@]}" \
   --deselect tests/test_allocation_failure.py::test_failure_paths_give_back_all_their_memory

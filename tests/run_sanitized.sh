@@ -34,7 +34,6 @@ rm -rf "$reports" && mkdir -p "$reports"
 sanitized_env=(
   env
   "LD_PRELOAD=$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
-  PYTHONMALLOC=malloc
   "ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$reports/asan"
   "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
   "PYTHONPATH=$PWD/$build"
@@ -46,7 +45,15 @@ where=$("${sanitized_env[@]}" "$python" -c 'import hulvo; print(hulvo.__file__)'
 status=0
 # --capture=sys: a report the runtime writes to stderr as it stops the process
 # would otherwise go down with pytest's captured file descriptor.
-"${sanitized_env[@]}" "$python" -m pytest -q -p no:cacheprovider --capture=sys tests || { status=$?; echo "pytest: exit status $status" >&2; }
+pytest=("$python" -m pytest -q -p no:cacheprovider --capture=sys)
+# The module's own memory (its arenas and scratch come from malloc) is checked
+# whichever allocator Python uses. The glue suites (tests/ci_env.sh) run with
+# every Python object a malloc block of its own as well, so that a wrong
+# write to an object the glue makes or fills is caught; the rest of the
+# suite, mostly Python at length (the toolkit, property-based runs, reference
+# chains), keeps Python's own allocator, which runs it twice as fast.
+"${sanitized_env[@]}" PYTHONMALLOC=malloc "${pytest[@]}" "${glue_suites[@]}" || { status=$?; echo "pytest (glue suites): exit status $status" >&2; }
+"${sanitized_env[@]}" "${pytest[@]}" tests "${glue_suites[@]/#/--ignore=}" || { status=$?; echo "pytest: exit status $status" >&2; }
 "${sanitized_env[@]}" ctest --test-dir "$build" --output-on-failure || { status=$?; echo "ctest: exit status $status" >&2; }
 
 if compgen -G "$reports/*" >/dev/null; then

@@ -14,7 +14,11 @@ use_ccache
 
 python=/usr/bin/python$debian_python
 build=build/valgrind
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$python" \
+# The release configuration, as users run it: its core is what the C++ stage
+# compiled (the same flags, a build folder of the same depth), so ccache
+# serves it and only the module's glue is compiled here. Memcheck names the
+# functions of its traces from the symbol table.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$python" \
   -DHULVO_BUILD_MODULE=ON -DHULVO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build"
 
