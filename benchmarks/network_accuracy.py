@@ -176,8 +176,9 @@ SERVICES: list[tuple[str, Pmf]] = [
 ]
 LOADS = (0.5, 0.8, 0.95)
 # Servers a node, the kind of arrivals, and the topologies (all where None):
-# one server with either kind (Poisson on the topologies where the kind
-# showed, to keep the run short), and two servers a node.
+# one server with either kind, and two servers a node. Poisson at one server
+# leaves out the split and the merge, to keep the run short: a full run
+# moved their errors of E[N] by less than 2 points against Binomial(2).
 BLOCKS: list[tuple[int, str, list[str] | None]] = [
     (1, "Binomial", None),
     (1, "Poisson", ["tandem 0 -> 1", "feedback 0 -> 1 -> 0 (0.3)", "self-return 0 -> 1 -> 1 (0.3)", "line 0 -> 1 -> 2"]),
