@@ -18,7 +18,10 @@ build=build/refleaks
 # system headers they would pull in the release pyconfig.h (no Py_REF_DEBUG),
 # and the module's reference counting would go uncounted. Plain -I keeps the
 # debug configuration.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE="$python" \
+#
+# Optimised, as the C++ of the long suites runs at -O0 at half the speed, and
+# with assertions, the interpreter headers' own included.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O2" -DPython_EXECUTABLE="$python" \
   -DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON -DHULVO_BUILD_MODULE=ON -DHULVO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build"
 
