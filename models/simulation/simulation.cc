@@ -460,16 +460,16 @@ std::int64_t drawFrom(const AliasTable::View& table, ReplicationStream& stream) 
 }
 
 // k entities each draw a value from the table, in turn, and add(value, 1)
-// is called for each. The common case, k <= 2 with the words at hand, goes
-// without a branch on k, whose outcome is a coin toss at every step: both
-// words are read, the draws past k add 0 and their words stay in the stream.
+// is called for each. The common case, k <= 1 with a word at hand, goes
+// without a branch on k, whose outcome is a coin toss at every step: the
+// word is read and drawn with, adding k, and stays in the stream when k is 0.
+// (Two words read so ran as fast, with a sixth more instructions.)
 template <class Add>
 void drawEach(const AliasTable::View& table, std::int64_t k, ReplicationStream& stream, Add add) {
   if (table.certain()) {
     add(table.smallest(), k);
-  } else if (k <= 2 && stream.room() >= 2) {
-    add(table.draw(stream.peek(0)), std::int64_t{k > 0});
-    add(table.draw(stream.peek(1)), std::int64_t{k > 1});
+  } else if (k <= 1 && stream.room() >= 1) {
+    add(table.draw(stream.peek(0)), k);
     stream.skip(static_cast<int>(k));
   } else {
     for (std::int64_t i = 0; i < k; ++i) add(table.draw(stream.next()), 1);
@@ -482,6 +482,7 @@ struct PlainNode {
   AliasTable::View service, routing, arriving;  // arriving: this step's table
   std::int64_t base = 0, length = 1;            // its ring
   std::int64_t position = 0;                    // the ring's slot of this step
+  std::int64_t next = 0;                        // and of the next
   std::int64_t servers = 0;                     // this step's
   bool routed = false;
 };
@@ -527,7 +528,7 @@ std::int64_t stepPlain(const PlainNode* __restrict at, std::size_t nodes, std::i
     draws += starting;
     // A service of d steps started now finishes d steps from now, in the
     // step d - 1 after the next one.
-    const std::int64_t next = node.position + 1 == node.length ? 0 : node.position + 1;
+    const std::int64_t next = node.next;
     std::int64_t* const own = ring + node.base;
     const std::int64_t length = node.length;
     drawEach(node.service, starting, *stream, [own, next, length](std::int64_t duration, std::int64_t k) {
@@ -570,6 +571,7 @@ void runPlain(const Model& model, const Prepared& p, std::vector<Replication>& b
       for (std::size_t j = 0; j < nodes; ++j) {
         at[j].arriving = p.tables[static_cast<std::size_t>(model.arrivals[row + j])].view();
         at[j].servers = model.servers[row + j];
+        at[j].next = at[j].position + 1 == at[j].length ? 0 : at[j].position + 1;
       }
       std::int64_t draws = 0;
       for (std::size_t b = 0; b < size; ++b) {
@@ -578,7 +580,7 @@ void runPlain(const Model& model, const Prepared& p, std::vector<Replication>& b
                                    &streams[b]);
         for (std::size_t j = 0; j < nodes; ++j) out.record(out[j], t + 1, s.count[j]);
       }
-      for (PlainNode& node : at) node.position = node.position + 1 == node.length ? 0 : node.position + 1;
+      for (PlainNode& node : at) node.position = node.next;
       pollInterrupt(static_cast<std::int64_t>(size * nodes) * nodeStepUnits + draws * drawUnits);
     }
   }
