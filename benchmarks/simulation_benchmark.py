@@ -7,9 +7,10 @@ examples/network_means.py. Each is simulated, in the same run:
 - by hulvo (one process, one core): hulvo_tools.simulate;
 - by a straightforward vectorised NumPy simulation of the same true system:
   every replication at once, one array operation per phase of a step
-  (departures from a ring of completion counts per replication, routing
-  and arrivals by inverse-cdf draws, service starts with their durations
-  scattered into the rings, counts of N by bincount);
+  (departures from a ring of completion counts, one row of replications
+  per step; routing and arrivals by inverse-cdf draws, none for a certain
+  value; service starts with their durations added into the rings by
+  np.add.at; counts of N by bincount);
 
 and the two pmfs of N at the last step are checked against each other
 (total variation within sampling noise). The figure is node-steps per second
@@ -95,6 +96,8 @@ class NumpySystem:
     @staticmethod
     def _draw(table: tuple[IntArray, FloatArray], size: int, rng: np.random.Generator) -> IntArray:
         values, cdf = table
+        if len(values) == 1:  # no random numbers for a certain value, as hulvo draws none
+            return np.full(size, values[0], dtype=np.int64)
         out: IntArray = values[np.minimum(np.searchsorted(cdf, rng.random(size), side="right"), len(values) - 1)]
         return out
 
@@ -103,16 +106,18 @@ class NumpySystem:
         r, length = replications, self.ring
         count = np.zeros((self.nodes, r), dtype=np.int64)
         busy = np.zeros((self.nodes, r), dtype=np.int64)
-        rings = np.zeros((self.nodes, r * length), dtype=np.int64)
-        rows = np.arange(r, dtype=np.int64) * length
+        # rings[j, s, i]: the servers of node j in replication i that finish
+        # in the step at slot s (a step's departures are one row).
+        rings = np.zeros((self.nodes, length, r), dtype=np.int64)
+        everyone = np.arange(r, dtype=np.int64)
         hist = [np.zeros((steps + 1, 1), dtype=np.int64) for _ in range(self.nodes)]
         for j in range(self.nodes):
             hist[j][0, 0] = r
         routed = self.routing.sum(axis=1) > 0
         for t in range(steps):
             position = t % length
-            leaving = rings[:, rows + position].copy()
-            rings[:, rows + position] = 0
+            leaving = rings[:, position].copy()
+            rings[:, position] = 0
             busy -= leaving
             count -= leaving
             inflow = np.zeros((self.nodes, r), dtype=np.int64)
@@ -120,10 +125,10 @@ class NumpySystem:
                 total = int(leaving[i].sum())
                 if total == 0 or not routed[i]:
                     continue
-                who = np.repeat(np.arange(r), leaving[i])
+                who = np.repeat(everyone, leaving[i])
                 to = self._draw(self.routes[i], total, rng)
                 staying = to < self.nodes
-                inflow += np.bincount(to[staying] * r + who[staying], minlength=self.nodes * r).reshape(self.nodes, r)
+                np.add.at(inflow, (to[staying], who[staying]), 1)
             position = (t + 1) % length
             for j in range(self.nodes):
                 count[j] += self._draw(self.arrivals[j], r, rng) + inflow[j]
@@ -131,8 +136,7 @@ class NumpySystem:
                 total = int(starting.sum())
                 if total:
                     durations = self._draw(self.service[j], total, rng)
-                    slots = np.repeat(rows, starting) + (position + durations - 1) % length
-                    rings[j] += np.bincount(slots, minlength=r * length)
+                    np.add.at(rings[j], ((position + durations - 1) % length, np.repeat(everyone, starting)), 1)
                     busy[j] += starting
                 counts = np.bincount(count[j])
                 if len(counts) > hist[j].shape[1]:

@@ -12,21 +12,52 @@
 namespace hulvo::simulation {
 
 class AliasTable {
+  struct Bucket {
+    std::uint64_t threshold;  // the bucket keeps its own value when the coin is below it
+    std::int64_t alias;       // the other value, relative to the offset
+  };
+
  public:
+  // What a draw reads, in one record: a hot loop keeps it in registers
+  // rather than going through the vector at every draw.
+  class View {
+   public:
+    // The value drawn with the word x.
+    std::int64_t draw(std::uint64_t x) const {
+      const unsigned __int128 product = static_cast<unsigned __int128>(x) * size_;
+      const auto bucket = static_cast<std::size_t>(product >> 64);
+      const Bucket& b = buckets_[bucket];
+      // A select, not a branch: the coin goes either way.
+      const std::int64_t keep = -static_cast<std::int64_t>(static_cast<std::uint64_t>(product) < b.threshold);
+      return offset_ + ((static_cast<std::int64_t>(bucket) & keep) | (b.alias & ~keep));
+    }
+    // One value of probability 1: draws need no word.
+    bool certain() const { return size_ == 1; }
+    std::int64_t smallest() const { return offset_; }
+
+   private:
+    friend class AliasTable;
+    const Bucket* buckets_ = nullptr;
+    std::uint64_t size_ = 0;
+    std::int64_t offset_ = 0;
+  };
+
   AliasTable() = default;
   // weights[i] is the weight of offset + i; they need not sum to 1. Fails
   // with "Invalid value" unless every weight is finite and >= 0 and one is > 0.
   AliasTable(std::int64_t offset, const std::vector<double>& weights);
 
-  // The value drawn with the word x.
-  std::int64_t draw(std::uint64_t x) const {
-    const unsigned __int128 product = static_cast<unsigned __int128>(x) * buckets_.size();
-    const auto bucket = static_cast<std::size_t>(product >> 64);
-    const Bucket& b = buckets_[bucket];
-    // A select, not a branch: the coin goes either way.
-    const std::int64_t keep = -static_cast<std::int64_t>(static_cast<std::uint64_t>(product) < b.threshold);
-    return offset_ + ((static_cast<std::int64_t>(bucket) & keep) | (b.alias & ~keep));
+  // Valid while the table lives and is not assigned to.
+  View view() const {
+    View v;
+    v.buckets_ = buckets_.data();
+    v.size_ = buckets_.size();
+    v.offset_ = offset_;
+    return v;
   }
+
+  // The value drawn with the word x.
+  std::int64_t draw(std::uint64_t x) const { return view().draw(x); }
 
   // One value of probability 1: draws need no word.
   bool certain() const { return buckets_.size() == 1; }
@@ -35,10 +66,6 @@ class AliasTable {
   std::int64_t largest() const { return largest_; }
 
  private:
-  struct Bucket {
-    std::uint64_t threshold;  // the bucket keeps its own value when the coin is below it
-    std::int64_t alias;       // the other value, relative to offset_
-  };
   std::int64_t offset_ = 0;
   std::int64_t largest_ = 0;
   std::vector<Bucket> buckets_;

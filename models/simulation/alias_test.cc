@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "models/simulation/philox.h"
@@ -26,11 +27,29 @@ TEST(Philox, StreamsAreTheCountersOfSeedAndReplication) {
   EXPECT_EQ(stream.next(), std::uint64_t{out[0]} | (std::uint64_t{out[1]} << 32));
   EXPECT_EQ(stream.next(), std::uint64_t{out[2]} | (std::uint64_t{out[3]} << 32));
   // Refills compute several blocks side by side: every word is still its block's.
-  for (std::uint32_t block = 1; block < 3 * philoxLanes; ++block) {
+  for (std::uint32_t block = 1; block < 3 * ReplicationStream::wordCount / 2; ++block) {
     const PhiloxBlock expected = philox4x32_10({block, 0, 0x13198a2eu, 0x03707344u}, {0xa4093822u, 0x299f31d0u});
     EXPECT_EQ(stream.next(), std::uint64_t{expected[0]} | (std::uint64_t{expected[1]} << 32)) << block;
     EXPECT_EQ(stream.next(), std::uint64_t{expected[2]} | (std::uint64_t{expected[3]} << 32)) << block;
   }
+}
+
+TEST(Philox, PeekedWordsAreTheNextOnesAndSkipTakesThem) {
+  ReplicationStream taken(5, 9), peeked(5, 9);
+  std::uint64_t k = 0;
+  while (k < 3 * ReplicationStream::wordCount) {
+    if (peeked.room() == 0) {
+      peeked.next();  // refills, as next() does
+      taken.next();
+      ++k;
+      continue;
+    }
+    const int ahead = std::min(peeked.room(), 1 + static_cast<int>(k % 3));
+    for (int i = 0; i < ahead; ++i) EXPECT_EQ(peeked.peek(i), taken.next()) << k + static_cast<std::uint64_t>(i);
+    peeked.skip(ahead);
+    k += static_cast<std::uint64_t>(ahead);
+  }
+  EXPECT_EQ(peeked.next(), taken.next());
 }
 
 TEST(Philox, LanesCarryIntoTheCountersHighWord) {

@@ -9,7 +9,7 @@ namespace hulvo::simulation {
 
 namespace {
 
-void interleave(const std::uint32_t (&out)[4][philoxLanes], std::uint64_t (&words)[2 * philoxLanes]) {
+void interleave(const std::uint32_t (&out)[4][philoxLanes], std::uint64_t* words) {
   for (int l = 0; l < philoxLanes; ++l) {
     words[2 * l] = std::uint64_t{out[0][l]} | (std::uint64_t{out[1][l]} << 32);
     words[2 * l + 1] = std::uint64_t{out[2][l]} | (std::uint64_t{out[3][l]} << 32);
@@ -17,7 +17,7 @@ void interleave(const std::uint32_t (&out)[4][philoxLanes], std::uint64_t (&word
 }
 
 void portableWords(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key,
-                   std::uint64_t (&words)[2 * philoxLanes]) {
+                   std::uint64_t* words) {
   std::uint32_t out[4][philoxLanes];
   philoxLanesFrom(first, c2, c3, key, out);
   interleave(out, words);
@@ -36,7 +36,7 @@ __attribute__((target("avx2"))) inline void multiplyAvx2(__m256i a, __m256i m, _
 
 // All eight lanes in one vector per word: half the instructions of SSE2's two.
 __attribute__((target("avx2"))) void avx2Words(std::uint64_t first, std::uint32_t c2, std::uint32_t c3,
-                                               PhiloxKey key, std::uint64_t (&words)[2 * philoxLanes]) {
+                                               PhiloxKey key, std::uint64_t* words) {
   constexpr std::uint32_t multiplier0 = 0xD2511F53u, multiplier1 = 0xCD9E8D57u;
   constexpr std::uint32_t weyl0 = 0x9E3779B9u, weyl1 = 0xBB67AE85u;
   alignas(32) std::uint32_t x[2][philoxLanes];
@@ -79,7 +79,7 @@ __attribute__((target("avx2"))) void avx2Words(std::uint64_t first, std::uint32_
 }
 #endif
 
-using Words = void (*)(std::uint64_t, std::uint32_t, std::uint32_t, PhiloxKey, std::uint64_t (&)[2 * philoxLanes]);
+using Words = void (*)(std::uint64_t, std::uint32_t, std::uint32_t, PhiloxKey, std::uint64_t*);
 
 Words widest() {
 #ifdef HULVO_HAVE_AVX2_PHILOX
@@ -94,12 +94,12 @@ const Words selected = widest();
 }  // namespace
 
 void philoxWords(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key,
-                 std::uint64_t (&words)[2 * philoxLanes]) {
+                 std::uint64_t* words) {
   selected(first, c2, c3, key, words);
 }
 
 void philoxWordsPortable(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key,
-                         std::uint64_t (&words)[2 * philoxLanes]) {
+                         std::uint64_t* words) {
   portableWords(first, c2, c3, key, words);
 }
 

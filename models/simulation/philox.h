@@ -103,11 +103,11 @@ inline void philoxLanesFrom(std::uint64_t first, std::uint32_t c2, std::uint32_t
 // takes them, block after block (x0 | x1 << 32, then x2 | x3 << 32), by the
 // widest kernel the processor has (AVX2, else the one above): the same words
 // on every processor.
-void philoxWords(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key,
-                 std::uint64_t (&words)[2 * philoxLanes]);
+// words: 2 * philoxLanes of them.
+void philoxWords(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key, std::uint64_t* words);
 // The same by the kernel above alone (what the others are tested against).
 void philoxWordsPortable(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key,
-                         std::uint64_t (&words)[2 * philoxLanes]);
+                         std::uint64_t* words);
 
 // The stream of one replication: key = the seed, counter = (block number,
 // replication number), each block giving two 64-bit words, (x0, x1) and
@@ -125,12 +125,26 @@ class ReplicationStream {
     return words_[next_++];
   }
 
+  // The words computed and not yet taken: peek(i) is the one next() gives
+  // after i more, for i < room(); skip(k) takes k of them (k <= room()).
+  // A loop of a few draws can read its words without a branch on how many
+  // it takes.
+  int room() const { return wordCount - next_; }
+  std::uint64_t peek(int i) const { return words_[next_ + i]; }
+  void skip(int k) { next_ += k; }
+
+  // Words computed at a time: several kernels' worth, so that room() runs
+  // short seldom.
+  static constexpr int wordCount = 8 * philoxLanes;
+
  private:
-  static constexpr int wordCount = 2 * philoxLanes;
+  static constexpr int kernelWords = 2 * philoxLanes;
 
   [[gnu::noinline]] void refill() {
-    philoxWords(block_, replicationLow_, replicationHigh_, key_, words_);
-    block_ += philoxLanes;
+    for (int at = 0; at < wordCount; at += kernelWords) {
+      philoxWords(block_, replicationLow_, replicationHigh_, key_, words_ + at);
+      block_ += philoxLanes;
+    }
     next_ = 0;
   }
 

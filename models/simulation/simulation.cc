@@ -54,6 +54,9 @@ struct Prepared {
   std::vector<std::int64_t> ringStart;
   std::vector<PreparedFactor> factors;
   bool routed = false;  // some node sends entities on (else every inflow stays 0)
+  // Every node serves with a pmf of durations and has neither a waiting room
+  // nor abandonment: nothing is ever lost or abandoned.
+  bool plain = true;
 };
 
 // Checks one entry of a factor's layout; a phase-type node's values are phases.
@@ -125,6 +128,8 @@ Prepared prepare(const Model& m) {
   std::int64_t phaseCounts = 0;
   for (std::size_t j = 0; j < nodes; ++j) {
     if (p.counted) p.stations[j] = stationPlan(m.stations[j], p.tables);
+    const NodePlan& plan = p.stations[j];
+    if (plan.phases > 0 || plan.capacity >= 0 || plan.abandonment > 0.0) p.plain = false;
     p.phaseStart.push_back(phaseCounts);
     phaseCounts += p.stations[j].phases;
     if (phaseCounts >= largestTable) fail(msg::outOfMemory);
@@ -271,6 +276,11 @@ class Recorder {
     ++c.counts[static_cast<std::size_t>(t * c.width + n)];
   }
 
+  // k replications with value 0 after t steps, at once.
+  void recordZeros(Histogram& c, std::int64_t t, std::int64_t k) {
+    c.counts[static_cast<std::size_t>(t * c.width)] += k;
+  }
+
   std::vector<NodeCounts> take() { return std::move(out_); }
 
  private:
@@ -337,19 +347,17 @@ std::int64_t abandon(const NodePlan& plan, std::int64_t waiting, ReplicationStre
   return leaving;
 }
 
-// Step t of one replication; returns the number of draws it made. Without
-// station records (Stations false) every node's service is a pmf of
-// durations and nothing is lost or abandoned: the step skips those tests.
-// With Single, the model is one node: the loops over nodes fold away.
-template <bool Stations, bool Single>
+// Step t of one replication; returns the number of draws it made. Plain
+// models (every node serving with a pmf of durations, nothing lost or
+// abandoned) take runPlain's steps instead: the same draws, fewer tests.
 std::int64_t advance(const Model& m, const Prepared& p, Replication& s, ReplicationStream& stream, std::int64_t t) {
-  const std::size_t nodes = Single ? 1 : static_cast<std::size_t>(m.nodes);
+  const std::size_t nodes = static_cast<std::size_t>(m.nodes);
   std::int64_t draws = 0;
   // Departures: the servers whose remaining time is 1.
   if (p.routed) std::fill(s.inflow.begin(), s.inflow.end(), 0);
   for (std::size_t j = 0; j < nodes; ++j) {
     std::int64_t leaving;
-    if (Stations && p.stations[j].phases > 0) {
+    if (p.stations[j].phases > 0) {
       leaving = movePhases(p, s, j, stream, draws);
     } else {
       std::int64_t& slot = s.ring[static_cast<std::size_t>(p.ringStart[j] + s.position[j])];
@@ -372,7 +380,7 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
   for (std::size_t j = 0; j < nodes; ++j) {
     const NodePlan& plan = p.stations[j];
     // Abandonment of the entities still waiting after departures.
-    if (Stations && plan.abandonment > 0.0) {
+    if (plan.abandonment > 0.0) {
       const std::int64_t leaving = abandon(plan, s.count[j] - s.busy[j], stream, draws);
       s.count[j] -= leaving;
       s.abandoned[j] = leaving;
@@ -380,7 +388,7 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
     // Arrivals from outside and from the other nodes (and this one), those
     // that find the waiting room full lost.
     const std::int64_t arriving = drawFrom(p.tables[static_cast<std::size_t>(m.arrivals[row + j])], stream) + s.inflow[j];
-    if (Stations && plan.capacity >= 0) {
+    if (plan.capacity >= 0) {
       const std::int64_t admitted = std::min(arriving, std::max<std::int64_t>(plan.capacity - s.count[j], 0));
       s.lost[j] = arriving - admitted;
       s.count[j] += admitted;
@@ -396,7 +404,7 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
     // be a coin toss at every step.
     const std::int64_t starting = std::min(std::max<std::int64_t>(servers - s.busy[j], 0), s.count[j] - s.busy[j]);
     draws += starting;
-    if (Stations && plan.phases > 0) {
+    if (plan.phases > 0) {
       const AliasTable& first = p.tables[static_cast<std::size_t>(plan.firstPhase)];
       for (std::int64_t i = 0; i < starting; ++i) startPhase(p, s, j, drawFrom(first, stream) + 1);
       continue;
@@ -413,34 +421,176 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
 // step are written together.
 constexpr std::uint64_t batchSize = 16;
 
-template <bool Stations, bool Single>
+// The streams of replications first .. first + size - 1 and their starts.
+void startBatch(const Prepared& p, std::vector<Replication>& batch, std::vector<ReplicationStream>& streams,
+                std::uint64_t seed, std::uint64_t first, std::size_t size, Recorder& out) {
+  streams.clear();
+  for (std::size_t b = 0; b < size; ++b) {
+    streams.emplace_back(seed, first + b);
+    begin(p, batch[b], streams[b], out);
+  }
+}
+
 void run(const Model& model, const Prepared& p, std::vector<Replication>& batch, std::uint64_t seed,
          std::uint64_t first, std::uint64_t count, Recorder& out) {
-  const std::size_t nodes = Single ? 1 : static_cast<std::size_t>(model.nodes);
+  const std::size_t nodes = static_cast<std::size_t>(model.nodes);
   std::vector<ReplicationStream> streams;
   for (std::uint64_t done = 0; done < count; done += batchSize) {
     const auto size = static_cast<std::size_t>(std::min(batchSize, count - done));
-    streams.clear();
-    for (std::size_t b = 0; b < size; ++b) {
-      streams.emplace_back(seed, first + done + b);
-      begin(p, batch[b], streams[b], out);
-    }
+    startBatch(p, batch, streams, seed, first + done, size, out);
     for (std::int64_t t = 0; t < model.steps; ++t) {
       std::int64_t draws = 0;
       for (std::size_t b = 0; b < size; ++b) {
-        draws += advance<Stations, Single>(model, p, batch[b], streams[b], t);
+        draws += advance(model, p, batch[b], streams[b], t);
         Replication& s = batch[b];
         for (std::size_t j = 0; j < nodes; ++j) {
           out.record(out[j], t + 1, s.count[j]);
-          if constexpr (Stations) {
-            out.record(out[j].lost, t + 1, s.lost[j]);
-            out.record(out[j].abandoned, t + 1, s.abandoned[j]);
-          }
+          out.record(out[j].lost, t + 1, s.lost[j]);
+          out.record(out[j].abandoned, t + 1, s.abandoned[j]);
         }
       }
       pollInterrupt(static_cast<std::int64_t>(size * nodes) * nodeStepUnits + draws * drawUnits);
     }
   }
+}
+
+// A value drawn from a table: with no word when the table has one value.
+std::int64_t drawFrom(const AliasTable::View& table, ReplicationStream& stream) {
+  return table.certain() ? table.smallest() : table.draw(stream.next());
+}
+
+// k entities each draw a value from the table, in turn, and add(value, 1)
+// is called for each. The common case, k <= 1 with a word at hand, goes
+// without a branch on k, whose outcome is a coin toss at every step: the
+// word is read and drawn with, adding k, and stays in the stream when k is 0.
+// (Two words read so ran as fast, with a sixth more instructions.)
+template <class Add>
+void drawEach(const AliasTable::View& table, std::int64_t k, ReplicationStream& stream, Add add) {
+  if (table.certain()) {
+    add(table.smallest(), k);
+  } else if (k <= 1 && stream.room() >= 1) {
+    add(table.draw(stream.peek(0)), k);
+    stream.skip(static_cast<int>(k));
+  } else {
+    for (std::int64_t i = 0; i < k; ++i) add(table.draw(stream.next()), 1);
+  }
+}
+
+// A node of a plain model (every node serving with a pmf of durations, no
+// waiting room, no abandonment) as its step reads it.
+struct PlainNode {
+  AliasTable::View service, routing, arriving;  // arriving: this step's table
+  std::int64_t base = 0, length = 1;            // its ring
+  std::int64_t position = 0;                    // the ring's slot of this step
+  std::int64_t next = 0;                        // and of the next
+  std::int64_t servers = 0;                     // this step's
+  bool routed = false;
+};
+
+// One step of one replication of a plain model: advance's draws in its
+// order. The pointers are the replication's own state (the rings, N, busy
+// servers and the inflow, nodes + 1 long: its last entry takes the
+// entities that leave) and share nothing with `at` or the stream, which
+// lets the compiler keep the nodes' data in registers across the stores.
+// The inflow is left at 0. Returns the draws it made.
+template <bool Single>
+std::int64_t stepPlain(const PlainNode* __restrict at, std::size_t nodes, std::int64_t* __restrict ring,
+                       std::int64_t* __restrict n, std::int64_t* __restrict busy, std::int64_t* __restrict inflow,
+                       ReplicationStream* __restrict stream) {
+  if constexpr (Single) nodes = 1;
+  std::int64_t draws = 0;
+  // Departures: the servers whose remaining time is 1.
+  for (std::size_t j = 0; j < nodes; ++j) {
+    const PlainNode& node = at[j];
+    std::int64_t& slot = ring[node.base + node.position];
+    const std::int64_t leaving = slot;
+    slot = 0;
+    busy[j] -= leaving;
+    n[j] -= leaving;
+    // Routing: each departing entity on its own, before any arrival.
+    if (!Single && node.routed) {
+      draws += leaving;
+      drawEach(node.routing, leaving, *stream, [inflow](std::int64_t to, std::int64_t k) { inflow[to] += k; });
+    }
+  }
+  for (std::size_t j = 0; j < nodes; ++j) {
+    const PlainNode& node = at[j];
+    // Arrivals from outside and from the other nodes (and this one).
+    std::int64_t present = n[j] + drawFrom(node.arriving, *stream);
+    if (!Single) {
+      present += inflow[j];
+      inflow[j] = 0;
+    }
+    // Free servers (none when more are busy than there are servers now)
+    // take waiting entities, computed without a branch.
+    const std::int64_t working = busy[j];
+    const std::int64_t starting = std::min(std::max<std::int64_t>(node.servers - working, 0), present - working);
+    draws += starting;
+    // A service of d steps started now finishes d steps from now, in the
+    // step d - 1 after the next one.
+    const std::int64_t next = node.next;
+    std::int64_t* const own = ring + node.base;
+    const std::int64_t length = node.length;
+    drawEach(node.service, starting, *stream, [own, next, length](std::int64_t duration, std::int64_t k) {
+      std::int64_t slot = next + duration - 1;
+      if (slot >= length) slot -= length;
+      own[slot] += k;
+    });
+    n[j] = present;
+    busy[j] = working + starting;
+  }
+  if (!Single) inflow[nodes] = 0;  // those that left
+  return draws;
+}
+
+// The run of a plain model: run's steps with what they read taken out of
+// the loops; with Single, of one node that routes nothing. Every
+// replication of a batch moves its rings on together, so the ring
+// positions are the batch's. The counts are recorded in the order run()
+// records them, so the histograms widen at the same moments.
+template <bool Single>
+void runPlain(const Model& model, const Prepared& p, std::vector<Replication>& batch, std::uint64_t seed,
+              std::uint64_t first, std::uint64_t count, Recorder& out) {
+  const std::size_t nodes = Single ? 1 : static_cast<std::size_t>(model.nodes);
+  std::vector<PlainNode> at(nodes);
+  for (std::size_t j = 0; j < nodes; ++j) {
+    at[j].service = p.tables[static_cast<std::size_t>(model.service[j])].view();
+    at[j].routed = model.routing[j] != -1;
+    if (at[j].routed) at[j].routing = p.tables[static_cast<std::size_t>(model.routing[j])].view();
+    at[j].length = p.ringLength[j];
+    at[j].base = p.ringStart[j];
+  }
+  for (Replication& s : batch) s.inflow.assign(nodes + 1, 0);
+  std::vector<ReplicationStream> streams;
+  for (std::uint64_t done = 0; done < count; done += batchSize) {
+    const auto size = static_cast<std::size_t>(std::min(batchSize, count - done));
+    startBatch(p, batch, streams, seed, first + done, size, out);
+    for (PlainNode& node : at) node.position = 0;
+    for (std::int64_t t = 0; t < model.steps; ++t) {
+      const std::size_t row = static_cast<std::size_t>(t) * nodes;
+      for (std::size_t j = 0; j < nodes; ++j) {
+        at[j].arriving = p.tables[static_cast<std::size_t>(model.arrivals[row + j])].view();
+        at[j].servers = model.servers[row + j];
+        at[j].next = at[j].position + 1 == at[j].length ? 0 : at[j].position + 1;
+      }
+      std::int64_t draws = 0;
+      for (std::size_t b = 0; b < size; ++b) {
+        Replication& s = batch[b];
+        draws += stepPlain<Single>(at.data(), nodes, s.ring.data(), s.count.data(), s.busy.data(), s.inflow.data(),
+                                   &streams[b]);
+        for (std::size_t j = 0; j < nodes; ++j) out.record(out[j], t + 1, s.count[j]);
+      }
+      for (PlainNode& node : at) node.position = node.next;
+      pollInterrupt(static_cast<std::int64_t>(size * nodes) * nodeStepUnits + draws * drawUnits);
+    }
+  }
+  // Nothing is lost or abandoned: row 0 came with the starts.
+  if (p.counted)
+    for (std::size_t j = 0; j < nodes; ++j)
+      for (std::int64_t t = 1; t <= model.steps; ++t) {
+        out.recordZeros(out[j].lost, t, static_cast<std::int64_t>(count));
+        out.recordZeros(out[j].abandoned, t, static_cast<std::int64_t>(count));
+      }
 }
 
 }  // namespace
@@ -463,12 +613,12 @@ std::vector<NodeCounts> simulate(const Model& model, std::uint64_t seed, std::ui
     s.nextPhase.resize(static_cast<std::size_t>(phases) + 1);
   }
   Recorder out(nodes, model.steps, p.counted);
-  if (p.counted) {
-    run<true, false>(model, p, batch, seed, first, count, out);
-  } else if (nodes == 1) {
-    run<false, true>(model, p, batch, seed, first, count, out);
+  if (!p.plain) {
+    run(model, p, batch, seed, first, count, out);
+  } else if (nodes == 1 && model.routing[0] == -1) {
+    runPlain<true>(model, p, batch, seed, first, count, out);
   } else {
-    run<false, false>(model, p, batch, seed, first, count, out);
+    runPlain<false>(model, p, batch, seed, first, count, out);
   }
   return out.take();
 }

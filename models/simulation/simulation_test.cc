@@ -135,6 +135,44 @@ TEST(Simulation, CountsDoNotDependOnHowReplicationsAreSplit) {
   EXPECT_NE(simulate(b.m, 100, 0, 50)[0].counts, whole[0].counts);
 }
 
+// Models of durations alone take a step of their own: a waiting room too
+// large to fill sends the same model down the general step, which must
+// draw the same numbers. Routing back to the node itself, several servers
+// and durations to 7 steps make several draws per step and replication,
+// across the stream's refills, with one node and with a network.
+TEST(Simulation, PlainModelsDrawWhatTheGeneralStepDraws) {
+  for (const std::int32_t nodes : {1, 3}) {
+    Builder b(nodes, 120);
+    const std::int32_t arrivals = b.add(0, {0.3, 0.3, 0.2, 0.1, 0.1});
+    const std::int32_t service = b.add(1, {0.1, 0.2, 0.1, 0.2, 0.1, 0.1, 0.2});
+    for (std::int32_t j = 0; j < nodes; ++j) {
+      b.servers(j, 3 + j);
+      b.arrivals(j, arrivals);
+      b.m.service[static_cast<std::size_t>(j)] = service;
+    }
+    // Node 0 sends entities everywhere, itself too; with one node some leave.
+    b.m.routing[0] = nodes == 1 ? b.add(0, {0.4, 0.6}) : b.add(0, {0.2, 0.3, 0.3, 0.2});
+    b.emptyStart();
+    b.m.start[0] = {{0}, {1.0, 2.0}, {5, 2, 1, 7, 1, 1, 3}, -1};
+    const auto plain = simulate(b.m, 3, 5, 37);
+    b.m.stations.assign(static_cast<std::size_t>(nodes), Station{});
+    b.m.stations[0].capacity = 1000000;
+    const auto general = simulate(b.m, 3, 5, 37);
+    for (std::size_t j = 0; j < static_cast<std::size_t>(nodes); ++j) {
+      EXPECT_EQ(plain[j].width, general[j].width) << nodes << " nodes, node " << j;
+      EXPECT_EQ(plain[j].counts, general[j].counts) << nodes << " nodes, node " << j;
+      // The plain path counts no losses at all without station records.
+      EXPECT_EQ(plain[j].lost.width, 0);
+    }
+    // With records that lose nothing, the plain path gives the general one's zeros.
+    b.m.stations[0].capacity = -1;
+    const auto records = simulate(b.m, 3, 5, 37);
+    EXPECT_EQ(records[0].counts, general[0].counts);
+    EXPECT_EQ(records[0].lost.counts, general[0].lost.counts);
+    EXPECT_EQ(records[0].abandoned.counts, general[0].abandoned.counts);
+  }
+}
+
 // A phase-type station: [first phase, then per phase where it goes].
 Station phaseStation(Builder& b, std::vector<double> first, std::vector<std::vector<double>> rows) {
   Station st;
