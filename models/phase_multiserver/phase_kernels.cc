@@ -1,20 +1,18 @@
 #include "models/phase_multiserver/phase_kernels.h"
 
-#include <cstring>
-
-#include "runtime/compiler.h"
+#include "models/common/instruction_sets.h"
+#include "models/common/lanes.h"
 
 namespace hulvo {
 
 namespace {
 
-typedef double Lanes __attribute__((vector_size(sumLanes * sizeof(double))));
-#define HULVO_LOAD_LANES(v, p) std::memcpy(&(v), (p), sizeof(Lanes))
-#define HULVO_STORE_LANES(p, v) std::memcpy((p), &(v), sizeof(Lanes))
+// The loops of the kernels, each inlined into every instruction set's
+// function (instruction_sets.h).
 
-HULVO_TARGET_CLONES("avx512f", "avx2", "default") void addMovesToCountsKernel(
-    double* __restrict out, std::int64_t stride, const double* __restrict x, std::int64_t length,
-    const double* __restrict s, std::int64_t count) {
+[[gnu::always_inline]] inline void addMovesToCountsOf(double* __restrict out, std::int64_t stride,
+                                                      const double* __restrict x, std::int64_t length,
+                                                      const double* __restrict s, std::int64_t count) {
   for (std::int64_t c = 0; c < count; ++c) {
     const double e = s[c];
     if (!(e > 0)) continue;
@@ -23,29 +21,30 @@ HULVO_TARGET_CLONES("avx512f", "avx2", "default") void addMovesToCountsKernel(
   }
 }
 
-HULVO_TARGET_CLONES("avx512f", "avx2", "default") void addMultipleKernel(double* __restrict y,
-                                                                        const double* __restrict x, double a,
-                                                                        std::int64_t length) {
+[[gnu::always_inline]] inline void addMultipleOf(double* __restrict y, const double* __restrict x, double a,
+                                                 std::int64_t length) {
   for (std::int64_t i = 0; i < length; ++i) y[i] += a * x[i];
 }
 
-HULVO_TARGET_CLONES("avx512f", "avx2", "default") void addArrivalsKernel(
-    double* __restrict out, const std::int64_t* offsets, const double* w, std::int32_t count,
-    const double* __restrict x, std::int64_t length, double* __restrict sums) {
+static_assert(sizeof(Lanes8) == sumLanes * sizeof(double), "the lane sums of addArrivals are eight");
+
+[[gnu::always_inline]] inline void addArrivalsOf(double* __restrict out, const std::int64_t* offsets,
+                                                 const double* w, std::int32_t count, const double* __restrict x,
+                                                 std::int64_t length, double* __restrict sums) {
   const std::int64_t whole = length - length % sumLanes;
   for (std::int32_t k = 0; k < count; ++k) {
     double* __restrict y = out + offsets[k];
     const double a = w[k];
-    Lanes lanes = {};
+    Lanes8 lanes = {};
     for (std::int64_t i = 0; i < whole; i += sumLanes) {
-      Lanes v;
-      Lanes old;
-      HULVO_LOAD_LANES(v, x + i);
-      HULVO_LOAD_LANES(old, y + i);
+      Lanes8 v;
+      Lanes8 old;
+      loadLanes(v, x + i);
+      loadLanes(old, y + i);
       v = a * v;
       old += v;
       lanes += v;
-      HULVO_STORE_LANES(y + i, old);
+      storeLanes(y + i, old);
     }
     double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
     for (std::int64_t i = whole; i < length; ++i) {
@@ -57,28 +56,76 @@ HULVO_TARGET_CLONES("avx512f", "avx2", "default") void addArrivalsKernel(
   }
 }
 
-HULVO_TARGET_CLONES("avx512f", "avx2", "default") void addStartsKernel(double* __restrict y,
-                                                                      const double* __restrict x,
-                                                                      std::int64_t length, double p, double scale) {
+[[gnu::always_inline]] inline void addStartsOf(double* __restrict y, const double* __restrict x, std::int64_t length,
+                                               double p, double scale) {
   for (std::int64_t i = 0; i < length; ++i) y[i] += x[i] > 0 ? (p * x[i]) * scale : 0.0;
 }
+
+// The kernels of one instruction set: each member is one of the loops above
+// inlined into a function compiled for that set.
+#define HULVO_PHASE_KERNELS(NAME, SET, TARGET)                                                                   \
+  struct NAME {                                                                                                \
+    TARGET static void addMovesToCounts(double* __restrict out, std::int64_t stride, const double* __restrict x, \
+                                        std::int64_t length, const double* __restrict s, std::int64_t count) {  \
+      addMovesToCountsOf(out, stride, x, length, s, count);                                                    \
+    }                                                                                                          \
+    TARGET static void addMultiple(double* __restrict y, const double* __restrict x, double a,                 \
+                                   std::int64_t length) {                                                      \
+      addMultipleOf(y, x, a, length);                                                                          \
+    }                                                                                                          \
+    TARGET static void addArrivals(double* __restrict out, const std::int64_t* offsets, const double* w,       \
+                                   std::int32_t count, const double* __restrict x, std::int64_t length,        \
+                                   double* __restrict sums) {                                                  \
+      addArrivalsOf(out, offsets, w, count, x, length, sums);                                                  \
+    }                                                                                                          \
+    TARGET static void addStarts(double* __restrict y, const double* __restrict x, std::int64_t length,        \
+                                 double p, double scale) {                                                     \
+      addStartsOf(y, x, length, p, scale);                                                                     \
+    }                                                                                                          \
+  };
+
+HULVO_FOR_EACH_INSTRUCTION_SET(HULVO_PHASE_KERNELS)
+#undef HULVO_PHASE_KERNELS
+
+// What one processor runs.
+struct PhaseKernels {
+  void (*addMovesToCounts)(double*, std::int64_t, const double*, std::int64_t, const double*, std::int64_t);
+  void (*addMultiple)(double*, const double*, double, std::int64_t);
+  void (*addArrivals)(double*, const std::int64_t*, const double*, std::int32_t, const double*, std::int64_t,
+                      double*);
+  void (*addStarts)(double*, const double*, std::int64_t, double, double);
+};
+
+// The table of the kernel struct K.
+template <class K>
+constexpr PhaseKernels tableOf() {
+  return {K::addMovesToCounts, K::addMultiple, K::addArrivals, K::addStarts};
+}
+
+// Every set's table, in the order of InstructionSet.
+#define HULVO_TABLE_OF(NAME, SET, TARGET) tableOf<NAME>(),
+constexpr PhaseKernels tables[] = {HULVO_FOR_EACH_INSTRUCTION_SET(HULVO_TABLE_OF)};
+#undef HULVO_TABLE_OF
+
+// A copy, so that a call reads its kernel with one load.
+PhaseKernels selected = tables[static_cast<int>(widestInstructionSet())];
 
 }  // namespace
 
 void addMovesToCounts(double* out, std::int64_t stride, const double* x, std::int64_t length, const double* s,
                       std::int64_t count) {
-  addMovesToCountsKernel(out, stride, x, length, s, count);
+  selected.addMovesToCounts(out, stride, x, length, s, count);
 }
 
-void addMultiple(double* y, const double* x, double a, std::int64_t length) { addMultipleKernel(y, x, a, length); }
+void addMultiple(double* y, const double* x, double a, std::int64_t length) { selected.addMultiple(y, x, a, length); }
 
 void addArrivals(double* out, const std::int64_t* offsets, const double* w, std::int32_t count, const double* x,
                  std::int64_t length, double* sums) {
-  addArrivalsKernel(out, offsets, w, count, x, length, sums);
+  selected.addArrivals(out, offsets, w, count, x, length, sums);
 }
 
 void addStarts(double* y, const double* x, std::int64_t length, double p, double scale) {
-  addStartsKernel(y, x, length, p, scale);
+  selected.addStarts(y, x, length, p, scale);
 }
 
 void addStartsAt(double* y, const std::int64_t* offsets, const double* x, std::int64_t length, double p,

@@ -3,9 +3,10 @@
 // vector's mass contiguous: the vectors of one count are where the work
 // lies (a count below the servers holds a single count per number of busy
 // servers, so a row over counts would be one entry long). Each kernel is one
-// loop over such a column, compiled for AVX-512, AVX2 and the portable
-// default and chosen when the module is loaded: the same IEEE product and
-// sum for each entry, lane by lane, so the same bits everywhere.
+// loop over such a column, in a table per instruction set, the widest the
+// processor runs chosen when the module is loaded
+// (models/common/instruction_sets.h): the same IEEE product and sum for
+// each entry, lane by lane, so the same bits everywhere.
 #pragma once
 
 #include <cstdint>
