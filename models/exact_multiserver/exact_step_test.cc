@@ -279,6 +279,10 @@ TEST_F(ExactStep, TheTailRuleCutsTheCountsAndRenormalises) {
 
 TEST_F(ExactStep, EveryAllocationOfAStepOrAResetCanFail) {
   auto step = [this] {
+    // What a step keeps for the next one goes back after each attempt.
+    struct Released {
+      ~Released() { releaseStepScratch(); }
+    } released;
     ClockState* s = fromJoint(&h, {{{3, {2, 5}}, 0.6}, {{1, {}}, 0.4}});
     Pmf* A = makeSimple(&h, 0, {0.5, 0.3, 0.2});
     Pmf* S = makeSimple(&h, 1, {0.2, 0.5, 0.0, 0.3});
