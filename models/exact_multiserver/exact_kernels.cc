@@ -9,46 +9,63 @@ namespace hulvo {
 
 namespace {
 
-// Eight counts of one row, as one vector (split by the compiler where the
-// instruction set's vectors are narrower).
-using RowVec = Lanes8;
-static_assert(sizeof(RowVec) == rowLanes * sizeof(double));
+// Each set's kernels work in vectors of its own width (Vec: 2, 4 or 8
+// counts), a row's rowLanes counts as one or more of them: a vector wider
+// than the set's registers would be split through memory. Every count's
+// products and sums are the same at any width, so the same bits.
+template <InstructionSet S>
+struct RowVecOf {
+  using Type = Lanes2;
+};
+template <>
+struct RowVecOf<InstructionSet::avx2> {
+  using Type = Lanes4;
+};
+template <>
+struct RowVecOf<InstructionSet::avx512> {
+  using Type = Lanes8;
+};
 
-// y[t] += sum over j of A[j] * b[t - j], t < 8: the arrivals that bring one
-// row's counts to eight next counts (b at the count that arrives at the
-// first of them with no arrival), in four partial sums so that the
-// additions do not wait on each other.
+template <class Vec>
+inline constexpr std::int64_t widthOf = sizeof(Vec) / sizeof(double);
+
+// y[t] += sum over j of A[j] * b[t - j] over the counts of one vector: the
+// arrivals that bring one row's counts to next counts (b at the count that
+// arrives at the first of them with no arrival), in four partial sums so
+// that the additions do not wait on each other.
+template <class Vec>
 [[gnu::always_inline]] inline void arrivalsOfLanesInFour(double* __restrict y, const double* __restrict b,
                                                          const double* __restrict A, std::int32_t arrivalsLength) {
-  RowVec sum[4] = {};
+  Vec sum[4] = {};
   std::int32_t j = 0;
   for (; j + 4 <= arrivalsLength; j += 4)
     for (std::int32_t q = 0; q < 4; ++q) {
-      RowVec v;
+      Vec v;
       loadLanes(v, b - (j + q));
       sum[q] += A[j + q] * v;
     }
   for (; j < arrivalsLength; ++j) {
-    RowVec v;
+    Vec v;
     loadLanes(v, b - j);
     sum[0] += A[j] * v;
   }
-  RowVec old;
+  Vec old;
   loadLanes(old, y);
   old += (sum[0] + sum[1]) + (sum[2] + sum[3]);
   storeLanes(y, old);
 }
 
 // The same with each sum in the order of the arrival numbers.
+template <class Vec>
 [[gnu::always_inline]] inline void arrivalsOfLanesInOrder(double* __restrict y, const double* __restrict b,
                                                           const double* __restrict A, std::int32_t arrivalsLength) {
-  RowVec sum = {};
+  Vec sum = {};
   for (std::int32_t j = 0; j < arrivalsLength; ++j) {
-    RowVec v;
+    Vec v;
     loadLanes(v, b - j);
     sum += A[j] * v;
   }
-  RowVec old;
+  Vec old;
   loadLanes(old, y);
   old += sum;
   storeLanes(y, old);
@@ -56,28 +73,30 @@ static_assert(sizeof(RowVec) == rowLanes * sizeof(double));
 
 // arrivalsOfLanesInFour over `width` counts for arrivalsLength L known
 // when compiled: the same partial sums, each vector's loop unrolled.
-template <std::int32_t L>
+template <std::int32_t L, class Vec>
 [[gnu::always_inline]] inline void arrivalsInFour(double* __restrict to, const double* __restrict b,
                                                   const double* __restrict A, std::int64_t width) {
-  for (std::int64_t t = 0; t < width; t += rowLanes) {
-    RowVec sum[4] = {};
+  for (std::int64_t t = 0; t < width; t += widthOf<Vec>) {
+    Vec sum[4] = {};
 #pragma GCC unroll 16
     for (std::int32_t j = 0; j < L; ++j) {
-      RowVec v;
+      Vec v;
       loadLanes(v, b + t - j);
       sum[j < L / 4 * 4 ? j % 4 : 0] += A[j] * v;
     }
-    RowVec old;
+    Vec old;
     loadLanes(old, to + t);
     old += (sum[0] + sum[1]) + (sum[2] + sum[3]);
     storeLanes(to + t, old);
   }
 }
 
-// Eight counts at a time, two vectors of them at once.
+// Two vectors of counts at a time.
+template <class Vec>
 [[gnu::always_inline]] inline void arrivalsOfRowIn(double* __restrict y, const ArrivalWindow& w,
                                                    const double* __restrict e, const double* __restrict A,
                                                    std::int32_t arrivalsLength, bool fourSums) {
+  constexpr std::int64_t W = widthOf<Vec>;
   if (w.width == 0) return;
   const double* b;
   if (w.padded) {
@@ -94,7 +113,7 @@ template <std::int32_t L>
     switch (arrivalsLength) {
 #define HULVO_ARRIVALS_CASE(L) \
   case L:                      \
-    return arrivalsInFour<L>(to, b, A, w.width);
+    return arrivalsInFour<L, Vec>(to, b, A, w.width);
       HULVO_ARRIVALS_CASE(1) HULVO_ARRIVALS_CASE(2) HULVO_ARRIVALS_CASE(3) HULVO_ARRIVALS_CASE(4)
       HULVO_ARRIVALS_CASE(5) HULVO_ARRIVALS_CASE(6) HULVO_ARRIVALS_CASE(7) HULVO_ARRIVALS_CASE(8)
       HULVO_ARRIVALS_CASE(9) HULVO_ARRIVALS_CASE(10) HULVO_ARRIVALS_CASE(11) HULVO_ARRIVALS_CASE(12)
@@ -104,38 +123,62 @@ template <std::int32_t L>
         break;
     }
     std::int64_t t = 0;
-    for (; t + 2 * rowLanes <= w.width; t += 2 * rowLanes) {
-      arrivalsOfLanesInFour(to + t, b + t, A, arrivalsLength);
-      arrivalsOfLanesInFour(to + t + rowLanes, b + t + rowLanes, A, arrivalsLength);
+    for (; t + 2 * W <= w.width; t += 2 * W) {
+      arrivalsOfLanesInFour<Vec>(to + t, b + t, A, arrivalsLength);
+      arrivalsOfLanesInFour<Vec>(to + t + W, b + t + W, A, arrivalsLength);
     }
-    for (; t < w.width; t += rowLanes) arrivalsOfLanesInFour(to + t, b + t, A, arrivalsLength);
+    for (; t < w.width; t += W) arrivalsOfLanesInFour<Vec>(to + t, b + t, A, arrivalsLength);
   } else {
-    for (std::int64_t t = 0; t < w.width; t += rowLanes) arrivalsOfLanesInOrder(to + t, b + t, A, arrivalsLength);
+    for (std::int64_t t = 0; t < w.width; t += W) arrivalsOfLanesInOrder<Vec>(to + t, b + t, A, arrivalsLength);
   }
 }
 
-// Lanes of y below `from` take no share (a coefficient of 0 adds 0 to them).
+// The counts of the row's first rowLanes from `first` on take their
+// coefficients times 1 at `from` and above, 0 below it (adding 0 to those
+// below); the later counts up to span rounded up to rowLanes take them as
+// they are. The rows and coefficients of the terms are looked up once, in
+// the order they are added, for rows of up to `gathered` terms.
+inline constexpr std::int64_t gathered = 16;
+
+template <class Vec>
 [[gnu::always_inline]] inline void addScaledRowsIn(double* __restrict y, const double* __restrict x,
                                                    std::int64_t stride, std::int64_t from, std::int64_t span,
                                                    const std::int32_t* rows, const std::int32_t* values,
                                                    std::int64_t count, bool descending, const double* p) {
+  constexpr std::int64_t W = widthOf<Vec>;
   const std::int64_t first = from - from % rowLanes;
-  RowVec active;
-  for (std::int32_t lane = 0; lane < rowLanes; ++lane) active[lane] = first + lane >= from ? 1.0 : 0.0;
-  for (std::int64_t t = first; t < span; t += rowLanes) {
-    RowVec sum;
+  const std::int64_t end = (span + rowLanes - 1) / rowLanes * rowLanes;
+  const double* source[gathered];
+  double coefficient[gathered];
+  const bool looked = count <= gathered;
+  if (looked)
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::int64_t q = descending ? count - 1 - i : i;
+      source[i] = x + static_cast<std::int64_t>(rows[q]) * stride;
+      coefficient[i] = p[values[q]];
+    }
+  for (std::int64_t t = first; t < end; t += W) {
+    Vec sum;
     loadLanes(sum, y + t);
-    if (t == first) {
+    if (t < first + rowLanes) {
+      Vec active;
+      for (std::int64_t lane = 0; lane < W; ++lane) active[lane] = t + lane >= from ? 1.0 : 0.0;
       for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t q = descending ? count - 1 - i : i;
-        RowVec v;
+        Vec v;
         loadLanes(v, x + static_cast<std::int64_t>(rows[q]) * stride + t);
         sum += (p[values[q]] * active) * v;
+      }
+    } else if (looked) {
+      for (std::int64_t i = 0; i < count; ++i) {
+        Vec v;
+        loadLanes(v, source[i] + t);
+        sum += coefficient[i] * v;
       }
     } else {
       for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t q = descending ? count - 1 - i : i;
-        RowVec v;
+        Vec v;
         loadLanes(v, x + static_cast<std::int64_t>(rows[q]) * stride + t);
         sum += p[values[q]] * v;
       }
@@ -170,13 +213,14 @@ struct ExactKernels {
   struct NAME {                                                                                                     \
     TARGET static void arrivalsOfRow(double* __restrict y, const ArrivalWindow& w, const double* __restrict e,      \
                                      const double* __restrict A, std::int32_t arrivalsLength, bool fourSums) {      \
-      arrivalsOfRowIn(y, w, e, A, arrivalsLength, fourSums);                                                        \
+      arrivalsOfRowIn<RowVecOf<InstructionSet::SET>::Type>(y, w, e, A, arrivalsLength, fourSums);                                                        \
     }                                                                                                               \
     TARGET static void addScaledRows(double* __restrict y, const double* __restrict x, std::int64_t stride,         \
                                      std::int64_t from, std::int64_t span, const std::int32_t* rows,                \
                                      const std::int32_t* values, std::int64_t count, bool descending,               \
                                      const double* p) {                                                             \
-      addScaledRowsIn(y, x, stride, from, span, rows, values, count, descending, p);                                \
+      addScaledRowsIn<RowVecOf<InstructionSet::SET>::Type>(y, x, stride, from, span, rows, values, count,        \
+                                                           descending, p);                              \
     }                                                                                                               \
     TARGET static void copyScaledRow(double* __restrict y, const double* __restrict x, std::int64_t span,           \
                                      double scale) {                                                                \

@@ -12,8 +12,9 @@
 
 namespace hulvo {
 
-// The counts a row kernel works on at once, one vector: every row given to
-// them has room for its span rounded up to a multiple of this.
+// The counts a row kernel works on at once (one AVX-512 vector, two AVX2 or
+// four SSE2 ones): every row given to them has room for its span rounded up
+// to a multiple of this.
 inline constexpr std::int32_t rowLanes = 8;
 
 // w[c] += e[r * stride + c] for every row r < rows and c < stride: the mass
