@@ -6,7 +6,7 @@
 // Compiles the function once per listed instruction set and picks the best
 // one when the module is loaded (GCC and Clang on x86-64 ELF). New kernels
 // use the tables of models/common/instruction_sets.h instead; this remains
-// for the exact station's tile kernels until they move there. Elsewhere the
+// for the phase station's kernels until they move there. Elsewhere the
 // function is compiled once, for the default target. The function is made
 // static, so that a header cannot declare it: Clang 14 compiles a function
 // declared elsewhere without the attribute as its first clone alone, code

@@ -25,9 +25,10 @@
 // (a struct Avx2, Avx512) use its registers, so the module runs on any x86-64
 // processor.
 //
-// models/exact_multiserver/exact_kernels.cc still compiles its tile kernels
-// with HULVO_TARGET_CLONES (runtime/compiler.h) on a lane type of its own;
-// it is to move to this mechanism.
+// The kernel files: models/common/row_kernel.cc (the maps' rows) and
+// models/exact_multiserver/exact_kernels.cc (the exact step's rows).
+// models/phase_multiserver/phase_kernels.cc still compiles its kernels with
+// HULVO_TARGET_CLONES (runtime/compiler.h); it is to move to this mechanism.
 #pragma once
 
 namespace hulvo {

@@ -1,16 +1,20 @@
 // The row kernels of the exact step (exact_step.cc): each works on one row
 // of a number of clocks, over a range of counts side by side. The vector
-// kernels are compiled for AVX-512, AVX2 and the portable default and chosen
-// when the module is loaded, with the same products and sums count by count,
-// so the same bits.
+// kernels are compiled into a table per instruction set, the widest the
+// processor offers chosen when the module is loaded
+// (models/common/instruction_sets.h): the same products and sums count by
+// count, so the same bits.
 #pragma once
 
 #include <cstdint>
 
+#include "models/common/instruction_sets.h"
+
 namespace hulvo {
 
-// The counts a row kernel works on at once, one vector: every row given to
-// them has room for its span rounded up to a multiple of this.
+// The counts a row kernel works on at once (one AVX-512 vector, two AVX2 or
+// four SSE2 ones): every row given to them has room for its span rounded up
+// to a multiple of this.
 inline constexpr std::int32_t rowLanes = 8;
 
 // w[c] += e[r * stride + c] for every row r < rows and c < stride: the mass
@@ -53,6 +57,10 @@ void addScaledRows(double* y, const double* x, std::int64_t stride, std::int64_t
 
 // y[n] = x[n] * scale for n < span: a final row into the new state.
 void copyScaledRow(double* y, const double* x, std::int64_t span, double scale);
+
+// Which table the vector kernels above run from: the widest set at load, or
+// another (for tests that compare them).
+void selectExactKernels(InstructionSet set);
 
 // One more busy server for rows of k clocks (`from`, `rows` of them, each
 // `width` counts) into the rows of k + 1 clocks (`to`): at the counts t where

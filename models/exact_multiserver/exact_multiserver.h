@@ -93,6 +93,10 @@ void _ExactMultiserver_resetWithNumberOfEntitiesInSystem(ExactMultiserver* stati
 // exceeded ..." when the result would hold more than `stateLimit` states.
 ClockState* stepClocks(HObject* owner, ClockState* state, Pmf* arrivals, Pmf* service, std::int32_t servers,
                        std::int64_t stateLimit);
+// A step keeps its tables and row buffers for the next step on its thread
+// (heap memory outside the arena, at most a few megabytes); this gives them
+// back, for tests that count the heap's blocks.
+void releaseStepScratch();
 // The step with a waiting room or abandonment (exact_waiting_room.cc):
 // departures, then abandonment when `abandonment` > 0 and the arrivals with
 // the capacity when it is 0 or more, each on the whole state, and the new

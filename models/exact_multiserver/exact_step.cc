@@ -14,8 +14,10 @@
 // (3) the new state's layout: each kept next count's final number of clocks,
 //     checked against the state limit;
 // (4) the tables of the step, for the numbers of clocks it reaches: where
-//     one more clock takes each row (StartTables), where the rows of shorter
-//     clocks lie among the new state's (WiderRows);
+//     one more clock takes each row (StartTables) and, read the other way,
+//     the rows each row gathers its new services from (StartSources), both
+//     kept for the next step of the same shape (StepScratch); where the rows
+//     of shorter clocks lie among the new state's (WiderRows);
 // (5) number of clocks by number of clocks, ascending, row by row over the
 //     kept counts (all of them at once unless the rows kept are many):
 //     - departures and arrivals: the rows of the runs that leave k clocks,
@@ -35,6 +37,7 @@
 // once, and holds the tables and the rows of two numbers of clocks.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "models/exact_multiserver/clocks.h"
 #include "models/exact_multiserver/exact_kernels.h"
@@ -43,6 +46,8 @@
 #include "pmf/tail.h"
 #include "runtime/errors.h"
 #include "runtime/interrupt.h"
+#include "models/common/scratch.h"
+#include "runtime/memory.h"
 
 namespace hulvo {
 
@@ -421,6 +426,138 @@ void layOutNextState(NextLayout& next, const DepartureRuns& found, const KeptCou
 
 // ---- (4) The tables of the step
 
+// For each row of k + 1 clocks, the rows of k clocks that one more clock
+// makes it from, by service value ascending (at most one a value): the start
+// tables read the other way, so that each row gathers its new services in
+// the order the tables list them. Every number of clocks the starts reach,
+// one after the other.
+struct StartSources {
+  ScratchArray<std::int64_t> first;   // per number of clocks k + 1: its first slot
+  ScratchArray<std::int32_t> slots;   // per number of clocks k + 1: slots a row
+  ScratchArray<std::int32_t> value;   // per slot: the service window's index
+  ScratchArray<std::int32_t> row;     // per slot: the row of k clocks
+  ScratchArray<std::int32_t> filled;  // per row of k + 1 clocks (`rows` numbering): slots used
+};
+
+// Of the rows `rows` (from the fewest clocks on), those up to startsUpTo
+// clocks.
+void buildStartSources(StartSources& sources, const RowBlock& rows, const StartTables& starts, std::int32_t startsUpTo,
+                       const Window& service) {
+  const std::int32_t levels = startsUpTo - rows.firstClocks + 1;
+  std::int32_t positives = 0;
+  for (std::int32_t j = 0; j < service.length; ++j) positives += service.p[j] > 0;
+  sources.first.reset(static_cast<std::size_t>(levels) + 1);
+  sources.slots.reset(static_cast<std::size_t>(levels));
+  std::int64_t total = 0;
+  for (std::int32_t k = rows.firstClocks + 1; k <= startsUpTo; ++k) {
+    const std::size_t level = static_cast<std::size_t>(k - rows.firstClocks);
+    sources.first[level] = total;
+    sources.slots[level] = std::min(k, positives);
+    total += rows.rows(k) * sources.slots[level];
+  }
+  sources.value.reset(static_cast<std::size_t>(total));
+  sources.row.reset(static_cast<std::size_t>(total));
+  sources.filled.reset(static_cast<std::size_t>(rows.start(startsUpTo + 1)));
+  for (std::int32_t k = rows.firstClocks; k < startsUpTo; ++k) {
+    const std::size_t level = static_cast<std::size_t>(k + 1 - rows.firstClocks);
+    const std::int64_t slots = sources.slots[level];
+    const std::int64_t from = rows.rows(k);
+    const std::int32_t* next = starts.of(k);
+    std::int32_t* filled = sources.filled.get() + rows.start(k + 1);
+    std::int32_t* value = sources.value.get() + sources.first[level];
+    std::int32_t* row = sources.row.get() + sources.first[level];
+    for (std::int32_t j = 0; j < service.length; ++j) {
+      if (!(service.p[j] > 0)) continue;
+      pollInterrupt(from);
+      for (std::int64_t r = 0; r < from; ++r) {
+        const std::int64_t to = next[j * from + r];
+        const std::int64_t slot = to * slots + filled[to]++;
+        value[slot] = j;
+        row[slot] = static_cast<std::int32_t>(r);
+      }
+    }
+  }
+}
+
+// What a step leaves to the next on its thread: the start tables and their
+// sources, which depend only on the fewest clocks, the clocks servers start
+// up to, the largest clock, the service pmf's window and which of its values
+// have positive probability (a step of the shape of the last one, as a model
+// stepped on takes, does not build them again), and the row buffers of the
+// last phase, which every row writes before it is read.
+struct StepScratch {
+  bool valid = false;
+  std::int32_t fewest = 0;
+  std::int32_t startsUpTo = 0;
+  std::int32_t maxClock = 0;
+  std::int32_t serviceFirst = 0;
+  ScratchArray<unsigned char> positive;  // per value of the service window
+  StartTables starts;
+  StartSources sources;
+  ReusedArray<double> below;  // the rows of one clock less
+  ReusedArray<double> kept;   // the rows kept for one clock more
+  ReusedArray<double> work;   // a row not kept
+  ReusedArray<double> padded; // the runs' rows padded with zeros
+
+  bool matches(std::int32_t f, std::int32_t upTo, std::int32_t m, const Window& service) const {
+    if (!valid || f != fewest || upTo != startsUpTo || m != maxClock || service.first != serviceFirst ||
+        static_cast<std::size_t>(service.length) != positive.size())
+      return false;
+    for (std::int32_t j = 0; j < service.length; ++j)
+      if ((service.p[j] > 0) != (positive[static_cast<std::size_t>(j)] != 0)) return false;
+    return true;
+  }
+
+  std::size_t bytes() const {
+    return positive.size() + 8 * starts.from.starts.size() + 4 * starts.next.size() + 8 * sources.first.size() +
+           4 * (sources.slots.size() + sources.value.size() + sources.row.size() + sources.filled.size()) +
+           below.bytes() + kept.bytes() + work.bytes() + padded.bytes();
+  }
+};
+
+// Scratch above this size is given back when its step ends.
+inline constexpr std::size_t keptScratchBytes = std::size_t{8} << 20;
+
+void dropStepScratch(StepScratch* cache) {
+  if (cache == nullptr) return;
+  cache->~StepScratch();
+  giveBack(cache);
+}
+
+struct IdleStepScratch {
+  StepScratch* cache = nullptr;
+  ~IdleStepScratch() { dropStepScratch(cache); }
+};
+
+thread_local IdleStepScratch idleStepScratch;
+
+// The thread's cache, taken for one step: a step that runs inside another
+// (from an interrupt check) builds tables of its own.
+class StepScratchLease {
+ public:
+  StepScratchLease() {
+    if (idleStepScratch.cache != nullptr) {
+      cache_ = idleStepScratch.cache;
+      idleStepScratch.cache = nullptr;
+    } else {
+      cache_ = new (obtainOrAbort(sizeof(StepScratch))) StepScratch();
+    }
+  }
+  ~StepScratchLease() {
+    if (idleStepScratch.cache == nullptr && cache_->bytes() <= keptScratchBytes)
+      idleStepScratch.cache = cache_;
+    else
+      dropStepScratch(cache_);
+  }
+  StepScratchLease(const StepScratchLease&) = delete;
+  StepScratchLease& operator=(const StepScratchLease&) = delete;
+  StepScratch& operator*() const { return *cache_; }
+
+ private:
+  StepScratch* cache_;
+};
+
+
 struct StepTables {
   RowBlock levelRows;      // the rows of every number of clocks: fewest clocks left .. the new state's most
   // The order of each entry's sums: over the arrival numbers in four
@@ -429,7 +566,8 @@ struct StepTables {
   // one clock less they come from).
   bool fourSums = true;
   std::int32_t startsUpTo = 0;  // servers start until this many clocks
-  StartTables starts;
+  const StartTables* starts = nullptr;  // those of the step's StepScratch
+  const StartSources* sources = nullptr;
   WiderRows wider;
 };
 
@@ -438,8 +576,8 @@ struct StepTables {
 // order up to this many.
 inline constexpr std::uint64_t fourSumsRows = std::uint64_t{1} << 15;
 
-void buildStepTables(StepTables& tables, const NextLayout& next, const DepartureRuns& found, const KeptCounts& kept,
-                     const Window& service, std::int32_t servers, std::int32_t oldMaxClock) {
+void buildStepTables(StepTables& tables, StepScratch& scratch, const NextLayout& next, const DepartureRuns& found,
+                     const KeptCounts& kept, const Window& service, std::int32_t servers, std::int32_t oldMaxClock) {
   const std::int32_t maxClock = next.layout.maxClock;
   const std::int32_t fewest = next.fewestClocksLeft;
   tables.startsUpTo = std::min(busyAfter(servers, kept.high), next.mostClocks);
@@ -465,62 +603,23 @@ void buildStepTables(StepTables& tables, const NextLayout& next, const Departure
                     bytesOf(widerRows, 4) + stateBytes);
   RankTerms terms(next.mostClocks + 1, maxClock);
   buildWiderRows(tables.wider, fewest, next.mostClocksLeft, oldMaxClock - 1, maxClock, terms);
-  if (tables.startsUpTo > fewest) buildStartTables(tables.starts, fewest, tables.startsUpTo - 1, maxClock, service, terms);
   layOutRows(tables.levelRows, fewest, next.mostClocks, maxClock);
+  tables.starts = &scratch.starts;
+  tables.sources = &scratch.sources;
+  if (tables.startsUpTo <= fewest || scratch.matches(fewest, tables.startsUpTo, maxClock, service)) return;
+  scratch.valid = false;  // until every table is built
+  buildStartTables(scratch.starts, fewest, tables.startsUpTo - 1, maxClock, service, terms);
+  buildStartSources(scratch.sources, tables.levelRows, scratch.starts, tables.startsUpTo, service);
+  scratch.positive.reset(static_cast<std::size_t>(service.length));
+  for (std::int32_t j = 0; j < service.length; ++j) scratch.positive[static_cast<std::size_t>(j)] = service.p[j] > 0;
+  scratch.fewest = fewest;
+  scratch.startsUpTo = tables.startsUpTo;
+  scratch.maxClock = maxClock;
+  scratch.serviceFirst = service.first;
+  scratch.valid = true;
 }
 
 // ---- (5) Level by level, row by row
-
-// For each row of k + 1 clocks, the rows of k clocks that one more clock
-// makes it from, by service value ascending (at most one a value): the start
-// tables read the other way, so that each row gathers its new services in
-// the order the tables list them. Every number of clocks the starts reach,
-// one after the other.
-struct StartSources {
-  ScratchArray<std::int64_t> first;   // per number of clocks k + 1: its first slot
-  ScratchArray<std::int32_t> slots;   // per number of clocks k + 1: slots a row
-  ScratchArray<std::int32_t> value;   // per slot: the service window's index
-  ScratchArray<std::int32_t> row;     // per slot: the row of k clocks
-  ScratchArray<std::int32_t> filled;  // per row of k + 1 clocks (levelRows numbering): slots used
-};
-
-void buildStartSources(StartSources& sources, const StepTables& tables, const Window& service) {
-  const RowBlock& rows = tables.levelRows;
-  const std::int32_t levels = rows.lastClocks - rows.firstClocks + 1;
-  std::int32_t positives = 0;
-  for (std::int32_t j = 0; j < service.length; ++j) positives += service.p[j] > 0;
-  sources.first.reset(static_cast<std::size_t>(levels) + 1);
-  sources.slots.reset(static_cast<std::size_t>(levels));
-  std::int64_t total = 0;
-  for (std::int32_t k = rows.firstClocks + 1; k <= tables.startsUpTo; ++k) {
-    const std::size_t level = static_cast<std::size_t>(k - rows.firstClocks);
-    sources.first[level] = total;
-    sources.slots[level] = std::min(k, positives);
-    total += rows.rows(k) * sources.slots[level];
-  }
-  sources.value.reset(static_cast<std::size_t>(total));
-  sources.row.reset(static_cast<std::size_t>(total));
-  sources.filled.reset(static_cast<std::size_t>(rows.total()));
-  for (std::int32_t k = rows.firstClocks; k < tables.startsUpTo; ++k) {
-    const std::size_t level = static_cast<std::size_t>(k + 1 - rows.firstClocks);
-    const std::int64_t slots = sources.slots[level];
-    const std::int64_t from = rows.rows(k);
-    const std::int32_t* next = tables.starts.of(k);
-    std::int32_t* filled = sources.filled.get() + rows.start(k + 1);
-    std::int32_t* value = sources.value.get() + sources.first[level];
-    std::int32_t* row = sources.row.get() + sources.first[level];
-    for (std::int32_t j = 0; j < service.length; ++j) {
-      if (!(service.p[j] > 0)) continue;
-      pollInterrupt(from);
-      for (std::int64_t r = 0; r < from; ++r) {
-        const std::int64_t to = next[j * from + r];
-        const std::int64_t slot = to * slots + filled[to]++;
-        value[slot] = j;
-        row[slot] = static_cast<std::int32_t>(r);
-      }
-    }
-  }
-}
 
 // The counts first .. first + span - 1 of every number of clocks, row by
 // row: each row in a buffer of `stride` doubles (span rounded up to the
@@ -584,7 +683,7 @@ void sortRunsByLevel(LevelRuns& levels, const DepartureRuns& found, const KeptCo
 // divided by the kept mass where k is its counts' final number of clocks,
 // and is kept where more servers start.
 void fillLevel(std::int32_t k, const CountRange& range, ClockState* result, LevelRuns& levels,
-               const StartSources& sources, const StepTables& tables, const Window& arrivals, const Window& service,
+               const StepTables& tables, const Window& arrivals, const Window& service,
                std::int32_t servers, double scale, const double* below, double* keep, double* work, double* padded) {
   const RowBlock& rows = tables.levelRows;
   const std::size_t level = static_cast<std::size_t>(k - rows.firstClocks);
@@ -611,10 +710,11 @@ void fillLevel(std::int32_t k, const CountRange& range, ClockState* result, Leve
   for (std::int64_t i = firstRun; i < lastRun; ++i) levels.cursor[static_cast<std::size_t>(i)] = 0;
   // Only the numbers of clocks that runs leave have wider rows.
   const std::int32_t* widerRow = firstRun < lastRun ? tables.wider.of(k) : nullptr;
+  const StartSources& sources = *tables.sources;
   const std::int64_t slots = startsFrom < range.span ? sources.slots[level] : 0;
   const std::int32_t* value = slots ? sources.value.get() + sources.first[level] : nullptr;
   const std::int32_t* from = slots ? sources.row.get() + sources.first[level] : nullptr;
-  const std::int32_t* filled = sources.filled.get() + rows.start(k);
+  const std::int32_t* filled = slots ? sources.filled.get() + rows.start(k) : nullptr;
   double* out = group ? entriesOf(result) + group->start + (writeFrom - group->firstCount) : nullptr;
   const std::int64_t rowWork = range.stride * ((lastRun - firstRun) * arrivals.length + slots + 1);
   // Each run's window over the range, its padding in a scratch of its own.
@@ -649,20 +749,11 @@ void fillLevel(std::int32_t k, const CountRange& range, ClockState* result, Leve
   }
 }
 
-// Rows of a scratch block start on cache lines.
-double* alignedRows(ScratchArray<double>& block, std::int64_t doubles) {
-  block.reset(static_cast<std::size_t>(doubles) + 8);
-  return reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(block.get()) + 63) &
-                                   ~static_cast<std::uintptr_t>(63));
-}
-
 void fillRows(ClockState* result, const DepartureRuns& found, const KeptCounts& kept, const StepTables& tables,
-              const Window& arrivals, const Window& service, std::int32_t servers) {
+              StepScratch& scratch, const Window& arrivals, const Window& service, std::int32_t servers) {
   const RowBlock& rows = tables.levelRows;
   LevelRuns levels;
   sortRunsByLevel(levels, found, kept, rows);
-  StartSources sources;
-  buildStartSources(sources, tables, service);
   // The count range is as wide as the stored rows of two numbers of clocks
   // allow: all the kept counts where they are few.
   std::int64_t storedRows = 0;
@@ -671,18 +762,20 @@ void fillRows(ClockState* result, const DepartureRuns& found, const KeptCounts& 
   std::int64_t span = counts;
   if (storedRows > 0) span = std::max<std::int64_t>(1, std::min(counts, storedBudget / (2 * storedRows)));
   CountRange range{kept.low, span, (span + rowLanes - 1) / rowLanes * rowLanes};
-  ScratchArray<double> belowBlock, keptBlock, workBlock;
-  double* below = alignedRows(belowBlock, storedRows * range.stride);
-  double* keptRows = alignedRows(keptBlock, storedRows * range.stride);
-  double* work = alignedRows(workBlock, range.stride);
-  ScratchArray<double> padded(static_cast<std::size_t>(levels.mostRuns * (range.stride + arrivals.length + 2 * rowLanes)));
+  // Each row starts on a cache line (ReusedArray and the stride).
+  const std::size_t storedDoubles = static_cast<std::size_t>(storedRows * range.stride);
+  double* below = scratch.below.room(storedDoubles);
+  double* keptRows = scratch.kept.room(storedDoubles);
+  double* work = scratch.work.room(static_cast<std::size_t>(range.stride));
+  double* padded =
+      scratch.padded.room(static_cast<std::size_t>(levels.mostRuns * (range.stride + arrivals.length + 2 * rowLanes)));
   const double scale = 1.0 / kept.mass;
   for (; range.first <= kept.high; range.first += span) {
     range.span = std::min<std::int64_t>(span, kept.high - range.first + 1);
     for (std::int32_t k = rows.firstClocks; k <= rows.lastClocks; ++k) {
       const bool stored = k < tables.startsUpTo;
-      fillLevel(k, range, result, levels, sources, tables, arrivals, service, servers, scale, below,
-                stored ? keptRows : nullptr, work, padded.get());
+      fillLevel(k, range, result, levels, tables, arrivals, service, servers, scale, below,
+                stored ? keptRows : nullptr, work, padded);
       if (stored) std::swap(below, keptRows);
     }
   }
@@ -703,11 +796,17 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivalsPmf, Pmf* service
   NextLayout next;
   layOutNextState(next, found, kept, servers, maxClock, stateLimit);
   StepTables tables;
-  buildStepTables(tables, next, found, kept, service, servers, oldMaxClock);
+  StepScratchLease scratch;
+  buildStepTables(tables, *scratch, next, found, kept, service, servers, oldMaxClock);
   // Every entry is written by the copy at the end of its count's tile.
   ClockState* result = allocateUnfilledClockState(h, next.layout);
-  fillRows(result, found, kept, tables, arrivals, service, servers);
+  fillRows(result, found, kept, tables, *scratch, arrivals, service, servers);
   return result;
+}
+
+void releaseStepScratch() {
+  dropStepScratch(idleStepScratch.cache);
+  idleStepScratch.cache = nullptr;
 }
 
 ClockState* freshClocks(HObject* h, Pmf* servicePmf, std::int32_t servers, std::int32_t k, std::int64_t stateLimit) {

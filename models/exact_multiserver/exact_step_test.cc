@@ -1,11 +1,17 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <numeric>
+#include <ostream>
+#include <string>
+#include <tuple>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "testing/pmf_test_support.h"
 #include "models/exact_multiserver/clocks.h"
+#include "models/exact_multiserver/exact_kernels.h"
 #include "models/exact_multiserver/exact_multiserver.h"
 #include "pmf/tail.h"
 
@@ -162,6 +168,71 @@ TEST_F(ExactStep, FollowsTheChainWhereTheRowsAreMany) {
   }
 }
 
+// Every instruction set's kernels give the bits of the portable ones: the
+// arrival sums unrolled (3 values), in their loop (20 values), and in the
+// order of the arrival numbers with the new services from the last row (the
+// many rows of six servers over 1..14).
+struct KernelCase {
+  const char* name;
+  std::int32_t servers;
+  std::map<std::int32_t, double> arrivals;
+  std::int32_t serviceLast;
+  Joint start;
+  std::int32_t steps;
+};
+
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
+
+class ExactKernelSets : public ArenaTest, public ::testing::WithParamInterface<KernelCase> {
+ protected:
+  void TearDown() override {
+    selectExactKernels(widestInstructionSet());
+    ArenaTest::TearDown();
+  }
+};
+
+std::map<std::int32_t, double> arrivalsOver(std::int32_t last) {
+  std::map<std::int32_t, double> A;
+  for (std::int32_t a = 0; a <= last; ++a) A[a] = (a % 4 == 2 ? 0.0 : 1.0 + a) / (2.0 * (last + 1) * (last + 1));
+  A[0] += 1 - std::accumulate(A.begin(), A.end(), 0.0, [](double s, const auto& e) { return s + e.second; });
+  return A;
+}
+
+TEST_P(ExactKernelSets, EverySetGivesThePortableBits) {
+  const KernelCase& c = GetParam();
+  std::map<std::int32_t, double> S;
+  for (std::int32_t v = 1; v <= c.serviceLast; ++v) S[v] = v % 3 == 0 ? 0.0 : 2.0 / (c.serviceLast * (c.serviceLast + 1));
+  std::vector<ClockState*> portable;
+  for (std::int32_t set = 0; set <= static_cast<std::int32_t>(widestInstructionSet()); ++set) {
+    SCOPED_TRACE(::testing::Message() << c.name << ", instruction set " << set);
+    selectExactKernels(static_cast<InstructionSet>(set));
+    ClockState* s = fromJoint(&h, c.start);
+    for (std::int32_t t = 0; t < c.steps; ++t) {
+      s = stepClocks(&h, s, simpleOf(&h, c.arrivals), simpleOf(&h, S), c.servers, 1 << 30);
+      if (set == 0) {
+        portable.push_back(s);
+        continue;
+      }
+      ClockState* p = portable[static_cast<std::size_t>(t)];
+      ASSERT_EQ(std::make_tuple(s->maxClock, s->firstClocks, s->groupCount, s->states),
+                std::make_tuple(p->maxClock, p->firstClocks, p->groupCount, p->states))
+          << "step " << t;
+      // The groups' layouts, then every entry, bit by bit.
+      const std::size_t bytes = sizeof(ClockGroup) * static_cast<std::size_t>(s->groupCount) +
+                                sizeof(double) * static_cast<std::size_t>(s->states);
+      ASSERT_EQ(std::memcmp(groupsOf(s), groupsOf(p), bytes), 0) << "step " << t;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExactKernelSets,
+    ::testing::Values(KernelCase{"three arrival values", 3, {{0, 0.5}, {1, 0.3}, {3, 0.2}}, 7, {{{3, {2, 5}}, 0.6}, {{1, {}}, 0.4}}, 12},
+                      KernelCase{"twenty arrival values", 4, arrivalsOver(19), 9, {{{6, {1, 4, 8, 9}}, 1.0}}, 6},
+                      KernelCase{"rows past 2^15", 6, {{0, 0.5}, {1, 0.3}, {2, 0.2}}, 14,
+                                 {{{7, {1, 2, 2, 2, 2, 14}}, 0.7}, {{7, {1, 1, 2, 3, 3, 14}}, 0.3}}, 2}),
+    [](const ::testing::TestParamInfo<KernelCase>& info) { return std::to_string(info.index); });
+
 TEST_F(ExactStep, FreshClocksAreIndependentDraws) {
   Pmf* S = makeSimple(&h, 2, {0.25, 0.0, 0.75});  // values 2 and 4
   Joint joint = toJoint(freshClocks(&h, S, 3, 5, 1000));
@@ -208,6 +279,10 @@ TEST_F(ExactStep, TheTailRuleCutsTheCountsAndRenormalises) {
 
 TEST_F(ExactStep, EveryAllocationOfAStepOrAResetCanFail) {
   auto step = [this] {
+    // What a step keeps for the next one goes back after each attempt.
+    struct Released {
+      ~Released() { releaseStepScratch(); }
+    } released;
     ClockState* s = fromJoint(&h, {{{3, {2, 5}}, 0.6}, {{1, {}}, 0.4}});
     Pmf* A = makeSimple(&h, 0, {0.5, 0.3, 0.2});
     Pmf* S = makeSimple(&h, 1, {0.2, 0.5, 0.0, 0.3});
