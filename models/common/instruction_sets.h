@@ -25,10 +25,10 @@
 // (a struct Avx2, Avx512) use its registers, so the module runs on any x86-64
 // processor.
 //
-// The kernel files: models/common/row_kernel.cc (the maps' rows) and
-// models/exact_multiserver/exact_kernels.cc (the exact step's rows).
-// models/phase_multiserver/phase_kernels.cc still compiles its kernels with
-// HULVO_TARGET_CLONES (runtime/compiler.h); it is to move to this mechanism.
+// The kernel files: models/common/row_kernel.cc (the maps' rows),
+// models/exact_multiserver/exact_kernels.cc (the exact step's rows),
+// models/phase_multiserver/phase_kernels.cc (the phase step's grids) and
+// models/simulation/philox.cc (the simulation's generator).
 #pragma once
 
 namespace hulvo {

@@ -19,7 +19,7 @@
 namespace hulvo {
 
 // A step at the limit holds two states of 16 MB each (8 bytes a state) and
-// one tile: well under a gigabyte.
+// the rows of two numbers of clocks: well under a gigabyte.
 inline constexpr std::int32_t defaultStateLimit = 2'000'000;
 
 struct ExactMultiserver {

@@ -798,7 +798,7 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivalsPmf, Pmf* service
   StepTables tables;
   StepScratchLease scratch;
   buildStepTables(tables, *scratch, next, found, kept, service, servers, oldMaxClock);
-  // Every entry is written by the copy at the end of its count's tile.
+  // Every entry is written whole, row by row, in phase (5).
   ClockState* result = allocateUnfilledClockState(h, next.layout);
   fillRows(result, found, kept, tables, *scratch, arrivals, service, servers);
   return result;

@@ -1,8 +1,9 @@
 #include "models/simulation/philox.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "models/common/instruction_sets.h"
+
+#ifdef HULVO_X86_VECTOR_KERNELS
 #include <immintrin.h>
-#define HULVO_HAVE_AVX2_PHILOX 1
 #endif
 
 namespace hulvo::simulation {
@@ -23,7 +24,7 @@ void portableWords(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, Phil
   interleave(out, words);
 }
 
-#ifdef HULVO_HAVE_AVX2_PHILOX
+#ifdef HULVO_X86_VECTOR_KERNELS
 static_assert(philoxLanes == 8, "one AVX2 vector of lanes");
 
 // High and low 32 bits of the eight products m * a, as the SSE2 kernel forms them.
@@ -81,15 +82,15 @@ __attribute__((target("avx2"))) void avx2Words(std::uint64_t first, std::uint32_
 
 using Words = void (*)(std::uint64_t, std::uint32_t, std::uint32_t, PhiloxKey, std::uint64_t*);
 
-Words widest() {
-#ifdef HULVO_HAVE_AVX2_PHILOX
-  __builtin_cpu_init();  // may run before the constructors that would call it
-  if (__builtin_cpu_supports("avx2")) return avx2Words;
+// The kernel of each instruction set, in the order of InstructionSet: the
+// generator's eight lanes fill one AVX2 vector, so AVX-512 takes AVX2's.
+#ifdef HULVO_X86_VECTOR_KERNELS
+constexpr Words table[] = {portableWords, avx2Words, avx2Words};
+#else
+constexpr Words table[] = {portableWords, portableWords, portableWords};
 #endif
-  return portableWords;
-}
 
-const Words selected = widest();
+const Words selected = table[static_cast<int>(widestInstructionSet())];
 
 }  // namespace
 
