@@ -71,33 +71,34 @@ bool layOutStems(const MapInputs& in, std::int64_t first, std::int64_t last, Map
   std::size_t used = 0;
   std::size_t stems = 0;
   std::int32_t previous = 0;
-  forEachDepartureAndReturn(in.counts, in.returns, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double w) {
-    std::int32_t e = indexOf(in.counts, c);
-    for (; previous < e; ++previous) stemStart[previous + 1] = static_cast<std::int64_t>(stems);
-    std::int64_t base = static_cast<std::int64_t>(c.n) - j + k;
-    std::int32_t goingOn = c.busy - j;
-    RowStem stem{nullptr, base, w, std::max(0, goingOn), e};
-    scratch.stems.extend(stems + 1, stems)[stems] = stem;
-    ++stems;
-    std::int64_t from = std::max<std::int64_t>(0, first - (base + aoffset));
-    std::int64_t to = std::min<std::int64_t>(alength - 1, last - (base + aoffset));
-    if (from > to || positives[to + 1] == positives[from]) return;
-    any = true;
-    if (goingOn <= 0 || relabelOf[e] >= 0) return;
-    // A stem whose every product with an arrival probability underflows to 0
-    // adds only zeros: its count's going-on pmf must not widen the rows. Its
-    // busy servers still go on in a kept combination, so the relabelling's
-    // refusals (a remaining time 0) stand as for any weight.
-    bool adds = false;
-    for (std::int64_t a = from; a <= to && !adds; ++a) adds = A[a] * w > 0;
-    if (!adds) return checkRelabelling(c.conditional);
-    // Room for the whole conditional; the numbers are made below.
-    scratch.relabelled.extend(used + static_cast<std::size_t>(c.conditional->simple.length), used);
-    scratch.relabels.extend(static_cast<std::size_t>(made) + 1, static_cast<std::size_t>(made))[made] =
-        {0, 0, static_cast<std::int64_t>(used), nullptr, 0.0};
-    relabelOf[e] = made++;
-    used += static_cast<std::size_t>(c.conditional->simple.length);
-  });
+  forEachDepartureAndReturn(
+      in.counts, in.returns, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double w) {
+        std::int32_t e = indexOf(in.counts, c);
+        for (; previous < e; ++previous) stemStart[previous + 1] = static_cast<std::int64_t>(stems);
+        std::int64_t base = static_cast<std::int64_t>(c.n) - j + k;
+        std::int32_t goingOn = c.busy - j;
+        RowStem stem{nullptr, base, w, std::max(0, goingOn), e};
+        scratch.stems.extend(stems + 1, stems)[stems] = stem;
+        ++stems;
+        std::int64_t from = std::max<std::int64_t>(0, first - (base + aoffset));
+        std::int64_t to = std::min<std::int64_t>(alength - 1, last - (base + aoffset));
+        if (from > to || positives[to + 1] == positives[from]) return;
+        any = true;
+        if (goingOn <= 0 || relabelOf[e] >= 0) return;
+        // A stem whose every product with an arrival probability underflows to 0
+        // adds only zeros: its count's going-on pmf must not widen the rows. Its
+        // busy servers still go on in a kept combination, so the relabelling's
+        // refusals (a remaining time 0) stand as for any weight.
+        bool adds = false;
+        for (std::int64_t a = from; a <= to && !adds; ++a) adds = A[a] * w > 0;
+        if (!adds) return checkRelabelling(c.conditional);
+        // Room for the whole conditional; the numbers are made below.
+        scratch.relabelled.extend(used + static_cast<std::size_t>(c.conditional->simple.length), used);
+        scratch.relabels.extend(static_cast<std::size_t>(made) + 1, static_cast<std::size_t>(made))[made] = {
+            0, 0, static_cast<std::int64_t>(used), nullptr, 0.0};
+        relabelOf[e] = made++;
+        used += static_cast<std::size_t>(c.conditional->simple.length);
+      });
   for (; previous < size; ++previous) stemStart[previous + 1] = static_cast<std::int64_t>(stems);
   relabelCounts(in.counts, made, scratch);
   scratch.relabels.extend(static_cast<std::size_t>(made) + 1, static_cast<std::size_t>(made))[made].length = -1;
@@ -224,11 +225,9 @@ class RowBuilder {
     while (scratch_.relabels.get()[made].length >= 0) ++made;
     const double* zeros = nullptr;
     if (inRegisters_) {
-      double* padded =
-          scratch_.padded.zeroed(static_cast<std::size_t>(width_) * (static_cast<std::size_t>(made) + 2));
+      double* padded = scratch_.padded.zeroed(static_cast<std::size_t>(width_) * (static_cast<std::size_t>(made) + 2));
       const Pmf* S = in_.service;
-      std::copy(probabilities(S), probabilities(S) + S->simple.length,
-                padded + (S->simple.offset - span_.low));
+      std::copy(probabilities(S), probabilities(S) + S->simple.length, padded + (S->simple.offset - span_.low));
       service_ = padded;
       zeros = padded + width_;
       for (std::int32_t i = 0; i < made; ++i) {
@@ -260,8 +259,7 @@ class RowBuilder {
   // products then do too, and the clamp at 1 changes no bit.
   bool factorsWithinOne() const {
     const Pmf* S = in_.service;
-    return withinOne(A_, alength_) &&
-           withinOne(probabilities(S), S->simple.length) &&
+    return withinOne(A_, alength_) && withinOne(probabilities(S), S->simple.length) &&
            stemsWithinOne(scratch_.stems.get(), scratch_.index.get()[in_.counts.size()]);
   }
 
@@ -384,12 +382,12 @@ class RowBuilder {
   std::int64_t aoffset_;
   std::int32_t alength_;
   const double* service_ = nullptr;
-  bool dense_;             // no self-returns: a count's stems are its departure numbers
-  bool runPerCount_;       // cut each count's stems to those that reach the row
-  bool clamped_ = true;    // the kernels clamp each term at 1 (some factor lies outside [0, 1])
+  bool dense_;           // no self-returns: a count's stems are its departure numbers
+  bool runPerCount_;     // cut each count's stems to those that reach the row
+  bool clamped_ = true;  // the kernels clamp each term at 1 (some factor lies outside [0, 1])
   std::int32_t maxShare_ = 0;
   bool fullShares_ = false;  // the table of the rows with every server busy is made
-  std::int32_t from_ = 0;  // the counts that may reach the current row
+  std::int32_t from_ = 0;    // the counts that may reach the current row
   std::int32_t to_ = 0;
 };
 
@@ -431,11 +429,12 @@ CountRange reachableCounts(const MapInputs& in) {
       range.high = std::max<std::int64_t>(range.high, static_cast<std::int64_t>(c.n) - c.offset);
     }
   } else {
-    forEachDepartureAndReturn(in.counts, in.returns, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double) {
-      std::int64_t base = static_cast<std::int64_t>(c.n) - j + k;
-      range.low = std::min(range.low, base);
-      range.high = std::max(range.high, base);
-    });
+    forEachDepartureAndReturn(in.counts, in.returns,
+                              [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double) {
+                                std::int64_t base = static_cast<std::int64_t>(c.n) - j + k;
+                                range.low = std::min(range.low, base);
+                                range.high = std::max(range.high, base);
+                              });
   }
   if (range.low > range.high) return {1, 0};
   range.low += in.arrivals->simple.offset;
@@ -456,11 +455,13 @@ Pmf* partialMap(HObject* owner, const MapInputs& in, CountRange reach, MapScratc
   std::int64_t* first = scratch.index.room(static_cast<std::size_t>(size) + 1);
   std::size_t stems = 0;
   std::int32_t previous = 0;
-  forEachDepartureAndReturn(in.counts, in.returns, [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double w) {
-    for (std::int32_t e = indexOf(in.counts, c); previous <= e; ++previous) first[previous] = static_cast<std::int64_t>(stems);
-    scratch.stems.extend(stems + 1, stems)[stems] = {nullptr, start + c.n - j + k, w, 0, 0};
-    ++stems;
-  });
+  forEachDepartureAndReturn(in.counts, in.returns,
+                            [&](const CountDepartures& c, std::int32_t j, std::int32_t k, double w) {
+                              for (std::int32_t e = indexOf(in.counts, c); previous <= e; ++previous)
+                                first[previous] = static_cast<std::int64_t>(stems);
+                              scratch.stems.extend(stems + 1, stems)[stems] = {nullptr, start + c.n - j + k, w, 0, 0};
+                              ++stems;
+                            });
   for (; previous <= size; ++previous) first[previous] = static_cast<std::int64_t>(stems);
   const RowStem* stem = scratch.stems.get();
   if (!withinOne(A, alength) || !stemsWithinOne(stem, static_cast<std::int64_t>(stems))) {

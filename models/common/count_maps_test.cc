@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <ostream>
 
-#include "testing/pmf_test_support.h"
 #include "models/common/row_kernel.h"
 #include "pmf/accumulator.h"
 #include "pmf/distributions.h"
+#include "testing/pmf_test_support.h"
 
 namespace {
 

@@ -44,8 +44,8 @@ namespace hulvo {
 // set's kernel struct, its member of InstructionSet, and the attribute its
 // functions are compiled with.
 #ifdef HULVO_X86_VECTOR_KERNELS
-#define HULVO_FOR_EACH_INSTRUCTION_SET(X)           \
-  X(Portable, portable, )                           \
+#define HULVO_FOR_EACH_INSTRUCTION_SET(X) \
+  X(Portable, portable, ) \
   X(Avx2, avx2, __attribute__((target("avx2")))) \
   X(Avx512, avx512, __attribute__((target("avx512f"))))
 #else

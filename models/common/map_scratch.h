@@ -24,25 +24,25 @@ struct RelabelledPmf {
 struct MapScratch {
   ReusedArray<double> logs;  // log(i) for i = 0..logCount
   std::int32_t logCount = -1;
-  ReusedArray<double> binomial;           // one binomial pmf before it is cut
-  DepartureStorage departures;           // the station's departure tables
-  ReusedArray<std::int64_t> index;        // positions while a table is built; each count's first stem
-  ReusedArray<double> weights;            // the partial map's weights, a flow's weights
-  ReusedArray<std::int32_t> positives;    // running count of positive arrival numbers
-  ReusedArray<std::int32_t> relabelOf;    // per count: its relabelled pmf, or -1
+  ReusedArray<double> binomial;         // one binomial pmf before it is cut
+  DepartureStorage departures;          // the station's departure tables
+  ReusedArray<std::int64_t> index;      // positions while a table is built; each count's first stem
+  ReusedArray<double> weights;          // the partial map's weights, a flow's weights
+  ReusedArray<std::int32_t> positives;  // running count of positive arrival numbers
+  ReusedArray<std::int32_t> relabelOf;  // per count: its relabelled pmf, or -1
   ReusedArray<RelabelledPmf> relabels;
   ReusedArray<double> relabelled;
-  ReusedArray<double> padded;             // service and relabelled pmfs over the rows' span
-  ReusedArray<RowStem> stems;             // every combination's part of the rows it reaches
-  ReusedArray<RowShare> shares;           // shares of new and going-on services by going-on servers
-  ReusedArray<StemRun> runs;              // one row's stems, count by count
-  ReusedArray<RowTerm> terms;             // one row's terms
-  ReusedArray<double> row;                // one row's weights
-  ReusedArray<double> totals;             // every row's total weight
-  ReusedArray<const double*> runStarts;   // runs whose totals are summed side by side
+  ReusedArray<double> padded;            // service and relabelled pmfs over the rows' span
+  ReusedArray<RowStem> stems;            // every combination's part of the rows it reaches
+  ReusedArray<RowShare> shares;          // shares of new and going-on services by going-on servers
+  ReusedArray<StemRun> runs;             // one row's stems, count by count
+  ReusedArray<RowTerm> terms;            // one row's terms
+  ReusedArray<double> row;               // one row's weights
+  ReusedArray<double> totals;            // every row's total weight
+  ReusedArray<const double*> runStarts;  // runs whose totals are summed side by side
   ReusedArray<std::int32_t> runLengths;
   ReusedArray<double> runTotals;
-  ReusedArray<Pmf*> rows;                 // every row's record
+  ReusedArray<Pmf*> rows;  // every row's record
 
   // Every buffer above, each once: the walks over the scratch go through
   // this one list, so a new buffer is one more line here (the C++ test

@@ -35,8 +35,8 @@ void forEachSplit(std::int32_t q, std::int32_t categories, const double* p, cons
         return;
       }
       if (left > 0 && !(p[c] > 0)) return;
-      const double w = std::exp(logFactorial[q] - logFactorial[left] + logWeight +
-                                (left > 0 ? left * std::log(p[c]) : 0.0));
+      const double w =
+          std::exp(logFactorial[q] - logFactorial[left] + logWeight + (left > 0 ? left * std::log(p[c]) : 0.0));
       if (w > 0) visit(y.data(), w);
       return;
     }

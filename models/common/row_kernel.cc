@@ -239,42 +239,42 @@ struct KernelsFor;
 
 // The kernels of one instruction set: each member is one of the templates
 // above inlined into a function compiled for that set.
-#define HULVO_ROW_KERNELS(NAME, SET, TARGET)                                                                      \
-  struct NAME {                                                                                                   \
-    static constexpr InstructionSet set = InstructionSet::SET;                                                    \
-    template <std::int32_t V, bool Clamp>                                                                         \
-    TARGET static void chunk(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t at,    \
-                             double* out) {                                                                       \
-      chunkInLanes<Lanes4, V, Clamp>(terms, count, service, at, out);                                             \
-    }                                                                                                             \
-    template <std::int32_t V, bool Clamp>                                                                         \
+#define HULVO_ROW_KERNELS(NAME, SET, TARGET) \
+  struct NAME { \
+    static constexpr InstructionSet set = InstructionSet::SET; \
+    template <std::int32_t V, bool Clamp> \
+    TARGET static void chunk(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t at, \
+                             double* out) { \
+      chunkInLanes<Lanes4, V, Clamp>(terms, count, service, at, out); \
+    } \
+    template <std::int32_t V, bool Clamp> \
     TARGET static void stems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A, \
-                             std::int32_t alength, const RowShare* shares, const double* service, double* out) {  \
-      stemsInLanes<Lanes4, V, Clamp>(runs, count, arrivalsBase, A, alength, shares, service, out);                \
-    }                                                                                                             \
-    template <std::int32_t V>                                                                                     \
-    TARGET static void pair(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,  \
-                            std::int32_t alength, const RowShare* first, const RowShare* second,                  \
-                            const double* service, double* out) {                                                 \
+                             std::int32_t alength, const RowShare* shares, const double* service, double* out) { \
+      stemsInLanes<Lanes4, V, Clamp>(runs, count, arrivalsBase, A, alength, shares, service, out); \
+    } \
+    template <std::int32_t V> \
+    TARGET static void pair(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A, \
+                            std::int32_t alength, const RowShare* first, const RowShare* second, \
+                            const double* service, double* out) { \
       pairInLanes<RowLayout<set>::PairVec, V>(runs, count, arrivalsBase, A, alength, first, second, service, out); \
-    }                                                                                                             \
-    TARGET static void counts(const RowStem* stems, std::int64_t count, std::int64_t at, const double* A,         \
-                              double* out) {                                                                      \
-      countsInLanes<Lanes4, countBlock / 4>(stems, count, at, A, out);                                            \
-    }                                                                                                             \
+    } \
+    TARGET static void counts(const RowStem* stems, std::int64_t count, std::int64_t at, const double* A, \
+                              double* out) { \
+      countsInLanes<Lanes4, countBlock / 4>(stems, count, at, A, out); \
+    } \
     TARGET static void scaledRun(double* __restrict t, const double* __restrict w, double x, std::int32_t count) { \
-      scaledRunOf<set>(t, w, x, count);                                                                           \
-    }                                                                                                             \
+      scaledRunOf<set>(t, w, x, count); \
+    } \
     TARGET static void positiveAtMostOne(double* __restrict out, const double* __restrict q, std::int32_t count) { \
-      positiveAtMostOneOf(out, q, count);                                                                         \
-    }                                                                                                             \
-    TARGET static void quotients(double* out, const double* p, std::int32_t count, double by) {                  \
-      quotientsOf(out, p, count, by);                                                                             \
-    }                                                                                                             \
-  };                                                                                                              \
-  template <>                                                                                                     \
-  struct KernelsFor<InstructionSet::SET> {                                                                        \
-    using Type = NAME;                                                                                            \
+      positiveAtMostOneOf(out, q, count); \
+    } \
+    TARGET static void quotients(double* out, const double* p, std::int32_t count, double by) { \
+      quotientsOf(out, p, count, by); \
+    } \
+  }; \
+  template <> \
+  struct KernelsFor<InstructionSet::SET> { \
+    using Type = NAME; \
   };
 
 HULVO_FOR_EACH_INSTRUCTION_SET(HULVO_ROW_KERNELS)
@@ -312,9 +312,8 @@ void stemsOf(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase,
 }
 
 template <class K>
-void stemsRow(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
-              std::int32_t alength, const RowShare* shares, const double* service, std::int32_t vectors, bool clamped,
-              double* out) {
+void stemsRow(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
+              const RowShare* shares, const double* service, std::int32_t vectors, bool clamped, double* out) {
   stemsOf<K>(runs, count, arrivalsBase, A, alength, shares, service, vectors, clamped, out,
              std::make_integer_sequence<std::int32_t, stemRowVectors>{});
 }
@@ -336,7 +335,8 @@ template <class K, std::int32_t... V>
 constexpr PairKernels pairsOf(std::integer_sequence<std::int32_t, V...>) {
   using Layout = RowLayout<K::set>;
   static_assert(Layout::pairVectors <= widestPairVectors);
-  return {static_cast<std::int32_t>(sizeof(typename Layout::PairVec) / sizeof(double)), sizeof...(V),
+  return {static_cast<std::int32_t>(sizeof(typename Layout::PairVec) / sizeof(double)),
+          sizeof...(V),
           {&K::template pair<V + 1>...}};
 }
 
@@ -344,8 +344,8 @@ constexpr PairKernels pairsOf(std::integer_sequence<std::int32_t, V...>) {
 struct RowKernels {
   void (*terms)(const RowTerm*, std::int32_t, const double*, std::int32_t, bool, double*);
   void (*scaledRun)(double* __restrict, const double* __restrict, double, std::int32_t);
-  void (*stems)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const RowShare*,
-                const double*, std::int32_t, bool, double*);
+  void (*stems)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const RowShare*, const double*,
+                std::int32_t, bool, double*);
   PairKernels pairs;
   void (*counts)(const RowStem*, std::int64_t, std::int64_t, const double*, double*);
   void (*positiveAtMostOne)(double* __restrict, const double* __restrict, std::int32_t);
@@ -358,12 +358,9 @@ template <InstructionSet S>
 constexpr RowKernels tableOf() {
   using K = typename KernelsFor<S>::Type;
   using Rows = typename KernelsFor<RowLayout<S>::rowsFrom>::Type;
-  return {termsRow<Rows>,
-          Rows::scaledRun,
-          stemsRow<Rows>,
-          pairsOf<K>(std::make_integer_sequence<std::int32_t, RowLayout<S>::pairVectors>{}),
-          Rows::counts,
-          K::positiveAtMostOne,
+  return {termsRow<Rows>, Rows::scaledRun,
+          stemsRow<Rows>, pairsOf<K>(std::make_integer_sequence<std::int32_t, RowLayout<S>::pairVectors>{}),
+          Rows::counts,   K::positiveAtMostOne,
           K::quotients};
 }
 
@@ -382,14 +379,14 @@ void addScaledRun(double* __restrict t, const double* __restrict w, double x, st
 }
 
 void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
-                 std::int32_t alength, const RowShare* shares, const double* service, std::int32_t vectors, bool clamped,
-                 double* out) {
+                 std::int32_t alength, const RowShare* shares, const double* service, std::int32_t vectors,
+                 bool clamped, double* out) {
   selected.stems(runs, count, arrivalsBase, A, alength, shares, service, vectors, clamped, out);
 }
 
-void sumRowPairStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
-                     const RowShare* first, const RowShare* second, const double* service, std::int32_t vectors,
-                     double* out) {
+void sumRowPairStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
+                     std::int32_t alength, const RowShare* first, const RowShare* second, const double* service,
+                     std::int32_t vectors, double* out) {
   // vectors counts 4 doubles; the rows are a whole number of the kernel's
   // vectors long.
   const PairKernels& pairs = selected.pairs;

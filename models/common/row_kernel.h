@@ -75,9 +75,9 @@ void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsB
 // pairRowLanes() doubles (the kernel's vectors), at most pairRowEntries().
 std::int32_t pairRowLanes();
 std::int32_t pairRowEntries();
-void sumRowPairStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
-                     const RowShare* first, const RowShare* second, const double* service, std::int32_t vectors,
-                     double* out);
+void sumRowPairStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
+                     std::int32_t alength, const RowShare* first, const RowShare* second, const double* service,
+                     std::int32_t vectors, double* out);
 
 // out[0 .. 4 vectors - 1] = the sum, in order, of the terms; `service` and
 // every `going` hold 4 vectors numbers (zero outside their pmf's window).

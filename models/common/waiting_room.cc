@@ -33,8 +33,9 @@ const double* WaitingThinning::binomial(std::int64_t w) {
   double* b;
   const bool keep = keptEntries_ + w + 1 <= mostKeptEntries;
   if (keep) {
-    b = reinterpret_cast<double*>(static_cast<char*>(hmalloc(h_, sizeof(Block) + 8 * static_cast<std::uint64_t>(w + 1))) +
-                                  sizeof(Block));  // zeroed
+    b = reinterpret_cast<double*>(
+        static_cast<char*>(hmalloc(h_, sizeof(Block) + 8 * static_cast<std::uint64_t>(w + 1))) +
+        sizeof(Block));  // zeroed
     keptEntries_ += w + 1;
     kept_[at] = b;
   } else {

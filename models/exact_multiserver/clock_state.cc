@@ -48,8 +48,8 @@ namespace {
 ClockState* allocateState(HObject* owner, ClockLayout& layout, bool zeroed) {
   std::uint64_t states = layoutStates(layout);
   if (states >= saturatedCount / 16) fail(msg::outOfMemory);
-  std::uint64_t bytes = clockStateHeader + sizeof(ClockGroup) * static_cast<std::uint64_t>(layout.groupCount) +
-                        8 * states;
+  std::uint64_t bytes =
+      clockStateHeader + sizeof(ClockGroup) * static_cast<std::uint64_t>(layout.groupCount) + 8 * states;
   // Beyond the machine's memory the kernel's overcommit would hand out the
   // block and end the process when it is filled: refuse it here.
   // A step holds two states.

@@ -25,11 +25,11 @@ struct ClockGroup {
 
 struct ClockState {
   Block block;
-  std::int32_t maxClock;    // clocks take values 1..maxClock (at least 1)
-  std::int32_t firstClocks; // k of the first group
+  std::int32_t maxClock;     // clocks take values 1..maxClock (at least 1)
+  std::int32_t firstClocks;  // k of the first group
   std::int32_t groupCount;
   std::int32_t unused;
-  std::int64_t states;      // entries, over all groups
+  std::int64_t states;  // entries, over all groups
 };
 static_assert(sizeof(ClockState) == 48);
 static_assert(sizeof(ClockGroup) == 16);
@@ -39,9 +39,7 @@ inline constexpr std::uint64_t clockStateHeader = sizeof(ClockState);
 inline ClockGroup* groupsOf(ClockState* s) {
   return reinterpret_cast<ClockGroup*>(reinterpret_cast<char*>(s) + clockStateHeader);
 }
-inline double* entriesOf(ClockState* s) {
-  return reinterpret_cast<double*>(groupsOf(s) + s->groupCount);
-}
+inline double* entriesOf(ClockState* s) { return reinterpret_cast<double*>(groupsOf(s) + s->groupCount); }
 
 // The shape of a state before its numbers: a group per number of clocks
 // firstClocks .. firstClocks + groupCount - 1, each a range of counts.

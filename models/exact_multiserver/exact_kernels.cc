@@ -112,15 +112,15 @@ template <class Vec>
     // The common lengths with the arrival numbers' loop unrolled.
     switch (arrivalsLength) {
 #define HULVO_ARRIVALS_CASE(L) \
-  case L:                      \
+  case L: \
     return arrivalsInFour<L, Vec>(to, b, A, w.width);
-      HULVO_ARRIVALS_CASE(1) HULVO_ARRIVALS_CASE(2) HULVO_ARRIVALS_CASE(3) HULVO_ARRIVALS_CASE(4)
-      HULVO_ARRIVALS_CASE(5) HULVO_ARRIVALS_CASE(6) HULVO_ARRIVALS_CASE(7) HULVO_ARRIVALS_CASE(8)
-      HULVO_ARRIVALS_CASE(9) HULVO_ARRIVALS_CASE(10) HULVO_ARRIVALS_CASE(11) HULVO_ARRIVALS_CASE(12)
-      HULVO_ARRIVALS_CASE(13) HULVO_ARRIVALS_CASE(14) HULVO_ARRIVALS_CASE(15) HULVO_ARRIVALS_CASE(16)
+      HULVO_ARRIVALS_CASE(1)
+      HULVO_ARRIVALS_CASE(2) HULVO_ARRIVALS_CASE(3) HULVO_ARRIVALS_CASE(4) HULVO_ARRIVALS_CASE(5) HULVO_ARRIVALS_CASE(6)
+          HULVO_ARRIVALS_CASE(7) HULVO_ARRIVALS_CASE(8) HULVO_ARRIVALS_CASE(9) HULVO_ARRIVALS_CASE(10)
+              HULVO_ARRIVALS_CASE(11) HULVO_ARRIVALS_CASE(12) HULVO_ARRIVALS_CASE(13) HULVO_ARRIVALS_CASE(14)
+                  HULVO_ARRIVALS_CASE(15) HULVO_ARRIVALS_CASE(16)
 #undef HULVO_ARRIVALS_CASE
-      default:
-        break;
+                      default : break;
     }
     std::int64_t t = 0;
     for (; t + 2 * W <= w.width; t += 2 * W) {
@@ -187,8 +187,8 @@ template <class Vec>
   }
 }
 
-[[gnu::always_inline]] inline void copyScaledRowIn(double* __restrict y, const double* __restrict x,
-                                                   std::int64_t span, double scale) {
+[[gnu::always_inline]] inline void copyScaledRowIn(double* __restrict y, const double* __restrict x, std::int64_t span,
+                                                   double scale) {
   for (std::int64_t n = 0; n < span; ++n) y[n] = x[n] * scale;
 }
 
@@ -209,28 +209,28 @@ struct ExactKernels {
 
 // The kernels of one instruction set, each the template above inlined into a
 // function compiled for that set, and their table.
-#define HULVO_EXACT_KERNELS(NAME, SET, TARGET)                                                                      \
-  struct NAME {                                                                                                     \
-    TARGET static void arrivalsOfRow(double* __restrict y, const ArrivalWindow& w, const double* __restrict e,      \
-                                     const double* __restrict A, std::int32_t arrivalsLength, bool fourSums) {      \
-      arrivalsOfRowIn<RowVecOf<InstructionSet::SET>::Type>(y, w, e, A, arrivalsLength, fourSums);                                                        \
-    }                                                                                                               \
-    TARGET static void addScaledRows(double* __restrict y, const double* __restrict x, std::int64_t stride,         \
-                                     std::int64_t from, std::int64_t span, const std::int32_t* rows,                \
-                                     const std::int32_t* values, std::int64_t count, bool descending,               \
-                                     const double* p) {                                                             \
-      addScaledRowsIn<RowVecOf<InstructionSet::SET>::Type>(y, x, stride, from, span, rows, values, count,        \
-                                                           descending, p);                              \
-    }                                                                                                               \
-    TARGET static void copyScaledRow(double* __restrict y, const double* __restrict x, std::int64_t span,           \
-                                     double scale) {                                                                \
-      copyScaledRowIn(y, x, span, scale);                                                                           \
-    }                                                                                                               \
-    TARGET static void addRows(double* __restrict w, const double* __restrict e, std::int64_t stride,               \
-                               std::int64_t rows) {                                                                 \
-      addRowsIn(w, e, stride, rows);                                                                                \
-    }                                                                                                               \
-    static constexpr ExactKernels table = {arrivalsOfRow, addScaledRows, copyScaledRow, addRows};                  \
+#define HULVO_EXACT_KERNELS(NAME, SET, TARGET) \
+  struct NAME { \
+    TARGET static void arrivalsOfRow(double* __restrict y, const ArrivalWindow& w, const double* __restrict e, \
+                                     const double* __restrict A, std::int32_t arrivalsLength, bool fourSums) { \
+      arrivalsOfRowIn<RowVecOf<InstructionSet::SET>::Type>(y, w, e, A, arrivalsLength, fourSums); \
+    } \
+    TARGET static void addScaledRows(double* __restrict y, const double* __restrict x, std::int64_t stride, \
+                                     std::int64_t from, std::int64_t span, const std::int32_t* rows, \
+                                     const std::int32_t* values, std::int64_t count, bool descending, \
+                                     const double* p) { \
+      addScaledRowsIn<RowVecOf<InstructionSet::SET>::Type>(y, x, stride, from, span, rows, values, count, descending, \
+                                                           p); \
+    } \
+    TARGET static void copyScaledRow(double* __restrict y, const double* __restrict x, std::int64_t span, \
+                                     double scale) { \
+      copyScaledRowIn(y, x, span, scale); \
+    } \
+    TARGET static void addRows(double* __restrict w, const double* __restrict e, std::int64_t stride, \
+                               std::int64_t rows) { \
+      addRowsIn(w, e, stride, rows); \
+    } \
+    static constexpr ExactKernels table = {arrivalsOfRow, addScaledRows, copyScaledRow, addRows}; \
   };
 
 HULVO_FOR_EACH_INSTRUCTION_SET(HULVO_EXACT_KERNELS)

@@ -30,9 +30,9 @@ void addRows(double* w, const double* e, std::int64_t stride, std::int64_t rows)
 // through `padded` (room for span + arrivalsLength + 2 * rowLanes doubles),
 // whose padding arrivalWindow zeroes.
 struct ArrivalWindow {
-  std::int64_t first;   // the first t summed (a multiple of rowLanes)
-  std::int64_t width;   // the t summed (a multiple of rowLanes; 0: none)
-  std::int64_t from;    // the row's entries read, from .. upto
+  std::int64_t first;  // the first t summed (a multiple of rowLanes)
+  std::int64_t width;  // the t summed (a multiple of rowLanes; 0: none)
+  std::int64_t from;   // the row's entries read, from .. upto
   std::int64_t upto;
   double* padded;       // null where the row is read where it lies
   std::int64_t offset;  // where `from` goes in `padded`, else where the sums read the row from

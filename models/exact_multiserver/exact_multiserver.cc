@@ -1,7 +1,7 @@
 #include "models/exact_multiserver/exact_multiserver.h"
 
-#include "models/common/waiting_room.h"
 #include "models/common/model_time.h"
+#include "models/common/waiting_room.h"
 #include "runtime/errors.h"
 
 namespace hulvo {

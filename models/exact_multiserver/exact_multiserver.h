@@ -59,8 +59,10 @@ constexpr auto fieldTable(const ExactMultiserver*) {
   using S = ExactMultiserver;
   return fieldTableOf(
       SnapshotAtCreation::sharesLive,
-      field(&S::numberOfArrivalsPmf, &S::markedNumberOfArrivalsPmf, [](HObject* h) { return createAtomicSimplePmf(h, 0); }),
-      field(&S::serviceDurationPmf, &S::markedServiceDurationPmf, [](HObject* h) { return createAtomicSimplePmf(h, 1); }),
+      field(&S::numberOfArrivalsPmf, &S::markedNumberOfArrivalsPmf,
+            [](HObject* h) { return createAtomicSimplePmf(h, 0); }),
+      field(&S::serviceDurationPmf, &S::markedServiceDurationPmf,
+            [](HObject* h) { return createAtomicSimplePmf(h, 1); }),
       field(&S::numberOfServers, &S::markedNumberOfServers, constant<0>),
       field(&S::internalState, &S::markedInternalState, emptyClockState), field(&S::time, &S::markedTime, constant<0>),
       setting(&S::stateLimit, constant<defaultStateLimit>), field(&S::capacity, &S::markedCapacity, constant<-1>),

@@ -39,6 +39,7 @@
 #include <cstring>
 #include <new>
 
+#include "models/common/scratch.h"
 #include "models/exact_multiserver/clocks.h"
 #include "models/exact_multiserver/exact_kernels.h"
 #include "models/exact_multiserver/exact_multiserver.h"
@@ -46,7 +47,6 @@
 #include "pmf/tail.h"
 #include "runtime/errors.h"
 #include "runtime/interrupt.h"
-#include "models/common/scratch.h"
 #include "runtime/memory.h"
 
 namespace hulvo {
@@ -125,7 +125,7 @@ Window windowOf(Pmf* pmf) { return {pmf->simple.offset, pmf->simple.length, prob
 // makes of each row of k clocks: for k, value by value, row by row.
 struct StartTables {
   RowBlock from;
-  std::int32_t values = 0;  // the service window's length
+  std::int32_t values = 0;          // the service window's length
   ScratchArray<std::int32_t> next;  // values x rows of `from`
 
   const std::int32_t* of(std::int32_t k) const { return next.get() + from.start(k) * values; }
@@ -248,9 +248,9 @@ struct DepartureRun {
   std::int32_t departures;  // d
   std::int64_t firstRow;    // the run's rows in its group
   std::int64_t rows;
-  const double* entries;    // its first row in the state
-  const double* mass;       // the run's mass at each of the group's counts
-  std::int32_t firstColumn; // the first and last of those with positive mass
+  const double* entries;     // its first row in the state
+  const double* mass;        // the run's mass at each of the group's counts
+  std::int32_t firstColumn;  // the first and last of those with positive mass
   std::int32_t lastColumn;
   std::int64_t lowestReached;  // the next counts it reaches with the arrivals
   std::int64_t highestReached;
@@ -391,11 +391,10 @@ struct NextLayout {
 // the servers busy after the step where more are; "State limit exceeded
 // ..." beyond the limit. The groups lie between the fewest clocks a run
 // leaves and the most that are busy after the step.
-void layOutNextState(NextLayout& next, const DepartureRuns& found, const KeptCounts& kept,
-                     std::int32_t servers, std::int32_t maxClock, std::int64_t stateLimit) {
+void layOutNextState(NextLayout& next, const DepartureRuns& found, const KeptCounts& kept, std::int32_t servers,
+                     std::int32_t maxClock, std::int64_t stateLimit) {
   ClockLayout& layout = next.layout;
-  startLayout(layout, maxClock, found.fewestClocksLeft,
-              std::max(found.mostClocksLeft, busyAfter(servers, kept.high)));
+  startLayout(layout, maxClock, found.fewestClocksLeft, std::max(found.mostClocksLeft, busyAfter(servers, kept.high)));
   auto reachedKept = [&](const DepartureRun& run, std::int64_t& from, std::int64_t& to) {
     from = std::max<std::int64_t>(kept.low, run.lowestReached);
     to = std::min<std::int64_t>(kept.high, run.highestReached);
@@ -494,10 +493,10 @@ struct StepScratch {
   ScratchArray<unsigned char> positive;  // per value of the service window
   StartTables starts;
   StartSources sources;
-  ReusedArray<double> below;  // the rows of one clock less
-  ReusedArray<double> kept;   // the rows kept for one clock more
-  ReusedArray<double> work;   // a row not kept
-  ReusedArray<double> padded; // the runs' rows padded with zeros
+  ReusedArray<double> below;   // the rows of one clock less
+  ReusedArray<double> kept;    // the rows kept for one clock more
+  ReusedArray<double> work;    // a row not kept
+  ReusedArray<double> padded;  // the runs' rows padded with zeros
 
   bool matches(std::int32_t f, std::int32_t upTo, std::int32_t m, const Window& service) const {
     if (!valid || f != fewest || upTo != startsUpTo || m != maxClock || service.first != serviceFirst ||
@@ -557,15 +556,14 @@ class StepScratchLease {
   StepScratch* cache_;
 };
 
-
 struct StepTables {
-  RowBlock levelRows;      // the rows of every number of clocks: fewest clocks left .. the new state's most
+  RowBlock levelRows;  // the rows of every number of clocks: fewest clocks left .. the new state's most
   // The order of each entry's sums: over the arrival numbers in four
   // partial sums (arrivalsOfRow), new services by value ascending; else
   // arrivals in order and new services by value descending (by the rows of
   // one clock less they come from).
   bool fourSums = true;
-  std::int32_t startsUpTo = 0;  // servers start until this many clocks
+  std::int32_t startsUpTo = 0;          // servers start until this many clocks
   const StartTables* starts = nullptr;  // those of the step's StepScratch
   const StartSources* sources = nullptr;
   WiderRows wider;
@@ -640,7 +638,7 @@ inline constexpr std::int64_t storedBudget = std::int64_t{1} << 18;
 struct LevelRuns {
   ScratchArray<std::int64_t> start;  // per number of clocks left, into `run`
   ScratchArray<const DepartureRun*> run;
-  ScratchArray<std::int64_t> cursor;  // per run: its next row
+  ScratchArray<std::int64_t> cursor;   // per run: its next row
   ScratchArray<ArrivalWindow> window;  // per run: its sums over the range of counts
   std::int64_t mostRuns = 0;           // of a number of clocks
 };
@@ -682,9 +680,9 @@ void sortRunsByLevel(LevelRuns& levels, const DepartureRuns& found, const KeptCo
 // value, from the rows of k - 1 clocks), then goes whole into the new state
 // divided by the kept mass where k is its counts' final number of clocks,
 // and is kept where more servers start.
-void fillLevel(std::int32_t k, const CountRange& range, ClockState* result, LevelRuns& levels,
-               const StepTables& tables, const Window& arrivals, const Window& service,
-               std::int32_t servers, double scale, const double* below, double* keep, double* work, double* padded) {
+void fillLevel(std::int32_t k, const CountRange& range, ClockState* result, LevelRuns& levels, const StepTables& tables,
+               const Window& arrivals, const Window& service, std::int32_t servers, double scale, const double* below,
+               double* keep, double* work, double* padded) {
   const RowBlock& rows = tables.levelRows;
   const std::size_t level = static_cast<std::size_t>(k - rows.firstClocks);
   // New services at the counts where more than k - 1 servers are busy.
@@ -701,7 +699,8 @@ void fillLevel(std::int32_t k, const CountRange& range, ClockState* result, Leve
   if (k >= result->firstClocks && k < result->firstClocks + result->groupCount) {
     const ClockGroup& g = groupsOf(result)[k - result->firstClocks];
     writeFrom = std::max<std::int64_t>(range.first, g.firstCount);
-    writeTo = std::min<std::int64_t>(range.first + range.span - 1, static_cast<std::int64_t>(g.firstCount) + g.counts - 1);
+    writeTo =
+        std::min<std::int64_t>(range.first + range.span - 1, static_cast<std::int64_t>(g.firstCount) + g.counts - 1);
     if (g.counts > 0 && writeFrom <= writeTo) group = &g;
   }
   if (keep == nullptr && group == nullptr) return;
@@ -738,8 +737,8 @@ void fillLevel(std::int32_t k, const CountRange& range, ClockState* result, Leve
       std::int64_t& cursor = levels.cursor[static_cast<std::size_t>(i)];
       const DepartureRun& run = *levels.run[static_cast<std::size_t>(i)];
       if (cursor >= run.rows || (widerRow ? widerRow[cursor] : cursor) != r) continue;
-      arrivalsOfRow(y, levels.window[static_cast<std::size_t>(i)], run.entries + cursor * run.group->counts,
-                    arrivals.p, arrivals.length, tables.fourSums);
+      arrivalsOfRow(y, levels.window[static_cast<std::size_t>(i)], run.entries + cursor * run.group->counts, arrivals.p,
+                    arrivals.length, tables.fourSums);
       ++cursor;
     }
     if (slots)
@@ -774,8 +773,8 @@ void fillRows(ClockState* result, const DepartureRuns& found, const KeptCounts& 
     range.span = std::min<std::int64_t>(span, kept.high - range.first + 1);
     for (std::int32_t k = rows.firstClocks; k <= rows.lastClocks; ++k) {
       const bool stored = k < tables.startsUpTo;
-      fillLevel(k, range, result, levels, tables, arrivals, service, servers, scale, below,
-                stored ? keptRows : nullptr, work, padded);
+      fillLevel(k, range, result, levels, tables, arrivals, service, servers, scale, below, stored ? keptRows : nullptr,
+                work, padded);
       if (stored) std::swap(below, keptRows);
     }
   }

@@ -135,7 +135,7 @@ struct Reference {
   // The kept range of next counts is [low, high] for any low in
   // lowFrom..lowTo and high in highFrom..highTo: outside, a cut is plain.
   std::int64_t lowFrom = 0, lowTo = 0, highFrom = 0, highTo = 0;
-  States next;          // unnormalised, over lowFrom..highTo
+  States next;                  // unnormalised, over lowFrom..highTo
   std::int32_t mostClocks = 0;  // of the old state and after the step
   std::map<std::int64_t, double> lost, abandoned;
   std::int64_t mostPresent = 0;  // after departures
@@ -255,8 +255,7 @@ double keptMass(const Reference& ref, std::int64_t low, std::int64_t high) {
 // reach: every number of clocks up to the most, over the widest kept range,
 // with clock values up to the largest any state can hold after the step.
 double denseStates(const Reference& ref, ClockState* state, Pmf* service) {
-  const double largest =
-      std::max({state->maxClock - 1, service->simple.offset + service->simple.length - 1, 1});
+  const double largest = std::max({state->maxClock - 1, service->simple.offset + service->simple.length - 1, 1});
   const double counts = static_cast<double>(ref.highTo - ref.lowFrom + 1);
   double total = 0;
   for (std::int32_t k = 0; k <= ref.mostClocks; ++k) {
@@ -407,9 +406,9 @@ std::int32_t randomStateLimit(FuzzedDataProvider& in) {
 std::uint64_t reachableCharge(ExactMultiserver* s) {
   std::set<const void*> seen;
   std::uint64_t charge = 0;
-  for (Pmf* p : {s->numberOfArrivalsPmf, s->serviceDurationPmf, s->markedNumberOfArrivalsPmf,
-                 s->markedServiceDurationPmf, s->numberLostPmf, s->numberAbandonedPmf, s->markedNumberLostPmf,
-                 s->markedNumberAbandonedPmf})
+  for (Pmf* p :
+       {s->numberOfArrivalsPmf, s->serviceDurationPmf, s->markedNumberOfArrivalsPmf, s->markedServiceDurationPmf,
+        s->numberLostPmf, s->numberAbandonedPmf, s->markedNumberLostPmf, s->markedNumberAbandonedPmf})
     charge += hulvo_fuzz::reachableCharge(p, seen);
   for (ClockState* c : {s->internalState, s->markedInternalState})
     if (seen.insert(c).second) charge += 48 + 16 * static_cast<std::uint64_t>(c->groupCount) + 8 * c->states;
@@ -436,7 +435,8 @@ struct ExactTarget {
     // abandonment where the reference can thin every waiting count.
     if (in.ConsumeBool()) {
       const std::int32_t room = in.ConsumeIntegralInRange<std::int32_t>(-1, 12);
-      s.capacity = room < 0 ? -1 : static_cast<std::int32_t>(std::min<std::int64_t>(INT32_MAX, std::int64_t{countBase} + room));
+      s.capacity =
+          room < 0 ? -1 : static_cast<std::int32_t>(std::min<std::int64_t>(INT32_MAX, std::int64_t{countBase} + room));
       if (countBase == 0) s.abandonmentProbability = in.ConsumeIntegralInRange<std::int32_t>(0, 4) / 4.0;
     }
     _ExactMultiserver_mark(&s);
@@ -459,7 +459,8 @@ struct ExactTarget {
       double thinned = 0;
       if (s.abandonmentProbability > 0)
         for (std::int32_t clocks = 0; clocks <= ref.mostClocks; ++clocks)
-          thinned += static_cast<double>(multisetCount(clocks, before->maxClock)) * static_cast<double>(ref.mostPresent + 1);
+          thinned +=
+              static_cast<double>(multisetCount(clocks, before->maxClock)) * static_cast<double>(ref.mostPresent + 1);
       if (hulvo_fuzz::sameMessage(error, msg::stateLimitExceeded))
         accepted = dense > s.stateLimit || thinned > s.stateLimit;
       if (hulvo_fuzz::sameMessage(error, msg::outOfMemory))

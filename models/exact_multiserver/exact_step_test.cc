@@ -1,19 +1,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <ostream>
 #include <string>
 #include <tuple>
-#include <map>
 #include <utility>
 #include <vector>
 
-#include "testing/pmf_test_support.h"
 #include "models/exact_multiserver/clocks.h"
 #include "models/exact_multiserver/exact_kernels.h"
 #include "models/exact_multiserver/exact_multiserver.h"
 #include "pmf/tail.h"
+#include "testing/pmf_test_support.h"
 
 namespace hulvo {
 namespace {
@@ -201,7 +201,8 @@ std::map<std::int32_t, double> arrivalsOver(std::int32_t last) {
 TEST_P(ExactKernelSets, EverySetGivesThePortableBits) {
   const KernelCase& c = GetParam();
   std::map<std::int32_t, double> S;
-  for (std::int32_t v = 1; v <= c.serviceLast; ++v) S[v] = v % 3 == 0 ? 0.0 : 2.0 / (c.serviceLast * (c.serviceLast + 1));
+  for (std::int32_t v = 1; v <= c.serviceLast; ++v)
+    S[v] = v % 3 == 0 ? 0.0 : 2.0 / (c.serviceLast * (c.serviceLast + 1));
   std::vector<ClockState*> portable;
   for (std::int32_t set = 0; set <= static_cast<std::int32_t>(widestInstructionSet()); ++set) {
     SCOPED_TRACE(::testing::Message() << c.name << ", instruction set " << set);
@@ -227,17 +228,23 @@ TEST_P(ExactKernelSets, EverySetGivesThePortableBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExactKernelSets,
-    ::testing::Values(KernelCase{"three arrival values", 3, {{0, 0.5}, {1, 0.3}, {3, 0.2}}, 7, {{{3, {2, 5}}, 0.6}, {{1, {}}, 0.4}}, 12},
-                      KernelCase{"twenty arrival values", 4, arrivalsOver(19), 9, {{{6, {1, 4, 8, 9}}, 1.0}}, 6},
-                      KernelCase{"rows past 2^15", 6, {{0, 0.5}, {1, 0.3}, {2, 0.2}}, 14,
-                                 {{{7, {1, 2, 2, 2, 2, 14}}, 0.7}, {{7, {1, 1, 2, 3, 3, 14}}, 0.3}}, 2}),
+    ::testing::Values(
+        KernelCase{
+            "three arrival values", 3, {{0, 0.5}, {1, 0.3}, {3, 0.2}}, 7, {{{3, {2, 5}}, 0.6}, {{1, {}}, 0.4}}, 12},
+        KernelCase{"twenty arrival values", 4, arrivalsOver(19), 9, {{{6, {1, 4, 8, 9}}, 1.0}}, 6},
+        KernelCase{"rows past 2^15",
+                   6,
+                   {{0, 0.5}, {1, 0.3}, {2, 0.2}},
+                   14,
+                   {{{7, {1, 2, 2, 2, 2, 14}}, 0.7}, {{7, {1, 1, 2, 3, 3, 14}}, 0.3}},
+                   2}),
     [](const ::testing::TestParamInfo<KernelCase>& info) { return std::to_string(info.index); });
 
 TEST_F(ExactStep, FreshClocksAreIndependentDraws) {
   Pmf* S = makeSimple(&h, 2, {0.25, 0.0, 0.75});  // values 2 and 4
   Joint joint = toJoint(freshClocks(&h, S, 3, 5, 1000));
-  Joint expected{{{5, {2, 2, 2}}, 1.0 / 64}, {{5, {2, 2, 4}}, 9.0 / 64}, {{5, {2, 4, 4}}, 27.0 / 64},
-                 {{5, {4, 4, 4}}, 27.0 / 64}};
+  Joint expected{
+      {{5, {2, 2, 2}}, 1.0 / 64}, {{5, {2, 2, 4}}, 9.0 / 64}, {{5, {2, 4, 4}}, 27.0 / 64}, {{5, {4, 4, 4}}, 27.0 / 64}};
   EXPECT_LT(totalVariation(joint, expected), 1e-15);
   EXPECT_EQ(toJoint(freshClocks(&h, S, 7, 2, 1000)).size(), 3u);  // two clocks for two entities
   EXPECT_EQ(toJoint(freshClocks(&h, S, 0, 4, 1000)), (Joint{{{4, {}}, 1.0}}));

@@ -73,7 +73,8 @@ PyObject* CountSums_toPy(HObject* h, const ScratchArray<double>& sums, std::int6
 
 double meanOfCountSums(const ScratchArray<double>& sums, std::int64_t first) {
   double mean = 0.0;
-  for (std::size_t i = 0; i < sums.size(); ++i) mean += static_cast<double>(first + static_cast<std::int64_t>(i)) * sums[i];
+  for (std::size_t i = 0; i < sums.size(); ++i)
+    mean += static_cast<double>(first + static_cast<std::int64_t>(i)) * sums[i];
   return mean;
 }
 

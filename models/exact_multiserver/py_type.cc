@@ -53,24 +53,26 @@ void setInternalState(S* station, PyObject* value) {
   station->internalState = ClockState_fromPy(owner(station), value, station->stateLimit);
 }
 
-auto methods = G::methods(
-    G::stationMethods<_ExactMultiserver_step, applyObservationRange, applyObservationValue, _ExactMultiserver_mark,
-                      _ExactMultiserver_restore, numberOfEntitiesInSystemPmf,
-                      _ExactMultiserver_resetWithNumberOfEntitiesInSystem>(),
-    {
-        G::getter<numberLostPmf>("get_number_lost_pmf"),
-        G::getter<numberAbandonedPmf>("get_number_abandoned_pmf"),
-    });
+auto methods =
+    G::methods(G::stationMethods<_ExactMultiserver_step, applyObservationRange, applyObservationValue,
+                                 _ExactMultiserver_mark, _ExactMultiserver_restore, numberOfEntitiesInSystemPmf,
+                                 _ExactMultiserver_resetWithNumberOfEntitiesInSystem>(),
+               {
+                   G::getter<numberLostPmf>("get_number_lost_pmf"),
+                   G::getter<numberAbandonedPmf>("get_number_abandoned_pmf"),
+               });
 
 auto members = G::members(G::stationMembers());
 
-auto getset = G::getset(G::stationGetset(), {
-    G::property<&S::serviceDurationPmf>("service_duration_pmf"),
-    G::property<internalState, setInternalState>("internal_state"),
-    G::property<abandonmentProbability, _ExactMultiserver_setAbandonmentProbability>("abandonment_probability"),
-    G::boundedIntMember<&S::capacity, -1>("capacity"),
-    G::boundedIntMember<&S::stateLimit>("state_limit"),
-});
+auto getset = G::getset(
+    G::stationGetset(),
+    {
+        G::property<&S::serviceDurationPmf>("service_duration_pmf"),
+        G::property<internalState, setInternalState>("internal_state"),
+        G::property<abandonmentProbability, _ExactMultiserver_setAbandonmentProbability>("abandonment_probability"),
+        G::boundedIntMember<&S::capacity, -1>("capacity"),
+        G::boundedIntMember<&S::stateLimit>("state_limit"),
+    });
 
 }  // namespace
 

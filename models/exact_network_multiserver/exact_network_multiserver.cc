@@ -82,8 +82,8 @@ void _ExactNetworkMultiserver_resetNodeWithNumberOfEntities(ExactNetworkMultiser
   checkNode(node, network->internalState->nodes);
   Pmf* service = lookup(network->serviceDurationPmf, node);
   std::int32_t servers = lookup(network->numberOfServers, node);
-  network->internalState = resetNodeOfJointState(owner(network), network->internalState, node, service, servers,
-                                                 number, network->stateLimit);
+  network->internalState = resetNodeOfJointState(owner(network), network->internalState, node, service, servers, number,
+                                                 network->stateLimit);
 }
 
 ScratchArray<double> _ExactNetworkMultiserver_getNumberOfEntitiesAtNodePmf(ExactNetworkMultiserver* network,
@@ -95,8 +95,7 @@ ScratchArray<double> _ExactNetworkMultiserver_getNumberOfEntitiesAtNodePmf(Exact
 void _ExactNetworkMultiserver_getJointNumberOfEntitiesPmf(ExactNetworkMultiserver* network, const std::int32_t* nodes,
                                                           std::int32_t count, JointStates& out,
                                                           ScratchArray<std::int64_t>& order) {
-  for (std::int32_t i = 0; i < count; ++i)
-    checkNode(nodes[i], network->internalState->nodes);
+  for (std::int32_t i = 0; i < count; ++i) checkNode(nodes[i], network->internalState->nodes);
   jointCounts(network->internalState, nodes, count, out, order);
 }
 

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "models/exact_network_multiserver/joint_state.h"
 #include "models/common/field_table.h"
+#include "models/exact_network_multiserver/joint_state.h"
 #include "models/standard_network_multiserver/network_parameters.h"
 
 namespace hulvo {

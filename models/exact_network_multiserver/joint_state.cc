@@ -81,7 +81,6 @@ JointView viewOf(const JointState* s) {
   return v;
 }
 
-
 std::int32_t LocalTable::intern(std::int32_t n, std::int32_t k, const std::int32_t* clocks) {
   const std::int32_t length = k + 2;
   if (2 * static_cast<std::size_t>(count_) + 2 > mask_) {
@@ -140,7 +139,8 @@ std::int64_t denseSpan(const WordRange* ranges, std::int32_t width, std::int64_t
 bool JointStates::clearDense(std::size_t expected, const WordRange* ranges) {
   // Ids and radices are 32-bit words.
   const std::int64_t budget = std::min<std::int64_t>(
-      INT32_MAX, std::max(denseFloorSlots, denseSlotsPerState * static_cast<std::int64_t>(std::min<std::size_t>(expected, INT32_MAX))));
+      INT32_MAX, std::max(denseFloorSlots,
+                          denseSlotsPerState * static_cast<std::int64_t>(std::min<std::size_t>(expected, INT32_MAX))));
   const std::int64_t span = denseSpan(ranges, width_, budget);
   if (span < 0) {
     clear(expected);
@@ -173,8 +173,7 @@ std::int64_t JointStates::append(const std::int32_t* key) {
   if (count_ >= limit_) fail(msg::stateLimitExceeded);
   if (count_ >= INT32_MAX) fail(msg::stateLimitExceeded);
   auto n = static_cast<std::size_t>(count_);
-  std::int32_t* to =
-      keys_.extend((n + 1) * static_cast<std::size_t>(width_), n * static_cast<std::size_t>(width_));
+  std::int32_t* to = keys_.extend((n + 1) * static_cast<std::size_t>(width_), n * static_cast<std::size_t>(width_));
   std::copy(key, key + width_, to + n * static_cast<std::size_t>(width_));
   weights_.extend(n + 1, n)[n] = 0.0;
   return count_++;

@@ -107,8 +107,7 @@ class Splits {
   template <class Visit>
   void forEach(std::int32_t d, Visit&& visit) {
     ensure(d);
-    for (std::int64_t t = first_.get()[d]; t < first_.get()[d + 1]; ++t)
-      visit(x_.get() + t * count_, p_.get()[t]);
+    for (std::int64_t t = first_.get()[d]; t < first_.get()[d + 1]; ++t) visit(x_.get() + t * count_, p_.get()[t]);
   }
   const std::int32_t* targets() const { return targets_; }
   std::int32_t count() const { return count_; }
@@ -119,7 +118,8 @@ class Splits {
       const std::int32_t e = made_;
       // Every split of one state is a joint state of its own in the next
       // stage: more of them than the limit allows are refused up front.
-      if (limit_ < 0 || multisetCount(e, count_ + 1) > static_cast<std::uint64_t>(limit_)) fail(msg::stateLimitExceeded);
+      if (limit_ < 0 || multisetCount(e, count_ + 1) > static_cast<std::uint64_t>(limit_))
+        fail(msg::stateLimitExceeded);
       first_.extend(static_cast<std::size_t>(e) + 2, static_cast<std::size_t>(e) + 1);
       ScratchArray<std::int32_t> x(static_cast<std::size_t>(count_) + 1);
       // Every x with sum at most e, in lexicographic order.
@@ -190,8 +190,14 @@ class Arrivals {
   // number of states it serves.
   Arrivals(HObject* h, const NodeOfStep& node, LocalTable& table, std::int64_t stateLimit, std::int64_t room,
            WordRange stayed, WordRange routed, std::int64_t expected)
-      : node_(node), table_(table), fresh_(h, node.service, stateLimit), index_(2, INT64_MAX), limit_(stateLimit),
-        room_(room), ranges_{stayed, routed}, expected_(static_cast<std::size_t>(expected)) {
+      : node_(node),
+        table_(table),
+        fresh_(h, node.service, stateLimit),
+        index_(2, INT64_MAX),
+        limit_(stateLimit),
+        room_(room),
+        ranges_{stayed, routed},
+        expected_(static_cast<std::size_t>(expected)) {
     first_.room(1)[0] = 0;
     index_.clearDense(expected_, ranges_);
   }
@@ -262,7 +268,7 @@ class Arrivals {
   ReusedArray<std::int64_t> first_;
   ReusedArray<std::int32_t> next_;
   ReusedArray<double> p_;
-  ReusedArray<std::int32_t> kept_;    // the stayed state's clocks, copied: interning may move them
+  ReusedArray<std::int32_t> kept_;  // the stayed state's clocks, copied: interning may move them
   ReusedArray<std::int32_t> merged_;
 };
 
@@ -436,8 +442,9 @@ JointState* stepJointState(HObject* h, const JointState* state, const NetworkPar
 
   // (4) Arrivals and new services, node by node, within the kept counts.
   for (std::int32_t j = 0; j < m; ++j) {
-    Arrivals arrivals(h, nodes[j], tables[j], stateLimit, std::max<std::int64_t>(std::int64_t{1} << 16, 2 * from->size()),
-                      ranges[j], ranges[2 * m + j], from->size());
+    Arrivals arrivals(h, nodes[j], tables[j], stateLimit,
+                      std::max<std::int64_t>(std::int64_t{1} << 16, 2 * from->size()), ranges[j], ranges[2 * m + j],
+                      from->size());
     // Every next state of node j numbered first, so that the stage's keys
     // have known ranges.
     for (std::int64_t s = 0; s < from->size(); ++s) {

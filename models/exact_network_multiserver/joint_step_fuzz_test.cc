@@ -98,7 +98,8 @@ struct JointTarget {
       p.numberOfExternalArrivalsPmf->elements()[i] = simplePmf(h, in, 0, 3);
       p.serviceDurationPmf->elements()[i] = simplePmf(h, in, 1, 4);
       for (std::int32_t j = 0; j < m; ++j)
-        p.routingProbability->rows()[i]->elements()[j] = m == 1 ? 0.0 : in.ConsumeIntegralInRange<std::int32_t>(0, 4) / 8.0;
+        p.routingProbability->rows()[i]->elements()[j] =
+            m == 1 ? 0.0 : in.ConsumeIntegralInRange<std::int32_t>(0, 4) / 8.0;
     }
     run.state = emptyJointState(h, m);
     run.station = emptyClockState(h);

@@ -141,8 +141,8 @@ TEST_F(JointStep, OneNodeIsTheExactStation) {
   ClockState* station = emptyClockState(&h);
   for (int t = 0; t < 30; ++t) {
     network = stepJointState(&h, network, p, 1'000'000);
-    station = stepClocks(&h, station, p.numberOfExternalArrivalsPmf->elements()[0],
-                         p.serviceDurationPmf->elements()[0], 2, 1'000'000);
+    station = stepClocks(&h, station, p.numberOfExternalArrivalsPmf->elements()[0], p.serviceDurationPmf->elements()[0],
+                         2, 1'000'000);
     EXPECT_LE(largestDifference(toJoint(network), stationJoint(station)), 1e-15) << "step " << t;
   }
 }
@@ -160,8 +160,10 @@ TEST_F(JointStep, NodesWithoutRoutesStepAsIndependentStations) {
   ClockState* b = emptyClockState(&h);
   for (int t = 0; t < 12; ++t) {
     network = stepJointState(&h, network, p, 1'000'000);
-    a = stepClocks(&h, a, p.numberOfExternalArrivalsPmf->elements()[0], p.serviceDurationPmf->elements()[0], 1, 1'000'000);
-    b = stepClocks(&h, b, p.numberOfExternalArrivalsPmf->elements()[1], p.serviceDurationPmf->elements()[1], 2, 1'000'000);
+    a = stepClocks(&h, a, p.numberOfExternalArrivalsPmf->elements()[0], p.serviceDurationPmf->elements()[0], 1,
+                   1'000'000);
+    b = stepClocks(&h, b, p.numberOfExternalArrivalsPmf->elements()[1], p.serviceDurationPmf->elements()[1], 2,
+                   1'000'000);
     // The product's own tail cut differs from the stations' by what they
     // drop: below 1e-8 a node.
     EXPECT_LE(largestDifference(toJoint(network), product(stationJoint(a), stationJoint(b))), 3e-8) << "step " << t;
@@ -214,9 +216,7 @@ TEST_F(JointStep, RoutingSplitsDeparturesMultinomially) {
   JointState* s = resetNodeOfJointState(&h, emptyJointState(&h, 3), 0, p.serviceDurationPmf->elements()[0], 2, 2, 100);
   s = stepJointState(&h, s, p, 100);
   Joint j = toJoint(s);
-  auto at = [&](std::int32_t x, std::int32_t y) {
-    return j[{Local{0, {}}, Local{x, {}}, Local{y, {}}}];
-  };
+  auto at = [&](std::int32_t x, std::int32_t y) { return j[{Local{0, {}}, Local{x, {}}, Local{y, {}}}]; };
   EXPECT_DOUBLE_EQ(at(2, 0), 0.25);
   EXPECT_DOUBLE_EQ(at(0, 2), 0.0625);
   EXPECT_DOUBLE_EQ(at(1, 1), 0.25);
@@ -281,8 +281,7 @@ TEST_F(JointStep, StateLimitRefusesBeforeTheStateGrows) {
   EXPECT_HULVO_ERROR(stepJointState(&h, s, p, 5), msg::stateLimitExceeded);
   EXPECT_EQ(stepJointState(&h, s, p, 6)->states, 6);
   EXPECT_HULVO_ERROR(stepJointState(&h, s, p, -1), msg::stateLimitExceeded);
-  EXPECT_HULVO_ERROR(resetNodeOfJointState(&h, s, 0, makeSimple(&h, 1, {0.5, 0.5}), 1, 1, 3),
-                     msg::stateLimitExceeded);
+  EXPECT_HULVO_ERROR(resetNodeOfJointState(&h, s, 0, makeSimple(&h, 1, {0.5, 0.5}), 1, 1, 3), msg::stateLimitExceeded);
 }
 
 TEST_F(JointStep, SplitsOfOneStateBeyondTheLimitAreRefusedUpFront) {

@@ -136,8 +136,8 @@ PyObject* encodeRecord(StateWriter&, JointState* s) {
   PyRef words(bytesOf(v.words, s->words, 4));
   PyRef keys(bytesOf(v.keys, s->states * s->nodes, 4));
   PyRef p(doublesToPy(v.p, s->states));
-  return hostChecked(Py_BuildValue("(siOOOOO)", "joint_state", s->nodes, localStart.get(), wordStart.get(),
-                                   words.get(), keys.get(), p.get()));
+  return hostChecked(Py_BuildValue("(siOOOOO)", "joint_state", s->nodes, localStart.get(), wordStart.get(), words.get(),
+                                   keys.get(), p.get()));
 }
 
 // The sizes are checked before the record is taken, its contents after

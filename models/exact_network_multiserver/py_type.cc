@@ -92,6 +92,5 @@ PyObject* describe(S* network) {
 
 }  // namespace
 
-PyTypeObject _ExactNetworkMultiserver_Type = G::type("hulvo.ExactNetworkMultiserver", nullptr, methods, members,
-                                                     getset, G::create<_ExactNetworkMultiserver_init>,
-                                                     G::repr<describe>);
+PyTypeObject _ExactNetworkMultiserver_Type = G::type("hulvo.ExactNetworkMultiserver", nullptr, methods, members, getset,
+                                                     G::create<_ExactNetworkMultiserver_init>, G::repr<describe>);

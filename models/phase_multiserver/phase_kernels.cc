@@ -28,9 +28,9 @@ namespace {
 
 static_assert(sizeof(Lanes8) == sumLanes * sizeof(double), "the lane sums of addArrivals are eight");
 
-[[gnu::always_inline]] inline void addArrivalsOf(double* __restrict out, const std::int64_t* offsets,
-                                                 const double* w, std::int32_t count, const double* __restrict x,
-                                                 std::int64_t length, double* __restrict sums) {
+[[gnu::always_inline]] inline void addArrivalsOf(double* __restrict out, const std::int64_t* offsets, const double* w,
+                                                 std::int32_t count, const double* __restrict x, std::int64_t length,
+                                                 double* __restrict sums) {
   const std::int64_t whole = length - length % sumLanes;
   for (std::int32_t k = 0; k < count; ++k) {
     double* __restrict y = out + offsets[k];
@@ -63,25 +63,24 @@ static_assert(sizeof(Lanes8) == sumLanes * sizeof(double), "the lane sums of add
 
 // The kernels of one instruction set: each member is one of the loops above
 // inlined into a function compiled for that set.
-#define HULVO_PHASE_KERNELS(NAME, SET, TARGET)                                                                   \
-  struct NAME {                                                                                                \
+#define HULVO_PHASE_KERNELS(NAME, SET, TARGET) \
+  struct NAME { \
     TARGET static void addMovesToCounts(double* __restrict out, std::int64_t stride, const double* __restrict x, \
-                                        std::int64_t length, const double* __restrict s, std::int64_t count) {  \
-      addMovesToCountsOf(out, stride, x, length, s, count);                                                    \
-    }                                                                                                          \
-    TARGET static void addMultiple(double* __restrict y, const double* __restrict x, double a,                 \
-                                   std::int64_t length) {                                                      \
-      addMultipleOf(y, x, a, length);                                                                          \
-    }                                                                                                          \
-    TARGET static void addArrivals(double* __restrict out, const std::int64_t* offsets, const double* w,       \
-                                   std::int32_t count, const double* __restrict x, std::int64_t length,        \
-                                   double* __restrict sums) {                                                  \
-      addArrivalsOf(out, offsets, w, count, x, length, sums);                                                  \
-    }                                                                                                          \
-    TARGET static void addStarts(double* __restrict y, const double* __restrict x, std::int64_t length,        \
-                                 double p, double scale) {                                                     \
-      addStartsOf(y, x, length, p, scale);                                                                     \
-    }                                                                                                          \
+                                        std::int64_t length, const double* __restrict s, std::int64_t count) { \
+      addMovesToCountsOf(out, stride, x, length, s, count); \
+    } \
+    TARGET static void addMultiple(double* __restrict y, const double* __restrict x, double a, std::int64_t length) { \
+      addMultipleOf(y, x, a, length); \
+    } \
+    TARGET static void addArrivals(double* __restrict out, const std::int64_t* offsets, const double* w, \
+                                   std::int32_t count, const double* __restrict x, std::int64_t length, \
+                                   double* __restrict sums) { \
+      addArrivalsOf(out, offsets, w, count, x, length, sums); \
+    } \
+    TARGET static void addStarts(double* __restrict y, const double* __restrict x, std::int64_t length, double p, \
+                                 double scale) { \
+      addStartsOf(y, x, length, p, scale); \
+    } \
   };
 
 HULVO_FOR_EACH_INSTRUCTION_SET(HULVO_PHASE_KERNELS)
@@ -91,8 +90,7 @@ HULVO_FOR_EACH_INSTRUCTION_SET(HULVO_PHASE_KERNELS)
 struct PhaseKernels {
   void (*addMovesToCounts)(double*, std::int64_t, const double*, std::int64_t, const double*, std::int64_t);
   void (*addMultiple)(double*, const double*, double, std::int64_t);
-  void (*addArrivals)(double*, const std::int64_t*, const double*, std::int32_t, const double*, std::int64_t,
-                      double*);
+  void (*addArrivals)(double*, const std::int64_t*, const double*, std::int32_t, const double*, std::int64_t, double*);
   void (*addStarts)(double*, const double*, std::int64_t, double, double);
 };
 
@@ -128,8 +126,7 @@ void addStarts(double* y, const double* x, std::int64_t length, double p, double
   selected.addStarts(y, x, length, p, scale);
 }
 
-void addStartsAt(double* y, const std::int64_t* offsets, const double* x, std::int64_t length, double p,
-                 double scale) {
+void addStartsAt(double* y, const std::int64_t* offsets, const double* x, std::int64_t length, double p, double scale) {
   for (std::int64_t i = 0; i < length; ++i)
     if (x[i] > 0) y[offsets[i]] += (p * x[i]) * scale;
 }

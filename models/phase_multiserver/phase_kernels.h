@@ -34,8 +34,7 @@ void addArrivals(double* out, const std::int64_t* offsets, const double* w, std:
 void addStarts(double* y, const double* x, std::int64_t length, double p, double scale);
 
 // The same at y[offsets[i]]: rows that a split scatters.
-void addStartsAt(double* y, const std::int64_t* offsets, const double* x, std::int64_t length, double p,
-                 double scale);
+void addStartsAt(double* y, const std::int64_t* offsets, const double* x, std::int64_t length, double p, double scale);
 
 // y[r * counts + c] = x[c * stride + r] for r < rows: columns of `rows`
 // entries, one per count, laid out row by row.

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "models/common/waiting_room.h"
 #include "models/common/model_time.h"
+#include "models/common/waiting_room.h"
 #include "runtime/errors.h"
 
 namespace hulvo {
@@ -11,8 +11,8 @@ namespace hulvo {
 namespace {
 
 PhaseStation stationOf(PhaseMultiserver* s) {
-  return {s->numberOfArrivalsPmf, s->servicePhases,          s->numberOfServers,
-          s->capacity,            s->abandonmentProbability, s->stateLimit};
+  return {s->numberOfArrivalsPmf,    s->servicePhases, s->numberOfServers, s->capacity,
+          s->abandonmentProbability, s->stateLimit};
 }
 
 }  // namespace

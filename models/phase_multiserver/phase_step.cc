@@ -280,7 +280,8 @@ class MoveTree {
           for (std::int32_t t = 0; t <= below; ++t) {
             low[t] = low_[(q - 1) * (most_ + 1) + t];
             high[t] = high_[(q - 1) * (most_ + 1) + t];
-            if (low[t] <= high[t]) std::copy(from + start_[t] + low[t], from + start_[t] + high[t] + 1, to + start_[t] + low[t]);
+            if (low[t] <= high[t])
+              std::copy(from + start_[t] + low[t], from + start_[t] + high[t] + 1, to + start_[t] + low[t]);
           }
         }
         totals_[q] = below;
@@ -366,9 +367,9 @@ class MoveTree {
     std::int32_t from;
     std::int32_t length;
   };
-  std::vector<std::vector<Run>> runs_;   // by phase j, in the order of `to`
-  std::vector<std::int32_t> firstRun_;  // [j * (most + 2) + t]: j's first run into total t
-  std::vector<std::int32_t> buffer_;    // the buffer that holds level q
+  std::vector<std::vector<Run>> runs_;    // by phase j, in the order of `to`
+  std::vector<std::int32_t> firstRun_;    // [j * (most + 2) + t]: j's first run into total t
+  std::vector<std::int32_t> buffer_;      // the buffer that holds level q
   std::vector<std::int64_t> low_, high_;  // [q * (most + 1) + t]: level q's rows of total t
   std::vector<std::int32_t> current_;
   std::vector<std::int32_t> totals_;  // servers in level q
@@ -378,14 +379,13 @@ class MoveTree {
 struct Starts {
   std::vector<std::vector<std::pair<std::vector<std::int32_t>, double>>> of;
   const std::vector<std::pair<std::vector<std::int32_t>, double>>& get(std::int32_t x, const PhaseLaw* law,
-                                                                     const std::vector<double>& logFactorial) {
+                                                                       const std::vector<double>& logFactorial) {
     if (static_cast<std::size_t>(x) >= of.size()) of.resize(static_cast<std::size_t>(x) + 1);
     auto& list = of[x];
     if (list.empty()) {
       const std::int32_t m = law->phases;
-      forEachSplit(x, m, startOf(law), logFactorial, [&](const std::int32_t* y, double w) {
-        list.emplace_back(std::vector<std::int32_t>(y, y + m), w);
-      });
+      forEachSplit(x, m, startOf(law), logFactorial,
+                   [&](const std::int32_t* y, double w) { list.emplace_back(std::vector<std::int32_t>(y, y + m), w); });
     }
     return list;
   }
@@ -464,7 +464,8 @@ ClockState* startServices(HObject* h, Grid& s3, const PhaseVectors& v, const Pha
         if (m <= 2) {
           for (std::int32_t i = 0; i < m; ++i) sum[i] = vectors[i] + w[i];
           const std::int64_t first = v.rank(sum.data(), g);
-          for (std::int64_t c = n; c <= until; ++c) addStarts(next.column(g, c) + first, s3.column(j, c), rows, p, scale);
+          for (std::int64_t c = n; c <= until; ++c)
+            addStarts(next.column(g, c) + first, s3.column(j, c), rows, p, scale);
         } else {
           offsets.resize(static_cast<std::size_t>(rows));
           for (std::int64_t r = 0; r < rows; ++r) {
@@ -543,8 +544,8 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
   std::vector<std::size_t> order(sources.size());
   for (std::size_t q = 0; q < order.size(); ++q) order[q] = q;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return std::lexicographical_compare(vectors.begin() + a * m, vectors.begin() + (a + 1) * m,
-                                        vectors.begin() + b * m, vectors.begin() + (b + 1) * m);
+    return std::lexicographical_compare(vectors.begin() + a * m, vectors.begin() + (a + 1) * m, vectors.begin() + b * m,
+                                        vectors.begin() + (b + 1) * m);
   });
   // Each vector's moves, applied to every count of its row: the vectors of
   // t busy servers it moves to, from the first with mass to the last, into

@@ -165,8 +165,10 @@ PhaseLaw* decodeRecord(StateReader& reader, PyObject* tuple, PhaseLaw*) {
   std::int32_t phases = int32FromPy(item(tuple, 4, 1));
   PyObject* zeroMass = item(tuple, 4, 2);
   PyObject* values = item(tuple, 4, 3);
-  if (phases < 1 || static_cast<std::uint64_t>(phases) * static_cast<std::uint64_t>(phases) > (std::uint64_t{1} << 27) ||
-      doubleCount(zeroMass) != 1) fail(msg::invalidValue);
+  if (phases < 1 ||
+      static_cast<std::uint64_t>(phases) * static_cast<std::uint64_t>(phases) > (std::uint64_t{1} << 27) ||
+      doubleCount(zeroMass) != 1)
+    fail(msg::invalidValue);
   const std::int64_t m = phases;
   if (doubleCount(values) != m * m + 2 * m) fail(msg::invalidValue);
   PhaseLaw* law = allocatePhaseLaw(reader.owner(), phases);

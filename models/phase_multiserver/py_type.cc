@@ -52,9 +52,7 @@ void setInternalState(S* station, PyObject* value) {
 
 PyObject* servicePhases(S* station) { return PhaseLaw_toPy(owner(station), station->servicePhases); }
 
-void setServicePhases(S* station, PyObject* value) {
-  station->servicePhases = PhaseLaw_fromPy(owner(station), value);
-}
+void setServicePhases(S* station, PyObject* value) { station->servicePhases = PhaseLaw_fromPy(owner(station), value); }
 
 Pmf* serviceDurationPmf(S* station) { return pmfOfPhaseLaw(owner(station), station->servicePhases); }
 
@@ -62,24 +60,26 @@ void setServiceDurationPmf(S* station, Pmf* pmf) { station->servicePhases = phas
 
 double abandonmentProbability(S* station) { return station->abandonmentProbability; }
 
-auto methods = G::methods(G::stationMethods<_PhaseMultiserver_step, applyObservationRange, applyObservationValue, mark,
-                                            restore, numberOfEntitiesInSystemPmf,
-                                            _PhaseMultiserver_resetWithNumberOfEntitiesInSystem>(),
-                          {
-                              G::getter<numberLostPmf>("get_number_lost_pmf"),
-                              G::getter<numberAbandonedPmf>("get_number_abandoned_pmf"),
-                          });
+auto methods =
+    G::methods(G::stationMethods<_PhaseMultiserver_step, applyObservationRange, applyObservationValue, mark, restore,
+                                 numberOfEntitiesInSystemPmf, _PhaseMultiserver_resetWithNumberOfEntitiesInSystem>(),
+               {
+                   G::getter<numberLostPmf>("get_number_lost_pmf"),
+                   G::getter<numberAbandonedPmf>("get_number_abandoned_pmf"),
+               });
 
 auto members = G::members(G::stationMembers());
 
-auto getset = G::getset(G::stationGetset(), {
-    G::property<serviceDurationPmf, setServiceDurationPmf>("service_duration_pmf"),
-    G::property<servicePhases, setServicePhases>("service_phases"),
-    G::property<internalState, setInternalState>("internal_state"),
-    G::property<abandonmentProbability, _PhaseMultiserver_setAbandonmentProbability>("abandonment_probability"),
-    G::boundedIntMember<&S::capacity, -1>("capacity"),
-    G::boundedIntMember<&S::stateLimit>("state_limit"),
-});
+auto getset = G::getset(
+    G::stationGetset(),
+    {
+        G::property<serviceDurationPmf, setServiceDurationPmf>("service_duration_pmf"),
+        G::property<servicePhases, setServicePhases>("service_phases"),
+        G::property<internalState, setInternalState>("internal_state"),
+        G::property<abandonmentProbability, _PhaseMultiserver_setAbandonmentProbability>("abandonment_probability"),
+        G::boundedIntMember<&S::capacity, -1>("capacity"),
+        G::boundedIntMember<&S::stateLimit>("state_limit"),
+    });
 
 }  // namespace
 

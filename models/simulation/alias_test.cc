@@ -73,9 +73,9 @@ TEST(Philox, EveryKernelGivesThePortableWords) {
     for (int w = 0; w < 2 * philoxLanes; ++w) {
       EXPECT_EQ(widest[w], portable[w]) << first << " word " << w;
       const std::uint64_t c = first + static_cast<std::uint64_t>(w / 2);
-      const PhiloxBlock block = philox4x32_10(
-          {static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(c >> 32), 0x13198a2eu, 0xffffffffu},
-          {0xffffffffu, 0x299f31d0u});
+      const PhiloxBlock block =
+          philox4x32_10({static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(c >> 32), 0x13198a2eu, 0xffffffffu},
+                        {0xffffffffu, 0x299f31d0u});
       const std::size_t half = 2 * static_cast<std::size_t>(w % 2);
       EXPECT_EQ(portable[w], std::uint64_t{block[half]} | (std::uint64_t{block[half + 1]} << 32)) << w;
     }

@@ -17,8 +17,7 @@ void interleave(const std::uint32_t (&out)[4][philoxLanes], std::uint64_t* words
   }
 }
 
-void portableWords(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key,
-                   std::uint64_t* words) {
+void portableWords(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key, std::uint64_t* words) {
   std::uint32_t out[4][philoxLanes];
   philoxLanesFrom(first, c2, c3, key, out);
   interleave(out, words);
@@ -36,8 +35,8 @@ __attribute__((target("avx2"))) inline void multiplyAvx2(__m256i a, __m256i m, _
 }
 
 // All eight lanes in one vector per word: half the instructions of SSE2's two.
-__attribute__((target("avx2"))) void avx2Words(std::uint64_t first, std::uint32_t c2, std::uint32_t c3,
-                                               PhiloxKey key, std::uint64_t* words) {
+__attribute__((target("avx2"))) void avx2Words(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key,
+                                               std::uint64_t* words) {
   constexpr std::uint32_t multiplier0 = 0xD2511F53u, multiplier1 = 0xCD9E8D57u;
   constexpr std::uint32_t weyl0 = 0x9E3779B9u, weyl1 = 0xBB67AE85u;
   alignas(32) std::uint32_t x[2][philoxLanes];
@@ -94,13 +93,11 @@ const Words selected = table[static_cast<int>(widestInstructionSet())];
 
 }  // namespace
 
-void philoxWords(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key,
-                 std::uint64_t* words) {
+void philoxWords(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key, std::uint64_t* words) {
   selected(first, c2, c3, key, words);
 }
 
-void philoxWordsPortable(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key,
-                         std::uint64_t* words) {
+void philoxWordsPortable(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key, std::uint64_t* words) {
   portableWords(first, c2, c3, key, words);
 }
 

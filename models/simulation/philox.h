@@ -106,8 +106,7 @@ inline void philoxLanesFrom(std::uint64_t first, std::uint32_t c2, std::uint32_t
 // words: 2 * philoxLanes of them.
 void philoxWords(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key, std::uint64_t* words);
 // The same by the kernel above alone (what the others are tested against).
-void philoxWordsPortable(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key,
-                         std::uint64_t* words);
+void philoxWordsPortable(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key, std::uint64_t* words);
 
 // The stream of one replication: key = the seed, counter = (block number,
 // replication number), each block giving two 64-bit words, (x0, x1) and

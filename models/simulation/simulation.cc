@@ -30,18 +30,18 @@ std::int64_t drawFrom(const AliasTable& table, ReplicationStream& stream) {
 struct PreparedFactor {
   const StartFactor* factor;
   AliasTable entries;
-  std::vector<std::size_t> entryStart;  // where each entry begins in the layout
+  std::vector<std::size_t> entryStart;               // where each entry begins in the layout
   std::map<std::int64_t, AliasTable> remainingTime;  // representative: R given N = n
 };
 
 // A node's station as a replication reads it.
 struct NodePlan {
-  std::int32_t phases = 0;                 // 0: the service is a pmf of durations
-  std::int32_t firstPhase = 0;             // the table of a new service's phase
-  std::vector<std::int32_t> nextPhase;     // per phase, the table of its step (phases: it ends)
+  std::int32_t phases = 0;              // 0: the service is a pmf of durations
+  std::int32_t firstPhase = 0;          // the table of a new service's phase
+  std::vector<std::int32_t> nextPhase;  // per phase, the table of its step (phases: it ends)
   std::int64_t capacity = -1;
   double abandonment = 0.0;
-  AliasTable leaves;                       // 1: a waiting entity leaves (0 < abandonment < 1)
+  AliasTable leaves;  // 1: a waiting entity leaves (0 < abandonment < 1)
 };
 
 // Everything a replication reads, checked once per run.
@@ -387,7 +387,8 @@ std::int64_t advance(const Model& m, const Prepared& p, Replication& s, Replicat
     }
     // Arrivals from outside and from the other nodes (and this one), those
     // that find the waiting room full lost.
-    const std::int64_t arriving = drawFrom(p.tables[static_cast<std::size_t>(m.arrivals[row + j])], stream) + s.inflow[j];
+    const std::int64_t arriving =
+        drawFrom(p.tables[static_cast<std::size_t>(m.arrivals[row + j])], stream) + s.inflow[j];
     if (plan.capacity >= 0) {
       const std::int64_t admitted = std::min(arriving, std::max<std::int64_t>(plan.capacity - s.count[j], 0));
       s.lost[j] = arriving - admitted;

@@ -60,7 +60,7 @@ struct Model {
   // nodes: a distribution over 0 .. nodes (value `nodes`: the entity leaves
   // the network), or -1: every departing entity leaves.
   std::vector<std::int32_t> routing;
-  std::vector<StartFactor> start;      // every node in exactly one factor
+  std::vector<StartFactor> start;  // every node in exactly one factor
   // Empty (no waiting room, no abandonment, durations: no losses are
   // counted) or one per node. A phase-type node's start layout lists the
   // busy servers' phases, 1 .. m, where the other nodes list remaining times.

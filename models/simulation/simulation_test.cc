@@ -234,12 +234,12 @@ TEST(Simulation, RefusesModelsThatBreakTheRules) {
   refused([](Builder& b) { b.m.arrivals[0] = b.add(-1, {1.0, 1.0}); });          // negative arrivals
   refused([](Builder& b) { b.m.routing[0] = b.add(0, {0.0, 0.0, 0.0, 1.0}); });  // past "leaves"
   refused([](Builder& b) { b.m.routing[1] = 17; });
-  refused([](Builder& b) { b.m.start.pop_back(); });                            // node 1 has no start
-  refused([](Builder& b) { b.m.start.push_back({{1}, {1.0}, {0, 0}, -1}); });    // node 1 twice
-  refused([](Builder& b) { b.m.start[0].layout = {1, 2, 1, 1}; });              // k > n
-  refused([](Builder& b) { b.m.start[0].layout = {2, 1, 0}; });                 // a clock of 0
-  refused([](Builder& b) { b.m.start[0].layout = {2, 2, 1}; });                 // short layout
-  refused([](Builder& b) { b.m.start[0] = {{0}, {1.0}, {2, 1, 0}, 1}; });        // R = 0 for a busy server
+  refused([](Builder& b) { b.m.start.pop_back(); });                           // node 1 has no start
+  refused([](Builder& b) { b.m.start.push_back({{1}, {1.0}, {0, 0}, -1}); });  // node 1 twice
+  refused([](Builder& b) { b.m.start[0].layout = {1, 2, 1, 1}; });             // k > n
+  refused([](Builder& b) { b.m.start[0].layout = {2, 1, 0}; });                // a clock of 0
+  refused([](Builder& b) { b.m.start[0].layout = {2, 2, 1}; });                // short layout
+  refused([](Builder& b) { b.m.start[0] = {{0}, {1.0}, {2, 1, 0}, 1}; });      // R = 0 for a busy server
   refused([](Builder& b) { b.m.servers.pop_back(); });
   const auto station = [](Builder& b) {
     b.m.stations.assign(2, Station{});
@@ -256,10 +256,10 @@ TEST(Simulation, RefusesModelsThatBreakTheRules) {
   refused([&](Builder& b) { station(b), b.m.stations[1].capacity = -2; });
   refused([&](Builder& b) { station(b), b.m.stations[1].abandonment = 1.5; });
   refused([&](Builder& b) { station(b), b.m.stations[1].abandonment = std::nan(""); });
-  refused([&](Builder& b) { station(b), b.m.stations[0].phases.pop_back(); });     // a row goes to phase 3
+  refused([&](Builder& b) { station(b), b.m.stations[0].phases.pop_back(); });  // a row goes to phase 3
   refused([&](Builder& b) { station(b), b.m.stations[0].phases[2] = 99; });
-  refused([&](Builder& b) { station(b), b.m.stations[1].phases = {0}; });          // no phase
-  refused([&](Builder& b) { station(b), b.m.start[0].layout = {1, 1, 3}; });       // phase 3 of 2
+  refused([&](Builder& b) { station(b), b.m.stations[1].phases = {0}; });               // no phase
+  refused([&](Builder& b) { station(b), b.m.start[0].layout = {1, 1, 3}; });            // phase 3 of 2
   refused([&](Builder& b) { station(b), b.m.start[0] = {{0}, {1.0}, {1, 1, 1}, 1}; });  // representative
 }
 

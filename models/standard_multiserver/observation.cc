@@ -1,7 +1,7 @@
 // Conditioning the station's state on an observed count, and resetting it to
 // a known count with every busy server just starting.
-#include "models/standard_multiserver/standard_multiserver.h"
 #include "models/common/state_maps.h"
+#include "models/standard_multiserver/standard_multiserver.h"
 #include "runtime/errors.h"
 
 namespace hulvo {

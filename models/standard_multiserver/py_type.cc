@@ -16,18 +16,18 @@ PyObject* describe(S* station) {
                             meanOf(_StandardMultiserver_getNumberOfEntitiesInSystemPmf(station)));
 }
 
-auto methods = G::methods(
-    G::stationMethods<_StandardMultiserver_step, _StandardMultiserver_applyObservationRange,
-                      _StandardMultiserver_applyObservationValue, _StandardMultiserver_mark, _StandardMultiserver_restore,
-                      _StandardMultiserver_getNumberOfEntitiesInSystemPmf,
-                      _StandardMultiserver_resetWithNumberOfEntitiesInSystem>());
+auto methods =
+    G::methods(G::stationMethods<_StandardMultiserver_step, _StandardMultiserver_applyObservationRange,
+                                 _StandardMultiserver_applyObservationValue, _StandardMultiserver_mark,
+                                 _StandardMultiserver_restore, _StandardMultiserver_getNumberOfEntitiesInSystemPmf,
+                                 _StandardMultiserver_resetWithNumberOfEntitiesInSystem>());
 
 auto members = G::members(G::stationMembers());
 
 auto getset = G::getset(G::stationGetset(), {
-    G::property<&S::serviceDurationPmf>("service_duration_pmf"),
-    G::property<&S::internalState, JointStatePmf>("internal_state"),
-});
+                                                G::property<&S::serviceDurationPmf>("service_duration_pmf"),
+                                                G::property<&S::internalState, JointStatePmf>("internal_state"),
+                                            });
 
 }  // namespace
 

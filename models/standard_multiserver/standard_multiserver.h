@@ -31,12 +31,11 @@ constexpr auto fieldTable(const StandardMultiserver*) {
   using S = StandardMultiserver;
   auto simplePmf = [](HObject* h) { return defaultPmf(h, createSimplePmfConfig(h)); };
   auto jointPmf = [](HObject* h) { return defaultPmf(h, createJointPmfConfig(h, 2)); };
-  return fieldTableOf(SnapshotAtCreation::ownRecords,
-                      field(&S::numberOfArrivalsPmf, &S::markedNumberOfArrivalsPmf, simplePmf),
-                      field(&S::serviceDurationPmf, &S::markedServiceDurationPmf, simplePmf),
-                      field(&S::numberOfServers, &S::markedNumberOfServers, constant<0>),
-                      field(&S::internalState, &S::markedInternalState, jointPmf),
-                      field(&S::time, &S::markedTime, constant<0>));
+  return fieldTableOf(
+      SnapshotAtCreation::ownRecords, field(&S::numberOfArrivalsPmf, &S::markedNumberOfArrivalsPmf, simplePmf),
+      field(&S::serviceDurationPmf, &S::markedServiceDurationPmf, simplePmf),
+      field(&S::numberOfServers, &S::markedNumberOfServers, constant<0>),
+      field(&S::internalState, &S::markedInternalState, jointPmf), field(&S::time, &S::markedTime, constant<0>));
 }
 
 // Lifecycle and snapshot.

@@ -12,8 +12,8 @@
 #include "models/standard_multiserver/standard_multiserver.h"
 #include "pmf/accumulator.h"
 #include "pmf/distributions.h"
-#include "testing/fuzz_support.h"
 #include "pmf/tail.h"
+#include "testing/fuzz_support.h"
 
 using namespace hulvo;
 using hulvo_fuzz::base;

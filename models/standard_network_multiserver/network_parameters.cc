@@ -119,8 +119,8 @@ void validateAndCollect(RealMatrix* routing, std::int32_t n, Routes& routes) {
     pollInterrupt(n);
     for (std::int32_t e = 0; e < n; ++e) {
       // Most entries of a large network's rows are 0: pass them four at a time.
-      while (e + 4 <= n && (entries[e] == 0.0) & (entries[e + 1] == 0.0) & (entries[e + 2] == 0.0) &
-                               (entries[e + 3] == 0.0))
+      while (e + 4 <= n &&
+             (entries[e] == 0.0) & (entries[e + 1] == 0.0) & (entries[e + 2] == 0.0) & (entries[e + 3] == 0.0))
         e += 4;
       if (e == n) break;
       double x = entries[e];

@@ -41,20 +41,20 @@ void copyNodes(RealMatrix* to, RealMatrix* from, std::int32_t n);
 // hold them, so that a refused copy leaves both untouched; pmfs are shared
 // as references, counts and routing entries copied as values.
 template <class Network>
-concept NetworkModel = requires(Network* network) { network->numberOfServers->length; };
+concept NetworkModel = requires(Network* network) {
+  network->numberOfServers->length;
+};
 
 template <NetworkModel Network, class Array>
-  requires requires(Array* a) { coversNodes(a, 0); }
+requires requires(Array* a) { coversNodes(a, 0); }
 void checkFieldCopy(Network* network, Array* to, Array* from) {
   std::int32_t n = network->numberOfServers->length;
   if (!coversNodes(to, n) || !coversNodes(from, n)) lookupOutOfRange();
 }
 
 template <NetworkModel Network, class Array>
-  requires requires(Array* a) { coversNodes(a, 0); }
-void copyField(Network* network, Array*& to, Array* from) {
-  copyNodes(to, from, network->numberOfServers->length);
-}
+requires requires(Array* a) { coversNodes(a, 0); }
+void copyField(Network* network, Array*& to, Array* from) { copyNodes(to, from, network->numberOfServers->length); }
 
 template <NetworkModel Network>
 NetworkParameters parametersOf(Network* network) {

@@ -202,10 +202,12 @@ void printNetwork(StandardNetworkMultiserver* net) {
     printPmf("  external_arrivals", net->numberOfExternalArrivalsPmf->elements()[m]);
     printPmf("  service_duration", net->serviceDurationPmf->elements()[m]);
     std::fprintf(stderr, "  routing = [");
-    for (std::int32_t t = 0; t < n; ++t) std::fprintf(stderr, "%.17g, ", net->routingProbability->rows()[m]->elements()[t]);
+    for (std::int32_t t = 0; t < n; ++t)
+      std::fprintf(stderr, "%.17g, ", net->routingProbability->rows()[m]->elements()[t]);
     std::fprintf(stderr, "]\n");
   }
-  for (std::int32_t m = 0; m < net->internalState->length; ++m) printPmf("  internal_state", net->internalState->elements()[m]);
+  for (std::int32_t m = 0; m < net->internalState->length; ++m)
+    printPmf("  internal_state", net->internalState->elements()[m]);
 }
 
 // ---- what the harness checks beside the result

@@ -1,8 +1,8 @@
 // Conditioning one node's state on an observed count, and resetting one node
 // to a known count with every busy server just starting. Each replaces the
 // state of that node only, once the new pmf is built.
-#include "models/standard_network_multiserver/standard_network_multiserver.h"
 #include "models/common/state_maps.h"
+#include "models/standard_network_multiserver/standard_network_multiserver.h"
 #include "runtime/errors.h"
 
 namespace hulvo {

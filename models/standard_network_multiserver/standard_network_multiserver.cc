@@ -75,8 +75,7 @@ std::int32_t _StandardNetworkMultiserver_getNumberOfServersAtNode(StandardNetwor
   return serversAtNodeOf(network, node);
 }
 
-Pmf* _StandardNetworkMultiserver_getNumberOfEntitiesAtNodePmf(StandardNetworkMultiserver* network,
-                                                              std::int32_t node) {
+Pmf* _StandardNetworkMultiserver_getNumberOfEntitiesAtNodePmf(StandardNetworkMultiserver* network, std::int32_t node) {
   checkNodeState(node, network->internalState->length, network->numberOfServers->length);
   return lookupMarginalPmf(lookup(network->internalState, node));
 }

@@ -38,15 +38,14 @@ inline std::int32_t numberOfNodes(StandardNetworkMultiserver* network) { return 
 constexpr auto fieldTable(const StandardNetworkMultiserver*) {
   using S = StandardNetworkMultiserver;
   auto simplePmfs = [](HObject* h) { return defaultPmfArray(h, createSimplePmfConfig(h)); };
-  return fieldTableOf(
-      SnapshotAtCreation::ownRecords,
-      field(&S::internalState, &S::markedInternalState,
-            [](HObject* h) { return defaultPmfArray(h, createJointPmfConfig(h, 2)); }),
-      field(&S::time, &S::markedTime, constant<0>),
-      field(&S::numberOfServers, &S::markedNumberOfServers, defaultIntArray),
-      field(&S::numberOfExternalArrivalsPmf, &S::markedNumberOfExternalArrivalsPmf, simplePmfs),
-      field(&S::serviceDurationPmf, &S::markedServiceDurationPmf, simplePmfs),
-      field(&S::routingProbability, &S::markedRoutingProbability, defaultRealMatrix));
+  return fieldTableOf(SnapshotAtCreation::ownRecords,
+                      field(&S::internalState, &S::markedInternalState,
+                            [](HObject* h) { return defaultPmfArray(h, createJointPmfConfig(h, 2)); }),
+                      field(&S::time, &S::markedTime, constant<0>),
+                      field(&S::numberOfServers, &S::markedNumberOfServers, defaultIntArray),
+                      field(&S::numberOfExternalArrivalsPmf, &S::markedNumberOfExternalArrivalsPmf, simplePmfs),
+                      field(&S::serviceDurationPmf, &S::markedServiceDurationPmf, simplePmfs),
+                      field(&S::routingProbability, &S::markedRoutingProbability, defaultRealMatrix));
 }
 
 // A whole set of fields read back (copying, unpickling) holds at least one
