@@ -21,8 +21,6 @@ import collections
 import itertools
 import math
 import os
-import statistics
-import subprocess
 import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -32,6 +30,7 @@ import scipy.sparse  # type: ignore[import-untyped]  # noqa: E402
 
 import hulvo  # noqa: E402
 from network_accuracy import Node, Route, bernoulli, build, poisson, uniform  # noqa: E402
+from station_benchmark import median_ns, processor  # noqa: E402
 
 Key = tuple[tuple[int, tuple[int, ...]], ...]
 
@@ -93,26 +92,6 @@ def transitions_of(nodes: list[Node], routes: list[Route], state: dict[Key, floa
         if total > limit:
             return None
     return total
-
-
-def median_ns(step: object, restore: object, repeats: int) -> float:
-    times = []
-    for _ in range(repeats):
-        restore()  # type: ignore[operator]
-        t0 = time.perf_counter_ns()
-        step()  # type: ignore[operator]
-        times.append(time.perf_counter_ns() - t0)
-    return statistics.median(times)
-
-
-def processor() -> str:
-    try:
-        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
-    except (OSError, subprocess.CalledProcessError):
-        return "processor unknown (no lscpu)"
-    fields = dict(line.split(":", 1) for line in out.splitlines() if ":" in line)
-    names = ["Model name", "L1d cache", "L2 cache", "L3 cache"]
-    return ", ".join(f"{n}: {fields[n].strip()}" for n in names if n in fields)
 
 
 def main() -> None:

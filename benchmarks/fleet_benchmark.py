@@ -18,7 +18,6 @@ from __future__ import annotations
 import argparse
 import multiprocessing
 import os
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -32,19 +31,9 @@ import hulvo_tools as ht
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 import fleet_dask  # type: ignore[import-not-found, unused-ignore]  # noqa: E402
+from station_benchmark import processor  # noqa: E402
 
 cloudpickle.register_pickle_by_value(fleet_dask)  # workers need not find the examples folder
-
-
-def processor() -> str:
-    """The processor's model name and cache sizes, as lscpu gives them."""
-    try:
-        fields = dict(line.split(":", 1) for line in subprocess.run(
-            ["lscpu"], capture_output=True, text=True, check=True).stdout.splitlines() if ":" in line)
-    except (OSError, subprocess.CalledProcessError):
-        return "unknown processor (no lscpu)"
-    caches = ", ".join(f"{name} {fields[name].strip()}" for name in ("L1d cache", "L2 cache", "L3 cache") if name in fields)
-    return f"{fields.get('Model name', '?').strip()}; {caches}"
 
 
 def run_pool(pool: Any, data: list[dict[str, Any]], steps: int, workers: int) -> list[fleet_dask.Forecast]:

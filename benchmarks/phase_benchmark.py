@@ -23,12 +23,11 @@ import argparse
 import math
 import os
 import statistics
-import subprocess
 import time
 from types import ModuleType
 
 import hulvo
-from station_benchmark import load_module
+from station_benchmark import load_module, processor
 
 Law = tuple[list[float], list[list[float]]]
 
@@ -36,12 +35,6 @@ Law = tuple[list[float], list[list[float]]]
 def poisson(mean: float) -> dict[int, float]:
     pmf = {k: math.exp(-mean + k * math.log(mean) - math.lgamma(k + 1)) for k in range(int(mean * 4) + 20)}
     return {k: p for k, p in pmf.items() if p > 1e-15}
-
-
-def processor() -> str:
-    lines = subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines()
-    keep = ("Model name", "L1d", "L2", "L3")
-    return "; ".join(" ".join(line.split()) for line in lines if line.strip().startswith(keep))
 
 
 def moves_applied(state: dict[tuple[int, tuple[int, ...]], float]) -> int:

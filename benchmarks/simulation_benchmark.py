@@ -25,8 +25,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import platform
-import subprocess
 import sys
 import time
 from collections.abc import Callable
@@ -40,20 +38,10 @@ import hulvo_tools as ht
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 import network_means  # noqa: E402
+from station_benchmark import processor  # noqa: E402
 
 IntArray = np.ndarray[Any, np.dtype[np.int64]]
 FloatArray = np.ndarray[Any, np.dtype[np.float64]]
-
-
-def processor() -> str:
-    """The processor and its caches, as lscpu names them."""
-    try:
-        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
-    except (OSError, subprocess.CalledProcessError):
-        return platform.processor() or "unknown processor"
-    fields = dict(line.split(":", 1) for line in out.splitlines() if ":" in line)
-    keys = ["Model name", "L1d cache", "L2 cache", "L3 cache"]
-    return ", ".join(f"{k}: {fields[k].strip()}" for k in keys if k in fields)
 
 
 def station() -> hulvo.ExactMultiserver:
