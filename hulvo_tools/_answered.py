@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Any
 
 import hulvo
 
-from ._pmf import as_pmf
+from ._pmf import as_pmf, binomial_array, log_factorials
 
 if TYPE_CHECKING:
     import numpy as np
@@ -61,28 +61,6 @@ class Answered:
         return f"Answered(offered={self.offered!r}, admitted={self.admitted!r}, answered={self.answered!r})"
 
 
-def _log_factorials(upto: int) -> FloatArray:
-    import numpy as np
-
-    return np.concatenate(([0.0], np.cumsum(np.log(np.arange(1, upto + 1, dtype=np.float64)))))
-
-
-def _binomial(k: int, p: float, log_factorial: FloatArray) -> FloatArray:
-    """The pmf of Binomial(k, p) over 0 .. k, untrimmed."""
-    import numpy as np
-
-    out = np.zeros(k + 1)
-    if p <= 0.0 or k == 0:
-        out[0] = 1.0
-    elif p >= 1.0:
-        out[k] = 1.0
-    else:
-        x = np.arange(k + 1)
-        out = np.exp(log_factorial[k] - log_factorial[x] - log_factorial[k - x]
-                     + x * math.log(p) + (k - x) * math.log1p(-p))
-    return out
-
-
 class _BusyAndWaiting:
     """mass[j, w]: the state's probability of j busy servers after the departures and w entities waiting."""
 
@@ -90,7 +68,7 @@ class _BusyAndWaiting:
         import numpy as np
 
         self.mass = np.zeros((busy + 1, waiting + 1))
-        self.log_factorial = _log_factorials(busy + waiting + 1)
+        self.log_factorial = log_factorials(busy + waiting + 1)
 
 
 def _after_departures(station: Any) -> _BusyAndWaiting:
@@ -122,7 +100,7 @@ def _after_departures(station: Any) -> _BusyAndWaiting:
                             max((n - min(servers, n) for n in of_count), default=0))
     for n, (total, ending) in of_count.items():
         k = min(servers, n)
-        departures = _binomial(k, ending / total if total > 0.0 else 0.0, table.log_factorial)
+        departures = binomial_array(k, ending / total if total > 0.0 else 0.0, table.log_factorial)
         _add(table, k, departures, {n - k: total})
     return table
 
@@ -163,7 +141,7 @@ def _phase_departures(station: Any, state: Mapping[tuple[int, Any], float]) -> _
         finish = 0.0 if sum(row) >= 1.0 else 1.0 - sum(row)
         pmfs = np.zeros((most + 1, most + 1))
         for k in range(most + 1):
-            pmfs[k, : k + 1] = _binomial(k, finish, table.log_factorial)[::-1]
+            pmfs[k, : k + 1] = binomial_array(k, finish, table.log_factorial)[::-1]
         staying.append(pmfs)
     cells = (most + 1) ** m
     if cells > DENSE_LIMIT:
@@ -228,7 +206,7 @@ def _thinned(table: _BusyAndWaiting, p: float) -> FloatArray:
     staying = np.zeros((waiting + 1, waiting + 1))
     for w in range(waiting + 1):
         if table.mass[:, w].any():
-            staying[w, : w + 1] = _binomial(w, 1.0 - p, table.log_factorial)
+            staying[w, : w + 1] = binomial_array(w, 1.0 - p, table.log_factorial)
     result: FloatArray = table.mass @ staying
     return result
 

@@ -11,6 +11,8 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
+    FloatArray = np.ndarray[Any, np.dtype[np.float64]]
+
 Pmf = dict[int, float]
 
 TAIL = 1e-12
@@ -73,19 +75,60 @@ def poisson(rate: float) -> Pmf:
     return _cut(first, terms)
 
 
+# Binomial(n, p) in two shapes: `binomial`, the maker (a trimmed dict), and
+# `binomial_array` (the whole of 0 .. n as an array, for code that needs one
+# for every n up to a bound). Both take each term as
+# exp(log n! - log k! - log (n - k)! + k log p + (n - k) log(1 - p)), in that
+# order, with all the mass at 0 or n where the law is certain. They differ in
+# where log k! comes from: the maker asks lgamma for each (rounded once), the
+# arrays read a table of running sums of log j (log_factorials, made once for
+# every n up to its length), which differs from lgamma in the last bits from
+# 2! on; so each keeps its own, and its numbers.
+
+
+def _certain(n: int, p: float) -> int | None:
+    """Where Binomial(n, p) holds all its mass when it is certain (n = 0, p at 0 or at 1), else None."""
+    if p <= 0.0 or n == 0:
+        return 0
+    if p >= 1.0:
+        return n
+    return None
+
+
 def binomial(n: int, p: float) -> Pmf:
     """Binomial(n, p), cut where each dropped tail holds less than 5e-13 (1e-12 in all), renormalised."""
     n = model_int(n, "n")
     _check_probability("p", p)
-    if p == 0.0 or n == 0:
-        return {0: 1.0}
-    if p == 1.0:
-        return {n: 1.0}
+    certain = _certain(n, p)
+    if certain is not None:
+        return {certain: 1.0}
     log_p, log_q = math.log(p), math.log1p(-p)
     log_choose = math.lgamma(n + 1.0)
     terms = [math.exp(log_choose - math.lgamma(k + 1.0) - math.lgamma(n - k + 1.0) + k * log_p + (n - k) * log_q)
              for k in range(n + 1)]
     return _cut(0, terms)
+
+
+def log_factorials(upto: int) -> FloatArray:
+    """log k! for k = 0 .. upto, as running sums of log j: the table binomial_array reads."""
+    import numpy as np
+
+    return np.concatenate(([0.0], np.cumsum(np.log(np.arange(1, upto + 1, dtype=np.float64)))))
+
+
+def binomial_array(n: int, p: float, log_factorial: FloatArray) -> FloatArray:
+    """Binomial(n, p) over 0 .. n, untrimmed, from a table of log_factorials(at least n)."""
+    import numpy as np
+
+    certain = _certain(n, p)
+    if certain is not None:
+        out = np.zeros(n + 1)
+        out[certain] = 1.0
+        return out
+    k = np.arange(n + 1)
+    result: FloatArray = np.exp(log_factorial[n] - log_factorial[k] - log_factorial[n - k]
+                                + k * math.log(p) + (n - k) * math.log1p(-p))
+    return result
 
 
 def geometric(p: float) -> Pmf:
