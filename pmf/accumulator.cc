@@ -35,6 +35,17 @@ Window grownWindow(std::int32_t offset, std::int32_t length, std::int32_t v) {
 
 inline double clampWeight(double weight) { return weight > 1.0 ? 1.0 : weight; }
 
+// Moves the accumulator's weights into a zeroed array of the window `to`,
+// which holds its window, and makes that its window.
+void moveWeights(SimpleAccumulator& a, Window to) {
+  auto* fresh = static_cast<double*>(obtainZeroedOrAbort(sizeof(double) * static_cast<std::size_t>(to.length)));
+  std::memcpy(fresh + (a.offset - to.offset), a.weights, sizeof(double) * static_cast<std::size_t>(a.length));
+  giveBack(a.weights);
+  a.weights = fresh;
+  a.offset = to.offset;
+  a.length = to.length;
+}
+
 }  // namespace
 
 std::int32_t SampleValues::take() {
@@ -97,14 +108,7 @@ double* SimpleAccumulator::reserve(std::int32_t lo, std::int32_t hi) {
   if (lo < target.offset) target = grownWindow(target.offset, target.length, lo);
   if (static_cast<std::int64_t>(hi) >= static_cast<std::int64_t>(target.offset) + target.length)
     target = grownWindow(target.offset, target.length, hi);
-  if (target.offset != offset || target.length != length) {
-    auto* fresh = static_cast<double*>(obtainZeroedOrAbort(sizeof(double) * static_cast<std::size_t>(target.length)));
-    std::memcpy(fresh + (offset - target.offset), weights, sizeof(double) * static_cast<std::size_t>(length));
-    giveBack(weights);
-    weights = fresh;
-    offset = target.offset;
-    length = target.length;
-  }
+  if (target.offset != offset || target.length != length) moveWeights(*this, target);
   return weights + (lo - offset);
 }
 
@@ -125,13 +129,7 @@ void SimpleAccumulator::putSingle(double weight, std::int32_t value) {
     weights[value - offset] += weight;
     return;
   }
-  Window grown = grownWindow(offset, length, value);
-  auto* fresh = static_cast<double*>(obtainZeroedOrAbort(sizeof(double) * static_cast<std::uint32_t>(grown.length)));
-  std::memcpy(fresh + (offset - grown.offset), weights, sizeof(double) * static_cast<std::uint32_t>(length));
-  giveBack(weights);
-  weights = fresh;
-  offset = grown.offset;
-  length = grown.length;
+  moveWeights(*this, grownWindow(offset, length, value));
   weights[value - offset] += weight;
 }
 
