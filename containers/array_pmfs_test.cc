@@ -15,6 +15,7 @@
 
 using namespace hulvo;
 using hulvo_test::choose;
+using hulvo_test::expectDrawsOfN;
 using hulvo_test::expectFullyLayered;
 using hulvo_test::expectPointMass;
 using hulvo_test::expectRelativelyNear;
@@ -126,23 +127,10 @@ TEST_F(ArrayPmfsTest, MultivariateHypergeometricMatchesClosedForm) {
     for (int k : c.K) N += k;
     Pmf* pmf = multivariateHypergeometric(&h, N, c.n, d, countsArray(&h, c.K));
     expectFullyLayered(pmf, d);
-    double mass = 0;
-    std::vector<double> means(d, 0.0);
-    forEachPoint(pmf, [&](const std::vector<std::int32_t>& x, double prob) {
-      ASSERT_EQ(static_cast<int>(x.size()), d);
-      int sum = 0;
-      for (int i = 0; i < d; ++i) {
-        EXPECT_GE(x[i], 0);
-        EXPECT_LE(x[i], c.K[i]);
-        sum += x[i];
-        means[i] += x[i] * prob;
-      }
-      EXPECT_EQ(sum, c.n);
-      expectRelativelyNear(prob, multivariateHypergeometricProbability(x, c.K), 1e-11, "mvh point");
-      mass += prob;
-    });
-    EXPECT_NEAR(mass, 1.0, 1e-12);
-    for (int i = 0; i < d; ++i) EXPECT_NEAR(means[i], static_cast<double>(c.n) * c.K[i] / N, 1e-11 * (c.n + 1));
+    const hulvo_test::DrawsOfN walk = expectDrawsOfN(
+        pmf, d, c.n, c.K,
+        [&](const std::vector<std::int32_t>& x) { return multivariateHypergeometricProbability(x, c.K); }, "mvh point");
+    for (int i = 0; i < d; ++i) EXPECT_NEAR(walk.means[i], static_cast<double>(c.n) * c.K[i] / N, 1e-11 * (c.n + 1));
     // The marginal is the univariate hypergeometric of the first category.
     Pmf* marginal = pmf->joint.marginal;
     int lo = std::max(0, c.K[0] + c.n - N), hi = std::min(c.n, c.K[0]);

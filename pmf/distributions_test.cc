@@ -15,11 +15,11 @@
 
 using namespace hulvo;
 using hulvo_test::choose;
+using hulvo_test::expectDrawsOfN;
 using hulvo_test::expectFullyLayered;
 using hulvo_test::expectPointMass;
 using hulvo_test::expectRelativelyNear;
 using hulvo_test::expectSimple;
-using hulvo_test::forEachPoint;
 using hulvo_test::makeSimple;
 using hulvo_test::totalMass;
 
@@ -156,27 +156,13 @@ TEST_F(DistributionsTest, MultinomialMatchesClosedForm) {
     expectFullyLayered(pmf, k);
 
     // Joint probabilities and support.
-    double mass = 0;
-    std::size_t points = 0;
-    std::vector<double> means(k, 0.0);
-    forEachPoint(pmf, [&](const std::vector<std::int32_t>& x, double prob) {
-      ASSERT_EQ(static_cast<int>(x.size()), k);
-      int sum = 0;
-      for (int i = 0; i < k; ++i) {
-        EXPECT_GE(x[i], 0);
-        sum += x[i];
-        means[i] += x[i] * prob;
-      }
-      EXPECT_EQ(sum, c.n);
-      expectRelativelyNear(prob, multinomialProbability(x, c.p), 1e-11, "multinomial point");
-      mass += prob;
-      ++points;
-    });
-    EXPECT_NEAR(mass, 1.0, 1e-12) << "n=" << c.n << " k=" << k;
+    const hulvo_test::DrawsOfN walk = expectDrawsOfN(
+        pmf, k, c.n, {}, [&](const std::vector<std::int32_t>& x) { return multinomialProbability(x, c.p); },
+        "multinomial point");
     // All compositions of n into k parts carry positive probability here.
     double compositions = std::round(std::exp(logChoose(c.n + k - 1, k - 1)));
-    EXPECT_EQ(static_cast<double>(points), compositions) << "n=" << c.n << " k=" << k;
-    for (int i = 0; i < k; ++i) EXPECT_NEAR(means[i], c.n * c.p[i], 1e-11 * (c.n + 1));
+    EXPECT_EQ(static_cast<double>(walk.points), compositions) << "n=" << c.n << " k=" << k;
+    for (int i = 0; i < k; ++i) EXPECT_NEAR(walk.means[i], c.n * c.p[i], 1e-11 * (c.n + 1));
 
     // Marginal: Binomial(n, p0).
     Pmf* marginal = pmf->joint.marginal;

@@ -132,6 +132,41 @@ inline void expectSimple(hulvo::Pmf* pmf, std::int32_t offset, std::vector<doubl
     EXPECT_NEAR(hulvo::probabilities(pmf)[i], entries[i], tolerance) << "entry " << i;
 }
 
+// The points of a joint pmf of `dimension` counts that add up to n (draws
+// of n into categories): each count at least 0 and, where `most` is not
+// empty, at most most[i]; each probability closedForm(point) within a
+// relative 1e-11; the mass 1 within 1e-12. Returns the counts' means and
+// the number of points.
+struct DrawsOfN {
+  std::vector<double> means;
+  std::size_t points = 0;
+};
+inline DrawsOfN expectDrawsOfN(hulvo::Pmf* pmf, int dimension, int n, const std::vector<int>& most,
+                               const std::function<double(const std::vector<std::int32_t>&)>& closedForm,
+                               const char* what) {
+  SCOPED_TRACE(::testing::Message() << what << ", n=" << n << " in " << dimension);
+  DrawsOfN walk{std::vector<double>(static_cast<std::size_t>(dimension), 0.0)};
+  double mass = 0;
+  forEachPoint(pmf, [&](const std::vector<std::int32_t>& x, double prob) {
+    ASSERT_EQ(static_cast<int>(x.size()), dimension);
+    int sum = 0;
+    for (int i = 0; i < dimension; ++i) {
+      EXPECT_GE(x[i], 0);
+      if (!most.empty()) {
+        EXPECT_LE(x[i], most[i]);
+      }
+      sum += x[i];
+      walk.means[i] += x[i] * prob;
+    }
+    EXPECT_EQ(sum, n);
+    expectRelativelyNear(prob, closedForm(x), 1e-11, what);
+    mass += prob;
+    ++walk.points;
+  });
+  EXPECT_NEAR(mass, 1.0, 1e-12);
+  return walk;
+}
+
 // Every conditional of every layer is present for every value of its
 // marginal's window (the layer is built over the whole window).
 inline void expectFullyLayered(hulvo::Pmf* pmf, std::int32_t dimension) {
