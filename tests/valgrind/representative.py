@@ -96,6 +96,22 @@ def exact_session():
     return s
 
 
+def past_the_limits(s):
+    """A station with a waiting room: a step past its state limit, a batch of 2**31 - 1 arrivals that the full
+    room turns away, and, without the room, the count that would leave the 32-bit range."""
+    capacity = s.capacity
+    s.state_limit = 2
+    refused(s.step)
+    s.state_limit = 2_000_000
+    s.number_of_arrivals_pmf = {TOP: 1.0}
+    s.step()
+    assert min(s.get_number_lost_pmf()) >= TOP - capacity
+    assert max(s.get_number_of_entities_in_system_pmf()) == capacity
+    s.capacity = -1
+    refused(s.step)
+    return s
+
+
 def phase_session():
     s = hulvo.PhaseMultiserver()
     s.number_of_servers = 3
@@ -123,15 +139,7 @@ def phase_session():
     for law in [([], []), ([1.0], [[1.0]]), ([0.5, 0.5], [[0.5]]), ([math.nan], [[0.5]])]:
         refused(setattr, s, "service_phases", law)
     refused(setattr, s, "abandonment_probability", 2.0)
-    s.state_limit = 2
-    refused(s.step)
-    s.state_limit = 2_000_000
-    s.number_of_arrivals_pmf = {TOP: 1.0}
-    s.step()  # a full waiting room turns the whole batch away
-    assert min(s.get_number_lost_pmf()) >= TOP - 8 and max(s.get_number_of_entities_in_system_pmf()) == 8
-    s.capacity = -1
-    refused(s.step)
-    return s
+    return past_the_limits(s)
 
 
 def exact_room_session():
@@ -153,15 +161,7 @@ def exact_room_session():
     assert math.isclose(math.fsum(s.get_number_abandoned_pmf().values()), 1.0, rel_tol=1e-12)
     refused(setattr, s, "abandonment_probability", math.nan)
     refused(setattr, s, "capacity", -2)
-    s.state_limit = 2
-    refused(s.step)
-    s.state_limit = 2_000_000
-    s.number_of_arrivals_pmf = {TOP: 1.0}
-    s.step()  # a full waiting room turns the whole batch away
-    assert min(s.get_number_lost_pmf()) >= TOP - 6 and max(s.get_number_of_entities_in_system_pmf()) == 6
-    s.capacity = -1
-    refused(s.step)
-    return s
+    return past_the_limits(s)
 
 
 def network_session():
