@@ -1,8 +1,9 @@
 """What the robustness suites share: the message catalogue, and for each model
 type a view of everything a script can read, so that "nothing changed" is one
 comparison. A type joins the suites by adding an entry to KINDS. And what the
-reference suites share: the driver that runs a plan of calls on a model and
-on the exact chain it is checked against, with the bound of their distance."""
+reference suites share: a station built from its parameters, and the driver
+that runs a plan of calls on a model and on the exact chain it is checked
+against, with the bound of their distance."""
 import functools
 import math
 from typing import Callable, NamedTuple
@@ -176,6 +177,15 @@ def busy_phase_station():
 
 def sums_to_one(pmf, tolerance=1e-12):
     return abs(math.fsum(pmf.values()) - 1.0) <= tolerance
+
+
+def station_of(kind, servers, arrivals, service):
+    """A single-station model of `kind` with its servers, arrivals and service pmfs set."""
+    s = kind()
+    s.number_of_servers = servers
+    s.number_of_arrivals_pmf = arrivals
+    s.service_duration_pmf = service
+    return s
 
 
 def busy_station(make=hulvo.StandardMultiserver):

@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 import hulvo
-from model_views import ROUNDING, TAIL_PER_STEP, follow_reference
+from model_views import ROUNDING, TAIL_PER_STEP, follow_reference, station_of
 from test_station_reference import geometric_pmf, total_variation
 
 TAIL = 5e-9
@@ -109,14 +109,6 @@ class ClocksChain:
         return marginal_of(self.state)
 
 
-def new_model(kind, servers, arrivals, service):
-    model = kind()
-    model.number_of_servers = servers
-    model.number_of_arrivals_pmf = arrivals
-    model.service_duration_pmf = service
-    return model
-
-
 def scenario(servers):
     """60 steps with two observations, a reset and two changes of the number of servers."""
     first, second, third = servers
@@ -141,7 +133,7 @@ TINY_CASES = {
 
 @pytest.mark.parametrize("servers, arrivals, service", TINY_CASES.values(), ids=TINY_CASES)
 def test_joint_state_follows_the_clocks_chain(servers, arrivals, service):
-    model = new_model(hulvo.ExactMultiserver, servers[0], arrivals, service)
+    model = station_of(hulvo.ExactMultiserver, servers[0], arrivals, service)
     chain = ClocksChain(servers[0], arrivals, service)
     tolerance = 1e-9
 
@@ -167,7 +159,7 @@ STATION_EXACT_CASES = {
 
 @pytest.mark.parametrize("servers, arrivals, service", STATION_EXACT_CASES.values(), ids=STATION_EXACT_CASES)
 def test_the_chain_agrees_with_the_station_where_the_station_is_exact(servers, arrivals, service):
-    station = new_model(hulvo.StandardMultiserver, servers, arrivals, service)
+    station = station_of(hulvo.StandardMultiserver, servers, arrivals, service)
     chain = ClocksChain(servers, arrivals, service)
     plan = [("step", 15), ("observe_range",), ("step", 10), ("reset", 3), ("step", 5), ("observe_value",), ("step", 30)]
 
@@ -184,7 +176,7 @@ def test_the_chain_tells_the_clocks_system_from_the_representative_server():
     """With regular service the clocks spread apart: the station is off by far more
     than the tail rule, so agreement above is not a property of any chain."""
     arrivals, service = {0: 0.4, 1: 0.4, 2: 0.2}, {3: 0.1, 4: 0.8, 5: 0.1}
-    station = new_model(hulvo.StandardMultiserver, 2, arrivals, service)
+    station = station_of(hulvo.StandardMultiserver, 2, arrivals, service)
     chain = ClocksChain(2, arrivals, service)
     for _ in range(20):
         station.step()
@@ -213,8 +205,8 @@ BOTH_EXACT_CASES = {
 
 @pytest.mark.parametrize("servers, arrivals, service", BOTH_EXACT_CASES.values(), ids=BOTH_EXACT_CASES)
 def test_equals_the_station_where_the_representative_server_is_exact(servers, arrivals, service):
-    tv = tv_per_step(new_model(hulvo.ExactMultiserver, servers, arrivals, service),
-                     new_model(hulvo.StandardMultiserver, servers, arrivals, service), 200)
+    tv = tv_per_step(station_of(hulvo.ExactMultiserver, servers, arrivals, service),
+                     station_of(hulvo.StandardMultiserver, servers, arrivals, service), 200)
     steps = np.arange(1, len(tv) + 1)
     assert np.all(tv <= TAIL_PER_STEP * steps + ROUNDING)
 
@@ -228,7 +220,7 @@ def test_deterministic_service_moves_n_by_its_recursion(servers, duration, arriv
     """With every service D steps long, the min(c, N(t)) entities in service at t all
     leave by t + D and nobody else does: N(t + D) = max(N(t) - c, 0) + the arrivals
     of D steps."""
-    model = new_model(hulvo.ExactMultiserver, servers, arrivals, {duration: 1.0})
+    model = station_of(hulvo.ExactMultiserver, servers, arrivals, {duration: 1.0})
     window = np.array([1.0])
     a = np.array([arrivals.get(k, 0.0) for k in range(max(arrivals) + 1)])
     for _ in range(duration):
@@ -250,7 +242,7 @@ def test_m_d_2_with_poisson_batches_reaches_the_published_stationary_law():
     E[N] = 2.485041 and P(N = 0) = 0.132479. The tail rule lowers the stationary
     mean by about 1.2e-5 (the clocks chain here without the cut reaches 2.4850410):
     the right tails it drops each step are small but the chain forgets them slowly."""
-    model = new_model(hulvo.ExactMultiserver, 2, poisson_pmf(0.5), {3: 1.0})
+    model = station_of(hulvo.ExactMultiserver, 2, poisson_pmf(0.5), {3: 1.0})
     for _ in range(1500):
         model.step()
     pmf = model.get_number_of_entities_in_system_pmf()
@@ -317,8 +309,8 @@ def test_a_simulation_of_four_clocks_agrees_and_tells_the_approximation_apart():
     servers, arrivals, service = 4, {0: 0.4, 1: 0.3, 2: 0.3}, {3: 0.1, 4: 0.8, 5: 0.1}
     times = (5, 15, 40)
     simulated = simulate_clocks(servers, arrivals, service, max(times), runs=200_000, seed=20261218)
-    exact = new_model(hulvo.ExactMultiserver, servers, arrivals, service)
-    station = new_model(hulvo.StandardMultiserver, servers, arrivals, service)
+    exact = station_of(hulvo.ExactMultiserver, servers, arrivals, service)
+    station = station_of(hulvo.StandardMultiserver, servers, arrivals, service)
     for t in range(1, max(times) + 1):
         exact.step()
         station.step()

@@ -1,12 +1,14 @@
 """ExactMultiserver's waiting room and abandonment, against a chain written
 here that follows every busy server's clock; and without them, the numbers
 and charges the station gave before it had them, to the last bit."""
+import functools
 import hashlib
 import math
 
 import pytest
 
 import hulvo
+from model_views import station_of
 from station_chains import add, admitted, binomial, mean, step_beside, tv
 
 
@@ -43,12 +45,7 @@ def reference_step(state, arrivals, service, servers, capacity, abandonment):
     return following, lost, abandoned
 
 
-def station(servers, arrivals, service):
-    s = hulvo.ExactMultiserver()
-    s.number_of_servers = servers
-    s.number_of_arrivals_pmf = arrivals
-    s.service_duration_pmf = service
-    return s
+station = functools.partial(station_of, hulvo.ExactMultiserver)
 
 
 @pytest.mark.parametrize("servers,service", [

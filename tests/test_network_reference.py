@@ -18,6 +18,7 @@
   independent of that node's state, so its marginals drift from the chain's.
   The drift is printed and only bounded loosely.
 """
+import functools
 import math
 
 import numpy as np
@@ -25,6 +26,7 @@ import pytest
 
 import hulvo
 from conftest import total_variation
+from model_views import station_of
 
 TAIL = 5e-9
 
@@ -360,14 +362,7 @@ def test_a_zero_route_is_a_point_mass_whose_convolution_renormalises():
 # ---- a node without inflow or self-routing is a station
 
 
-def station_of(servers, arrivals, service, state=None):
-    s = hulvo.StandardMultiserver()
-    s.number_of_servers = servers
-    s.number_of_arrivals_pmf = arrivals
-    s.service_duration_pmf = service
-    if state:
-        s.internal_state = state
-    return s
+standard_station = functools.partial(station_of, hulvo.StandardMultiserver)
 
 
 def assert_joint_close(got, expected, tol=1e-12):
@@ -385,7 +380,7 @@ def test_a_node_without_inflow_evolves_like_a_station():
         # Node 0 sends to 1 and 2, but nothing comes back to it.
         routing=[[0.0, 0.4, 0.3], [0.0, 0.2, 0.5], [0.0, 0.6, 0.1]],
     )
-    station = station_of(3, arrivals0, service0)
+    station = standard_station(3, arrivals0, service0)
     plan = ["step"] * 15 + ["range"] + ["step"] * 5 + ["value"] + ["step"] * 5 + ["reset"] + ["step"] * 10
     for op in plan:
         if op == "step":
@@ -430,7 +425,7 @@ def test_the_second_node_of_a_tandem_is_a_station_fed_by_the_first():
         service=[{1: 0.4, 2: 0.6}, service1],
         routing=[[0.0, 1.0], [0.0, 0.0]],
     )
-    station = station_of(3, external1, service1)
+    station = standard_station(3, external1, service1)
     e1 = np.array([external1.get(k, 0.0) for k in range(max(external1) + 1)])
     for step in range(25):
         flow = departures_of(net.internal_state[0], 2)

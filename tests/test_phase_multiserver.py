@@ -1,6 +1,7 @@
 """PhaseMultiserver against a chain written here that follows every busy
 server's phase, and against the other station types where its law makes them
 exact."""
+import functools
 import copy
 import math
 
@@ -8,6 +9,7 @@ import pytest
 
 import hulvo
 import hulvo_tools as ht
+from model_views import station_of
 from station_chains import add, admitted, binomial, mean, step_beside, tv
 
 
@@ -142,12 +144,7 @@ def test_a_service_pmf_gives_the_exact_stations_numbers(servers, service):
         assert tv(clocks_as_phases(exact.internal_state, phases), phase.internal_state) < 1e-12
 
 
-def standard_station(servers, arrivals, service):
-    s = hulvo.StandardMultiserver()
-    s.number_of_servers = servers
-    s.number_of_arrivals_pmf = arrivals
-    s.service_duration_pmf = service
-    return s
+standard_station = functools.partial(station_of, hulvo.StandardMultiserver)
 
 
 def test_one_phase_is_the_geometric_station():

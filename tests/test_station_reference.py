@@ -16,6 +16,7 @@ probability m at most multiplies a distance d into 2 d / m, and a reset makes
 both sides equal again. Each scenario checks hulvo against that running bound
 at every step and keeps it below 1e-6.
 """
+import functools
 import math
 
 import numpy as np
@@ -23,7 +24,7 @@ import pytest
 
 import hulvo
 from conftest import total_variation
-from model_views import follow_reference
+from model_views import follow_reference, station_of
 
 
 def binomial_pmf(trials, p):
@@ -171,12 +172,7 @@ def run_scenario(station, chain, reset_to, compare):
     assert worst < 1e-6  # the scenario kept the promise it checks against
 
 
-def new_station(servers, arrivals, service):
-    station = hulvo.StandardMultiserver()
-    station.number_of_servers = servers
-    station.number_of_arrivals_pmf = arrivals
-    station.service_duration_pmf = service
-    return station
+new_station = functools.partial(station_of, hulvo.StandardMultiserver)
 
 
 SINGLE_SERVER_CASES = {
