@@ -276,6 +276,14 @@ class Recorder {
     ++c.counts[static_cast<std::size_t>(t * c.width + n)];
   }
 
+  // Where the counts after t steps begin, and how many values they hold:
+  // valid until the next widening.
+  struct Row {
+    std::int64_t* counts;
+    std::int64_t width;
+  };
+  Row row(Histogram& c, std::int64_t t) { return {c.counts.data() + t * c.width, c.width}; }
+
   // k replications with value 0 after t steps, at once.
   void recordZeros(Histogram& c, std::int64_t t, std::int64_t k) {
     c.counts[static_cast<std::size_t>(t * c.width)] += k;
@@ -506,6 +514,7 @@ void run(const Model& model, const Prepared& p, std::vector<Replication>& batch,
   }
   for (Replication& s : batch) s.inflow.assign(nodes + 1, 0);
   std::vector<ReplicationStream> streams;
+  std::vector<Recorder::Row> rows(nodes);  // of N after the step, node by node
   for (std::uint64_t done = 0; done < count; done += batchSize) {
     const auto size = static_cast<std::size_t>(std::min(batchSize, count - done));
     startBatch(p, batch, streams, seed, first + done, size, out);
@@ -517,12 +526,21 @@ void run(const Model& model, const Prepared& p, std::vector<Replication>& batch,
         at[j].servers = model.servers[row + j];
         at[j].next = at[j].position + 1 == at[j].length ? 0 : at[j].position + 1;
       }
+      for (std::size_t j = 0; j < nodes; ++j) rows[j] = out.row(out[j], t + 1);
       std::int64_t draws = 0;
       for (std::size_t b = 0; b < size; ++b) {
         Replication& s = batch[b];
         draws += step<Plain, Single>(at.data(), nodes, s.ring.data(), s.count.data(), s.busy.data(), s.inflow.data(),
                                      &streams[b], p, s);
-        for (std::size_t j = 0; j < nodes; ++j) out.record(out[j], t + 1, s.count[j]);
+        for (std::size_t j = 0; j < nodes; ++j) {
+          const std::int64_t n = s.count[j];
+          if (n < rows[j].width) {
+            ++rows[j].counts[n];
+          } else {
+            out.record(out[j], t + 1, n);
+            rows[j] = out.row(out[j], t + 1);
+          }
+        }
         if constexpr (!Plain)
           for (std::size_t j = 0; j < nodes; ++j) {
             out.record(out[j].lost, t + 1, s.lost[j]);
