@@ -23,15 +23,14 @@ void portableWords(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, Phil
 }
 
 #ifdef HULVO_X86_VECTOR_KERNELS
-// The wide kernels hold each of a block's four words in a 64-bit lane, of
+// The AVX2 kernel holds each of a block's four words in a 64-bit lane, of
 // which only the low half counts: the 32 x 32 -> 64-bit product of the low
 // halves is then one instruction, its high half a shift, and its low half
 // needs nothing (the next product reads the low half alone). Each round is
 // two products, two shifts and the exclusive ors of the SSE2 kernel's
-// rounds, so the words are the same.
-
-// Four blocks per vector, held in lanes 0, 2, 1, 3: the 64-bit interleaves
-// of the two words of every block then come out in block order.
+// rounds, so the words are the same. Four blocks per vector, held in lanes
+// 0, 2, 1, 3: the 64-bit interleaves of the two words of every block then
+// come out in block order.
 __attribute__((target("avx2"))) void avx2Words(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key,
                                                std::uint64_t* words) {
   constexpr int vectors = 2;  // eight blocks at a time: sixteen registers hold them and the constants
@@ -52,10 +51,12 @@ __attribute__((target("avx2"))) void avx2Words(std::uint64_t first, std::uint32_
     for (int round = 0; round < 10; ++round) {
       const __m256i key0 = _mm256_set1_epi64x(k0), key1 = _mm256_set1_epi64x(k1);
       for (int i = 0; i < vectors; ++i) {
+        // The keys join the other words while the products are formed: the
+        // round's chain is a product, a shift and one exclusive or.
         const __m256i product0 = _mm256_mul_epu32(x0[i], m0), product1 = _mm256_mul_epu32(x2[i], m1);
-        x0[i] = _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(product1, 32), x1[i]), key0);
+        x0[i] = _mm256_xor_si256(_mm256_srli_epi64(product1, 32), _mm256_xor_si256(x1[i], key0));
         x1[i] = product1;
-        x2[i] = _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(product0, 32), x3[i]), key1);
+        x2[i] = _mm256_xor_si256(_mm256_srli_epi64(product0, 32), _mm256_xor_si256(x3[i], key1));
         x3[i] = product0;
       }
       k0 += weyl0;
@@ -70,59 +71,16 @@ __attribute__((target("avx2"))) void avx2Words(std::uint64_t first, std::uint32_
     }
   }
 }
-
-// Eight blocks per vector, in lanes 0, 4, 1, 5, 2, 6, 3, 7 for the same
-// reason; all of a refill's blocks at once, in sixteen of the 32 registers.
-// The zero-masked forms of the products, shifts and interleaves, with every lane kept, are
-// the plain instructions: GCC 12's unmasked ones read an undefined vector
-// that -Wuninitialized takes for a fault.
-__attribute__((target("avx512f"))) void avx512Words(std::uint64_t first, std::uint32_t c2, std::uint32_t c3,
-                                                    PhiloxKey key, std::uint64_t* words) {
-  constexpr int vectors = philoxBlocks / 8;
-  constexpr __mmask8 all = 0xFF;
-  const __m512i m0 = _mm512_set1_epi64(multiplier0), m1 = _mm512_set1_epi64(multiplier1);
-  const __m512i order = _mm512_set_epi64(7, 3, 6, 2, 5, 1, 4, 0);
-  __m512i x0[vectors], x1[vectors], x2[vectors], x3[vectors];
-  for (int i = 0; i < vectors; ++i) {
-    const auto base = static_cast<long long>(first + static_cast<std::uint64_t>(8 * i));
-    const __m512i counter = _mm512_add_epi64(_mm512_set1_epi64(base), order);
-    x0[i] = counter;
-    x1[i] = _mm512_maskz_srli_epi64(all, counter, 32);
-    x2[i] = _mm512_set1_epi64(c2);
-    x3[i] = _mm512_set1_epi64(c3);
-  }
-  std::uint32_t k0 = key[0], k1 = key[1];
-  constexpr int threeWayXor = 0x96;
-#pragma GCC unroll 10
-  for (int round = 0; round < 10; ++round) {
-    const __m512i key0 = _mm512_set1_epi64(k0), key1 = _mm512_set1_epi64(k1);
-    for (int i = 0; i < vectors; ++i) {
-      const __m512i product0 = _mm512_maskz_mul_epu32(all, x0[i], m0);
-      const __m512i product1 = _mm512_maskz_mul_epu32(all, x2[i], m1);
-      x0[i] = _mm512_ternarylogic_epi64(_mm512_maskz_srli_epi64(all, product1, 32), x1[i], key0, threeWayXor);
-      x1[i] = product1;
-      x2[i] = _mm512_ternarylogic_epi64(_mm512_maskz_srli_epi64(all, product0, 32), x3[i], key1, threeWayXor);
-      x3[i] = product0;
-    }
-    k0 += weyl0;
-    k1 += weyl1;
-  }
-  for (int i = 0; i < vectors; ++i) {
-    // x0 | x1 << 32 and x2 | x3 << 32
-    const __m512i low = _mm512_mask_blend_epi32(0xAAAA, x0[i], _mm512_maskz_slli_epi64(all, x1[i], 32));
-    const __m512i high = _mm512_mask_blend_epi32(0xAAAA, x2[i], _mm512_maskz_slli_epi64(all, x3[i], 32));
-    std::uint64_t* to = words + 16 * i;
-    _mm512_storeu_si512(to, _mm512_maskz_unpacklo_epi64(all, low, high));      // blocks 0 .. 3 of the eight
-    _mm512_storeu_si512(to + 8, _mm512_maskz_unpackhi_epi64(all, low, high));  // blocks 4 .. 7
-  }
-}
 #endif
 
 using Words = void (*)(std::uint64_t, std::uint32_t, std::uint32_t, PhiloxKey, std::uint64_t*);
 
 // The kernel of each instruction set, in the order of InstructionSet.
+// AVX-512 takes AVX2's: a kernel of eight blocks per 512-bit vector (half the
+// instructions) ran the simulation a quarter slower on a Skylake-SP Xeon,
+// whose 512-bit products lower the clock of the core for all the step's work.
 #ifdef HULVO_X86_VECTOR_KERNELS
-constexpr Words table[] = {portableWords, avx2Words, avx512Words};
+constexpr Words table[] = {portableWords, avx2Words, avx2Words};
 #else
 constexpr Words table[] = {portableWords, portableWords, portableWords};
 #endif
