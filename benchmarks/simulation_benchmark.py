@@ -13,13 +13,17 @@ examples/network_means.py. Each is simulated, in the same run:
   np.add.at; counts of N by bincount);
 
 and the two pmfs of N at the last step are checked against each other
-(total variation within sampling noise). The figure is node-steps per second
+(total variation within sampling noise). With --baseline (another build of
+hulvo: its module's path, or a commit, built once), that build's simulation
+core runs the same simulations beside this one's, the rounds of the two
+alternating, and its counts must equal (==) this build's: the streams are a
+contract, so a faster core draws the same numbers. The figure is node-steps per second
 (replications x steps x nodes), best of --rounds. Then a run of --dask-work
 node-steps (default 10^9) with 1, 2, 4 and 8 Dask workers (LocalCluster of
 processes, one thread each) against the same run in one process, with the
 merged counts checked equal (==) to the one-process counts.
 
-    python3 benchmarks/simulation_benchmark.py [--quick] [--workers 1,2,4,8] [--dask-work 1e9]
+    python3 benchmarks/simulation_benchmark.py [--quick] [--workers 1,2,4,8] [--dask-work 1e9] [--baseline COMMIT]
 """
 from __future__ import annotations
 
@@ -29,6 +33,7 @@ import sys
 import time
 from collections.abc import Callable
 from pathlib import Path
+from types import ModuleType
 from typing import Any
 
 import numpy as np
@@ -38,7 +43,7 @@ import hulvo_tools as ht
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 import network_means  # noqa: E402
-from station_benchmark import processor  # noqa: E402
+from station_benchmark import load_module, processor  # noqa: E402
 
 IntArray = np.ndarray[Any, np.dtype[np.int64]]
 FloatArray = np.ndarray[Any, np.dtype[np.float64]]
@@ -135,13 +140,32 @@ class NumpySystem:
         return hist
 
 
-def best(rounds: int, run: Callable[[], Any]) -> tuple[float, Any]:
-    times, out = [], None
+def with_core(module: ModuleType | None, run: Callable[[], Any]) -> Callable[[], Any]:
+    """run, with the simulation core of another build of hulvo (None: this build's)."""
+    if module is None:
+        return run
+
+    def swapped() -> Any:
+        own = hulvo.simulate_block
+        hulvo.simulate_block = module.simulate_block
+        try:
+            return run()
+        finally:
+            hulvo.simulate_block = own
+
+    return swapped
+
+
+def alternating(rounds: int, runs: list[Callable[[], Any]]) -> list[tuple[float, Any]]:
+    """The best time of each run over `rounds`, the runs taking turns within each round."""
+    times: list[list[float]] = [[] for _ in runs]
+    outs: list[Any] = [None] * len(runs)
     for _ in range(rounds):
-        start = time.perf_counter()
-        out = run()
-        times.append(time.perf_counter() - start)
-    return min(times), out
+        for i, run in enumerate(runs):
+            start = time.perf_counter()
+            outs[i] = run()
+            times[i].append(time.perf_counter() - start)
+    return [(min(t), out) for t, out in zip(times, outs)]
 
 
 def tv(a: IntArray, b: IntArray) -> float:
@@ -159,17 +183,29 @@ def node_counts(result: Any) -> list[IntArray]:
     return [result.node(i).frequencies for i in range(result.nodes)]
 
 
-def against_numpy(name: str, model: Any, steps: int, replications: int, rounds: int) -> None:
+def against_numpy(name: str, model: Any, steps: int, replications: int, rounds: int,
+                  baseline: ModuleType | None) -> None:
     nodes = model.get_number_of_nodes() if isinstance(model, hulvo.StandardNetworkMultiserver) else 1
     work = replications * steps * nodes
-    ours, result = best(rounds, lambda: ht.simulate(model, steps, replications, 1))
-    theirs, hist = best(rounds, lambda: NumpySystem(model).run(steps, replications, 1))
+    runs = [lambda: ht.simulate(model, steps, replications, 1),
+            lambda: NumpySystem(model).run(steps, replications, 1)]
+    if baseline is not None:
+        runs.append(with_core(baseline, runs[0]))
+    timed = alternating(rounds, runs)
+    (ours, result), (theirs, hist) = timed[:2]
     # Independent samples of one law: the TV between them is noise of about
     # sqrt(support / replications); both are printed.
     gaps = [tv(a[steps], b[steps]) for a, b in zip(node_counts(result), hist)]
     print(f"{name}: {replications:,} replications x {steps} steps x {nodes} nodes = {work:,} node-steps")
     print(f"  hulvo  {work / ours / 1e6:9.1f} M node-steps/s  ({ours:.2f} s)")
     print(f"  NumPy  {work / theirs / 1e6:9.1f} M node-steps/s  ({theirs:.2f} s)   hulvo / NumPy = {theirs / ours:.1f}x")
+    if baseline is not None:
+        before, other = timed[2]
+        same = all(np.array_equal(a, b) for a, b in zip(node_counts(result), node_counts(other)))
+        print(f"  baseline {work / before / 1e6:7.1f} M node-steps/s  ({before:.2f} s)   hulvo / baseline = "
+              f"{before / ours:.2f}x; counts {'==' if same else 'DIFFER from'} this build's")
+        if not same:
+            raise SystemExit("the baseline's counts differ from this build's")
     print("  TV between the two at the last step, per node: " + ", ".join(f"{g:.4f}" for g in gaps))
 
 
@@ -203,7 +239,9 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--workers", default="1,2,4,8")
     parser.add_argument("--dask-work", type=float, default=1e9, help="node-steps of the Dask runs (0: none)")
+    parser.add_argument("--baseline", help="another build to time beside this one: its module's path, or a commit")
     args = parser.parse_args()
+    baseline = load_module(args.baseline) if args.baseline else None
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
     print(processor())
     print(f"logical processors: {os.cpu_count()}")
@@ -212,7 +250,7 @@ def main() -> None:
     cases = [("station (8 servers, uniform 1..20, load 0.8)", station()),
              ("emergency department (4 nodes)", network_means.build())]
     for name, model in cases:
-        against_numpy(name, model, steps, replications, 1 if args.quick else args.rounds)
+        against_numpy(name, model, steps, replications, 1 if args.quick else args.rounds, baseline)
     if args.dask_work > 0:
         workers = [int(w) for w in args.workers.split(",") if w]
         for name, model in cases:

@@ -26,10 +26,11 @@ class AliasTable {
     std::int64_t draw(std::uint64_t x) const {
       const unsigned __int128 product = static_cast<unsigned __int128>(x) * size_;
       const auto bucket = static_cast<std::size_t>(product >> 64);
-      const Bucket& b = buckets_[bucket];
-      // A select, not a branch: the coin goes either way.
-      const std::int64_t keep = -static_cast<std::int64_t>(static_cast<std::uint64_t>(product) < b.threshold);
-      return offset_ + ((static_cast<std::int64_t>(bucket) & keep) | (b.alias & ~keep));
+      // Both read before the select, which is then a conditional move and
+      // not a branch: the coin goes either way.
+      const std::uint64_t threshold = buckets_[bucket].threshold;
+      const std::int64_t alias = buckets_[bucket].alias;
+      return offset_ + (static_cast<std::uint64_t>(product) < threshold ? static_cast<std::int64_t>(bucket) : alias);
     }
     // One value of probability 1: draws need no word.
     bool certain() const { return size_ == 1; }

@@ -65,13 +65,13 @@ TEST(Philox, LanesCarryIntoTheCountersHighWord) {
 }
 
 TEST(Philox, EveryKernelGivesThePortableWords) {
-  // Counters across the high word, the key's carries and odd words.
+  // Counters across the high word, the key's carries and odd words; every
+  // kernel this processor runs.
+  const auto widest = static_cast<int>(widestInstructionSet());
   for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{0xfffffffbull}, ~std::uint64_t{0} - 3}) {
-    std::uint64_t widest[2 * philoxLanes], portable[2 * philoxLanes];
-    philoxWords(first, 0x13198a2eu, 0xffffffffu, {0xffffffffu, 0x299f31d0u}, widest);
-    philoxWordsPortable(first, 0x13198a2eu, 0xffffffffu, {0xffffffffu, 0x299f31d0u}, portable);
-    for (int w = 0; w < 2 * philoxLanes; ++w) {
-      EXPECT_EQ(widest[w], portable[w]) << first << " word " << w;
+    std::uint64_t portable[2 * philoxBlocks];
+    philoxWordsBy(InstructionSet::portable, first, 0x13198a2eu, 0xffffffffu, {0xffffffffu, 0x299f31d0u}, portable);
+    for (int w = 0; w < 2 * philoxBlocks; ++w) {
       const std::uint64_t c = first + static_cast<std::uint64_t>(w / 2);
       const PhiloxBlock block =
           philox4x32_10({static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(c >> 32), 0x13198a2eu, 0xffffffffu},
@@ -79,6 +79,16 @@ TEST(Philox, EveryKernelGivesThePortableWords) {
       const std::size_t half = 2 * static_cast<std::size_t>(w % 2);
       EXPECT_EQ(portable[w], std::uint64_t{block[half]} | (std::uint64_t{block[half + 1]} << 32)) << w;
     }
+    for (int set = 1; set <= widest; ++set) {
+      std::uint64_t wide[2 * philoxBlocks];
+      philoxWordsBy(static_cast<InstructionSet>(set), first, 0x13198a2eu, 0xffffffffu, {0xffffffffu, 0x299f31d0u},
+                    wide);
+      for (int w = 0; w < 2 * philoxBlocks; ++w)
+        EXPECT_EQ(wide[w], portable[w]) << first << " set " << set << " word " << w;
+    }
+    std::uint64_t selected[2 * philoxBlocks];
+    philoxWords(first, 0x13198a2eu, 0xffffffffu, {0xffffffffu, 0x299f31d0u}, selected);
+    for (int w = 0; w < 2 * philoxBlocks; ++w) EXPECT_EQ(selected[w], portable[w]) << first << " word " << w;
   }
 }
 

@@ -1,7 +1,5 @@
 #include "models/simulation/philox.h"
 
-#include "models/common/instruction_sets.h"
-
 #ifdef HULVO_X86_VECTOR_KERNELS
 #include <immintrin.h>
 #endif
@@ -10,79 +8,77 @@ namespace hulvo::simulation {
 
 namespace {
 
-void interleave(const std::uint32_t (&out)[4][philoxLanes], std::uint64_t* words) {
-  for (int l = 0; l < philoxLanes; ++l) {
-    words[2 * l] = std::uint64_t{out[0][l]} | (std::uint64_t{out[1][l]} << 32);
-    words[2 * l + 1] = std::uint64_t{out[2][l]} | (std::uint64_t{out[3][l]} << 32);
-  }
-}
+constexpr std::uint32_t multiplier0 = 0xD2511F53u, multiplier1 = 0xCD9E8D57u;
+constexpr std::uint32_t weyl0 = 0x9E3779B9u, weyl1 = 0xBB67AE85u;
 
 void portableWords(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key, std::uint64_t* words) {
-  std::uint32_t out[4][philoxLanes];
-  philoxLanesFrom(first, c2, c3, key, out);
-  interleave(out, words);
+  for (int at = 0; at < philoxBlocks; at += philoxLanes) {
+    std::uint32_t out[4][philoxLanes];
+    philoxLanesFrom(first + static_cast<std::uint64_t>(at), c2, c3, key, out);
+    for (int l = 0; l < philoxLanes; ++l) {
+      words[2 * (at + l)] = std::uint64_t{out[0][l]} | (std::uint64_t{out[1][l]} << 32);
+      words[2 * (at + l) + 1] = std::uint64_t{out[2][l]} | (std::uint64_t{out[3][l]} << 32);
+    }
+  }
 }
 
 #ifdef HULVO_X86_VECTOR_KERNELS
-static_assert(philoxLanes == 8, "one AVX2 vector of lanes");
-
-// High and low 32 bits of the eight products m * a, as the SSE2 kernel forms them.
-__attribute__((target("avx2"))) inline void multiplyAvx2(__m256i a, __m256i m, __m256i& high, __m256i& low) {
-  const __m256i lowHalves = _mm256_set1_epi64x(0xffffffffll);
-  const __m256i even = _mm256_mul_epu32(a, m), odd = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), m);
-  high = _mm256_or_si256(_mm256_srli_epi64(even, 32), _mm256_andnot_si256(lowHalves, odd));
-  low = _mm256_or_si256(_mm256_and_si256(even, lowHalves), _mm256_slli_epi64(odd, 32));
-}
-
-// All eight lanes in one vector per word: half the instructions of SSE2's two.
+// The AVX2 kernel holds each of a block's four words in a 64-bit lane, of
+// which only the low half counts: the 32 x 32 -> 64-bit product of the low
+// halves is then one instruction, its high half a shift, and its low half
+// needs nothing (the next product reads the low half alone). Each round is
+// two products, two shifts and the exclusive ors of the SSE2 kernel's
+// rounds, so the words are the same. Four blocks per vector, held in lanes
+// 0, 2, 1, 3: the 64-bit interleaves of the two words of every block then
+// come out in block order.
 __attribute__((target("avx2"))) void avx2Words(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key,
                                                std::uint64_t* words) {
-  constexpr std::uint32_t multiplier0 = 0xD2511F53u, multiplier1 = 0xCD9E8D57u;
-  constexpr std::uint32_t weyl0 = 0x9E3779B9u, weyl1 = 0xBB67AE85u;
-  alignas(32) std::uint32_t x[2][philoxLanes];
-  laneCounters(first, x[0], x[1]);
-  __m256i v0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(x[0]));
-  __m256i v1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(x[1]));
-  __m256i v2 = _mm256_set1_epi32(static_cast<int>(c2)), v3 = _mm256_set1_epi32(static_cast<int>(c3));
-  const __m256i m0 = _mm256_set1_epi32(static_cast<int>(multiplier0));
-  const __m256i m1 = _mm256_set1_epi32(static_cast<int>(multiplier1));
+  constexpr int vectors = 2;  // eight blocks at a time: sixteen registers hold them and the constants
+  const __m256i m0 = _mm256_set1_epi64x(multiplier0), m1 = _mm256_set1_epi64x(multiplier1);
+  const __m256i order = _mm256_set_epi64x(3, 1, 2, 0);
+  for (int at = 0; at < philoxBlocks; at += 4 * vectors) {
+    __m256i x0[vectors], x1[vectors], x2[vectors], x3[vectors];
+    for (int i = 0; i < vectors; ++i) {
+      const auto base = static_cast<long long>(first + static_cast<std::uint64_t>(at + 4 * i));
+      const __m256i counter = _mm256_add_epi64(_mm256_set1_epi64x(base), order);
+      x0[i] = counter;
+      x1[i] = _mm256_srli_epi64(counter, 32);
+      x2[i] = _mm256_set1_epi64x(c2);
+      x3[i] = _mm256_set1_epi64x(c3);
+    }
+    std::uint32_t k0 = key[0], k1 = key[1];
 #pragma GCC unroll 10
-  for (int round = 0; round < 10; ++round) {
-    const __m256i k0 = _mm256_set1_epi32(static_cast<int>(key[0])), k1 = _mm256_set1_epi32(static_cast<int>(key[1]));
-    __m256i high0, low0, high1, low1;
-    multiplyAvx2(v0, m0, high0, low0);
-    multiplyAvx2(v2, m1, high1, low1);
-    v0 = _mm256_xor_si256(_mm256_xor_si256(high1, v1), k0);
-    v1 = low1;
-    v2 = _mm256_xor_si256(_mm256_xor_si256(high0, v3), k1);
-    v3 = low0;
-    key[0] += weyl0;
-    key[1] += weyl1;
+    for (int round = 0; round < 10; ++round) {
+      const __m256i key0 = _mm256_set1_epi64x(k0), key1 = _mm256_set1_epi64x(k1);
+      for (int i = 0; i < vectors; ++i) {
+        // The keys join the other words while the products are formed: the
+        // round's chain is a product, a shift and one exclusive or.
+        const __m256i product0 = _mm256_mul_epu32(x0[i], m0), product1 = _mm256_mul_epu32(x2[i], m1);
+        x0[i] = _mm256_xor_si256(_mm256_srli_epi64(product1, 32), _mm256_xor_si256(x1[i], key0));
+        x1[i] = product1;
+        x2[i] = _mm256_xor_si256(_mm256_srli_epi64(product0, 32), _mm256_xor_si256(x3[i], key1));
+        x3[i] = product0;
+      }
+      k0 += weyl0;
+      k1 += weyl1;
+    }
+    for (int i = 0; i < vectors; ++i) {
+      const __m256i low = _mm256_blend_epi32(x0[i], _mm256_slli_epi64(x1[i], 32), 0xAA);    // x0 | x1 << 32
+      const __m256i high = _mm256_blend_epi32(x2[i], _mm256_slli_epi64(x3[i], 32), 0xAA);  // x2 | x3 << 32
+      auto* to = reinterpret_cast<__m256i*>(words + 2 * (at + 4 * i));
+      _mm256_storeu_si256(to, _mm256_unpacklo_epi64(low, high));      // blocks 0, 1 of the four
+      _mm256_storeu_si256(to + 1, _mm256_unpackhi_epi64(low, high));  // blocks 2, 3
+    }
   }
-  // Words (x0, x1) and (x2, x3) of each lane, lane after lane: the 64-bit
-  // interleaves of the word pairs, whose 128-bit halves hold lanes 0-1, 4-5
-  // (low) and 2-3, 6-7 (high).
-  const __m256i a = _mm256_unpacklo_epi32(v0, v1), b = _mm256_unpackhi_epi32(v0, v1);  // (x0, x1) words
-  const __m256i c = _mm256_unpacklo_epi32(v2, v3), d = _mm256_unpackhi_epi32(v2, v3);  // (x2, x3) words
-  // a: lanes 0, 1 | 4, 5; b: lanes 2, 3 | 6, 7; likewise c, d.
-  const __m256i ac0 = _mm256_unpacklo_epi64(a, c), ac1 = _mm256_unpackhi_epi64(a, c);  // lanes 0 | 4, 1 | 5
-  const __m256i bd0 = _mm256_unpacklo_epi64(b, d), bd1 = _mm256_unpackhi_epi64(b, d);  // lanes 2 | 6, 3 | 7
-  auto* to = reinterpret_cast<__m128i*>(words);
-  _mm_storeu_si128(to + 0, _mm256_castsi256_si128(ac0));
-  _mm_storeu_si128(to + 1, _mm256_castsi256_si128(ac1));
-  _mm_storeu_si128(to + 2, _mm256_castsi256_si128(bd0));
-  _mm_storeu_si128(to + 3, _mm256_castsi256_si128(bd1));
-  _mm_storeu_si128(to + 4, _mm256_extracti128_si256(ac0, 1));
-  _mm_storeu_si128(to + 5, _mm256_extracti128_si256(ac1, 1));
-  _mm_storeu_si128(to + 6, _mm256_extracti128_si256(bd0, 1));
-  _mm_storeu_si128(to + 7, _mm256_extracti128_si256(bd1, 1));
 }
 #endif
 
 using Words = void (*)(std::uint64_t, std::uint32_t, std::uint32_t, PhiloxKey, std::uint64_t*);
 
-// The kernel of each instruction set, in the order of InstructionSet: the
-// generator's eight lanes fill one AVX2 vector, so AVX-512 takes AVX2's.
+// The kernel of each instruction set, in the order of InstructionSet.
+// AVX-512 takes AVX2's: a kernel of eight blocks per 512-bit vector (half the
+// instructions) ran the simulation a quarter slower on a Skylake-SP Xeon,
+// whose 512-bit products lower the clock of the core for all the step's work.
 #ifdef HULVO_X86_VECTOR_KERNELS
 constexpr Words table[] = {portableWords, avx2Words, avx2Words};
 #else
@@ -97,8 +93,9 @@ void philoxWords(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, Philox
   selected(first, c2, c3, key, words);
 }
 
-void philoxWordsPortable(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key, std::uint64_t* words) {
-  portableWords(first, c2, c3, key, words);
+void philoxWordsBy(InstructionSet set, std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key,
+                   std::uint64_t* words) {
+  table[static_cast<int>(set)](first, c2, c3, key, words);
 }
 
 }  // namespace hulvo::simulation

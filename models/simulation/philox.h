@@ -14,6 +14,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "models/common/instruction_sets.h"
+
 namespace hulvo::simulation {
 
 using PhiloxBlock = std::array<std::uint32_t, 4>;
@@ -99,14 +101,19 @@ inline void philoxLanesFrom(std::uint64_t first, std::uint32_t c2, std::uint32_t
 #endif
 }
 
-// The words of blocks first .. first + philoxLanes - 1 as ReplicationStream
+// Blocks computed at a time: a stream's refill, enough counters side by
+// side to fill a wide kernel's vectors several times over.
+inline constexpr int philoxBlocks = 4 * philoxLanes;
+
+// The words of blocks first .. first + philoxBlocks - 1 as ReplicationStream
 // takes them, block after block (x0 | x1 << 32, then x2 | x3 << 32), by the
-// widest kernel the processor has (AVX2, else the one above): the same words
-// on every processor.
-// words: 2 * philoxLanes of them.
+// widest kernel the processor has: the same words on every processor.
+// words: 2 * philoxBlocks of them.
 void philoxWords(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key, std::uint64_t* words);
-// The same by the kernel above alone (what the others are tested against).
-void philoxWordsPortable(std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key, std::uint64_t* words);
+// The same by the kernel of `set` (at most the widest the processor runs):
+// what the kernels are tested against each other with.
+void philoxWordsBy(InstructionSet set, std::uint64_t first, std::uint32_t c2, std::uint32_t c3, PhiloxKey key,
+                   std::uint64_t* words);
 
 // The stream of one replication: key = the seed, counter = (block number,
 // replication number), each block giving two 64-bit words, (x0, x1) and
@@ -132,18 +139,13 @@ class ReplicationStream {
   std::uint64_t peek(int i) const { return words_[next_ + i]; }
   void skip(int k) { next_ += k; }
 
-  // Words computed at a time: several kernels' worth, so that room() runs
-  // short seldom.
-  static constexpr int wordCount = 8 * philoxLanes;
+  // Words computed at a time: enough that room() runs short seldom.
+  static constexpr int wordCount = 2 * philoxBlocks;
 
  private:
-  static constexpr int kernelWords = 2 * philoxLanes;
-
   [[gnu::noinline]] void refill() {
-    for (int at = 0; at < wordCount; at += kernelWords) {
-      philoxWords(block_, replicationLow_, replicationHigh_, key_, words_ + at);
-      block_ += philoxLanes;
-    }
+    philoxWords(block_, replicationLow_, replicationHigh_, key_, words_);
+    block_ += philoxBlocks;
     next_ = 0;
   }
 

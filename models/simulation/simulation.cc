@@ -202,16 +202,16 @@ Prepared prepare(const Model& m) {
 // for each coming step (a ring of steps), how many of them finish in it; for
 // a phase-type node instead how many busy servers are in each phase.
 struct Replication {
-  std::vector<std::int64_t> count, busy, position, inflow, lost, abandoned;
+  std::vector<std::int64_t> count, busy, inflow, lost, abandoned;
   std::vector<std::int64_t> ring;
   std::vector<std::int64_t> phase, nextPhase;
 };
 
-void startService(Replication& s, std::size_t node, std::int64_t base, std::int64_t length, std::int64_t remaining) {
+// A busy server at the start, whose ring is at slot 0 (and longer than any
+// remaining time).
+void startService(Replication& s, std::size_t node, std::int64_t base, std::int64_t remaining) {
   // Remaining time r counts the current step: it finishes in the step r - 1 from now.
-  std::int64_t slot = s.position[node] + remaining - 1;
-  if (slot >= length) slot -= length;
-  ++s.ring[static_cast<std::size_t>(base + slot)];
+  ++s.ring[static_cast<std::size_t>(base + remaining - 1)];
   ++s.busy[node];
 }
 
@@ -228,15 +228,15 @@ void drawStart(const Prepared& p, Replication& s, ReplicationStream& stream) {
     std::size_t at = pf.entryStart[entry];
     for (std::int32_t j : f.nodes) {
       const auto node = static_cast<std::size_t>(j);
-      const std::int64_t base = p.ringStart[node], length = p.ringLength[node];
+      const std::int64_t base = p.ringStart[node];
       const std::int64_t n = f.layout[at];
       s.count[node] = n;
       if (f.representativeServers >= 0) {
         const std::int64_t busy = std::min<std::int64_t>(f.representativeServers, n);
         if (busy > 0) {
-          startService(s, node, base, length, f.layout[at + 2]);
+          startService(s, node, base, f.layout[at + 2]);
           const AliasTable& others = pf.remainingTime.at(n);
-          for (std::int64_t i = 1; i < busy; ++i) startService(s, node, base, length, drawFrom(others, stream));
+          for (std::int64_t i = 1; i < busy; ++i) startService(s, node, base, drawFrom(others, stream));
         }
         at += 3;
       } else {
@@ -247,7 +247,7 @@ void drawStart(const Prepared& p, Replication& s, ReplicationStream& stream) {
           if (phased) {
             startPhase(p, s, node, value);
           } else {
-            startService(s, node, base, length, value);
+            startService(s, node, base, value);
           }
         }
         at += 2 + static_cast<std::size_t>(k);
@@ -275,6 +275,14 @@ class Recorder {
     if (n >= c.width) widen(c, n);
     ++c.counts[static_cast<std::size_t>(t * c.width + n)];
   }
+
+  // Where the counts after t steps begin, and how many values they hold:
+  // valid until the next widening.
+  struct Row {
+    std::int64_t* counts;
+    std::int64_t width;
+  };
+  Row row(Histogram& c, std::int64_t t) { return {c.counts.data() + t * c.width, c.width}; }
 
   // k replications with value 0 after t steps, at once.
   void recordZeros(Histogram& c, std::int64_t t, std::int64_t k) {
@@ -306,7 +314,6 @@ constexpr std::int64_t drawUnits = 4;
 void begin(const Prepared& p, Replication& s, ReplicationStream& stream, Recorder& out) {
   std::fill(s.count.begin(), s.count.end(), 0);
   std::fill(s.busy.begin(), s.busy.end(), 0);
-  std::fill(s.position.begin(), s.position.end(), 0);
   std::fill(s.ring.begin(), s.ring.end(), 0);
   std::fill(s.phase.begin(), s.phase.end(), 0);
   drawStart(p, s, stream);
@@ -346,78 +353,6 @@ std::int64_t abandon(const NodePlan& plan, std::int64_t waiting, ReplicationStre
   for (std::int64_t e = 0; e < waiting; ++e) leaving += drawFrom(plan.leaves, stream);
   return leaving;
 }
-
-// Step t of one replication; returns the number of draws it made. Plain
-// models (every node serving with a pmf of durations, nothing lost or
-// abandoned) take runPlain's steps instead: the same draws, fewer tests.
-std::int64_t advance(const Model& m, const Prepared& p, Replication& s, ReplicationStream& stream, std::int64_t t) {
-  const std::size_t nodes = static_cast<std::size_t>(m.nodes);
-  std::int64_t draws = 0;
-  // Departures: the servers whose remaining time is 1.
-  if (p.routed) std::fill(s.inflow.begin(), s.inflow.end(), 0);
-  for (std::size_t j = 0; j < nodes; ++j) {
-    std::int64_t leaving;
-    if (p.stations[j].phases > 0) {
-      leaving = movePhases(p, s, j, stream, draws);
-    } else {
-      std::int64_t& slot = s.ring[static_cast<std::size_t>(p.ringStart[j] + s.position[j])];
-      leaving = slot;
-      slot = 0;
-    }
-    s.busy[j] -= leaving;
-    s.count[j] -= leaving;
-    // Routing: each departing entity on its own, before any arrival.
-    if (m.routing[j] != -1 && leaving > 0) {  // the model's test first: it never changes
-      const AliasTable& row = p.tables[static_cast<std::size_t>(m.routing[j])];
-      draws += leaving;
-      for (std::int64_t e = 0; e < leaving; ++e) {
-        const std::int64_t to = drawFrom(row, stream);
-        if (to < m.nodes) ++s.inflow[static_cast<std::size_t>(to)];
-      }
-    }
-  }
-  const std::size_t row = static_cast<std::size_t>(t) * nodes;
-  for (std::size_t j = 0; j < nodes; ++j) {
-    const NodePlan& plan = p.stations[j];
-    // Abandonment of the entities still waiting after departures.
-    if (plan.abandonment > 0.0) {
-      const std::int64_t leaving = abandon(plan, s.count[j] - s.busy[j], stream, draws);
-      s.count[j] -= leaving;
-      s.abandoned[j] = leaving;
-    }
-    // Arrivals from outside and from the other nodes (and this one), those
-    // that find the waiting room full lost.
-    const std::int64_t arriving =
-        drawFrom(p.tables[static_cast<std::size_t>(m.arrivals[row + j])], stream) + s.inflow[j];
-    if (plan.capacity >= 0) {
-      const std::int64_t admitted = std::min(arriving, std::max<std::int64_t>(plan.capacity - s.count[j], 0));
-      s.lost[j] = arriving - admitted;
-      s.count[j] += admitted;
-    } else {
-      s.count[j] += arriving;
-    }
-    // Service starts: free servers take waiting entities.
-    const std::int64_t servers = m.servers[row + j];
-    const std::int64_t length = p.ringLength[j], base = p.ringStart[j];
-    if (++s.position[j] == length) s.position[j] = 0;
-    // Free servers (none when more are busy than there are servers now)
-    // take waiting entities; computed without a branch, whose outcome would
-    // be a coin toss at every step.
-    const std::int64_t starting = std::min(std::max<std::int64_t>(servers - s.busy[j], 0), s.count[j] - s.busy[j]);
-    draws += starting;
-    if (plan.phases > 0) {
-      const AliasTable& first = p.tables[static_cast<std::size_t>(plan.firstPhase)];
-      for (std::int64_t i = 0; i < starting; ++i) startPhase(p, s, j, drawFrom(first, stream) + 1);
-      continue;
-    }
-    const AliasTable& service = p.tables[static_cast<std::size_t>(m.service[j])];
-    // A service of d steps started now finishes d steps from now, in the
-    // step d - 1 after the next one (the ring has moved on already).
-    for (std::int64_t i = 0; i < starting; ++i) startService(s, j, base, length, drawFrom(service, stream));
-  }
-  return draws;
-}
-
 // Replications run in lockstep, a batch at a time, so that the counts of a
 // step are written together.
 constexpr std::uint64_t batchSize = 16;
@@ -429,29 +364,6 @@ void startBatch(const Prepared& p, std::vector<Replication>& batch, std::vector<
   for (std::size_t b = 0; b < size; ++b) {
     streams.emplace_back(seed, first + b);
     begin(p, batch[b], streams[b], out);
-  }
-}
-
-void run(const Model& model, const Prepared& p, std::vector<Replication>& batch, std::uint64_t seed,
-         std::uint64_t first, std::uint64_t count, Recorder& out) {
-  const std::size_t nodes = static_cast<std::size_t>(model.nodes);
-  std::vector<ReplicationStream> streams;
-  for (std::uint64_t done = 0; done < count; done += batchSize) {
-    const auto size = static_cast<std::size_t>(std::min(batchSize, count - done));
-    startBatch(p, batch, streams, seed, first + done, size, out);
-    for (std::int64_t t = 0; t < model.steps; ++t) {
-      std::int64_t draws = 0;
-      for (std::size_t b = 0; b < size; ++b) {
-        draws += advance(model, p, batch[b], streams[b], t);
-        Replication& s = batch[b];
-        for (std::size_t j = 0; j < nodes; ++j) {
-          out.record(out[j], t + 1, s.count[j]);
-          out.record(out[j].lost, t + 1, s.lost[j]);
-          out.record(out[j].abandoned, t + 1, s.abandoned[j]);
-        }
-      }
-      pollInterrupt(static_cast<std::int64_t>(size * nodes) * nodeStepUnits + draws * drawUnits);
-    }
   }
 }
 
@@ -477,35 +389,48 @@ void drawEach(const AliasTable::View& table, std::int64_t k, ReplicationStream& 
   }
 }
 
-// A node of a plain model (every node serving with a pmf of durations, no
-// waiting room, no abandonment) as its step reads it.
-struct PlainNode {
+// A node as its step reads it: what the model gives it and what changes
+// with the step, taken out of the loops over replications.
+struct NodeStep {
   AliasTable::View service, routing, arriving;  // arriving: this step's table
   std::int64_t base = 0, length = 1;            // its ring
   std::int64_t position = 0;                    // the ring's slot of this step
   std::int64_t next = 0;                        // and of the next
   std::int64_t servers = 0;                     // this step's
   bool routed = false;
+  const NodePlan* plan = nullptr;  // its station: read by models that are not plain
 };
 
-// One step of one replication of a plain model: advance's draws in its
-// order. The pointers are the replication's own state (the rings, N, busy
-// servers and the inflow, nodes + 1 long: its last entry takes the
-// entities that leave) and share nothing with `at` or the stream, which
-// lets the compiler keep the nodes' data in registers across the stores.
-// The inflow is left at 0. Returns the draws it made.
-template <bool Single>
-std::int64_t stepPlain(const PlainNode* __restrict at, std::size_t nodes, std::int64_t* __restrict ring,
-                       std::int64_t* __restrict n, std::int64_t* __restrict busy, std::int64_t* __restrict inflow,
-                       ReplicationStream* __restrict stream) {
+// One step of one replication, every node at once, in the order the model
+// describes; returns the draws it made. With Plain (every node serving with
+// a pmf of durations, no waiting room, no abandonment) the stations' tests
+// are compiled out, and with Single too the routing, for one node that
+// sends nothing on: the same draws either way. The pointers are the
+// replication's own state (the rings, N, busy servers and the inflow,
+// nodes + 1 long: its last entry takes the entities that leave) and share
+// nothing with `at` or the stream, which lets the compiler keep the nodes'
+// data in registers across the stores; `s` gives the rest of the state
+// (phases, losses), which only models with stations read. The inflow is
+// left at 0.
+template <bool Plain, bool Single>
+std::int64_t step(const NodeStep* __restrict at, std::size_t nodes, std::int64_t* __restrict ring,
+                  std::int64_t* __restrict n, std::int64_t* __restrict busy, std::int64_t* __restrict inflow,
+                  ReplicationStream* __restrict stream, const Prepared& p, Replication& s) {
+  static_assert(Plain || !Single, "a single node with a station takes the general step");
   if constexpr (Single) nodes = 1;
   std::int64_t draws = 0;
-  // Departures: the servers whose remaining time is 1.
+  // Departures: the servers whose remaining time is 1, or a phase-type
+  // node's servers moving on.
   for (std::size_t j = 0; j < nodes; ++j) {
-    const PlainNode& node = at[j];
-    std::int64_t& slot = ring[node.base + node.position];
-    const std::int64_t leaving = slot;
-    slot = 0;
+    const NodeStep& node = at[j];
+    std::int64_t leaving;
+    if (!Plain && node.plan->phases > 0) {
+      leaving = movePhases(p, s, j, *stream, draws);
+    } else {
+      std::int64_t& slot = ring[node.base + node.position];
+      leaving = slot;
+      slot = 0;
+    }
     busy[j] -= leaving;
     n[j] -= leaving;
     // Routing: each departing entity on its own, before any arrival.
@@ -515,18 +440,45 @@ std::int64_t stepPlain(const PlainNode* __restrict at, std::size_t nodes, std::i
     }
   }
   for (std::size_t j = 0; j < nodes; ++j) {
-    const PlainNode& node = at[j];
-    // Arrivals from outside and from the other nodes (and this one).
-    std::int64_t present = n[j] + drawFrom(node.arriving, *stream);
+    const NodeStep& node = at[j];
+    std::int64_t present = n[j];
+    if constexpr (!Plain) {
+      // Abandonment of the entities still waiting after departures.
+      if (node.plan->abandonment > 0.0) {
+        const std::int64_t leaving = abandon(*node.plan, present - busy[j], *stream, draws);
+        present -= leaving;
+        s.abandoned[j] = leaving;
+      }
+    }
+    // Arrivals from outside and from the other nodes (and this one), those
+    // that find the waiting room full lost.
+    std::int64_t arriving = drawFrom(node.arriving, *stream);
     if (!Single) {
-      present += inflow[j];
+      arriving += inflow[j];
       inflow[j] = 0;
     }
+    if constexpr (!Plain) {
+      if (node.plan->capacity >= 0) {
+        const std::int64_t admitted = std::min(arriving, std::max<std::int64_t>(node.plan->capacity - present, 0));
+        s.lost[j] = arriving - admitted;
+        arriving = admitted;
+      }
+    }
+    present += arriving;
     // Free servers (none when more are busy than there are servers now)
-    // take waiting entities, computed without a branch.
+    // take waiting entities, computed without a branch, whose outcome would
+    // be a coin toss at every step.
     const std::int64_t working = busy[j];
     const std::int64_t starting = std::min(std::max<std::int64_t>(node.servers - working, 0), present - working);
     draws += starting;
+    n[j] = present;
+    busy[j] = working + starting;
+    if (!Plain && node.plan->phases > 0) {
+      const AliasTable& first = p.tables[static_cast<std::size_t>(node.plan->firstPhase)];
+      std::int64_t* const phase = s.phase.data() + p.phaseStart[j];
+      for (std::int64_t i = 0; i < starting; ++i) ++phase[drawFrom(first, *stream)];
+      continue;
+    }
     // A service of d steps started now finishes d steps from now, in the
     // step d - 1 after the next one.
     const std::int64_t next = node.next;
@@ -537,36 +489,36 @@ std::int64_t stepPlain(const PlainNode* __restrict at, std::size_t nodes, std::i
       if (slot >= length) slot -= length;
       own[slot] += k;
     });
-    n[j] = present;
-    busy[j] = working + starting;
   }
   if (!Single) inflow[nodes] = 0;  // those that left
   return draws;
 }
 
-// The run of a plain model: run's steps with what they read taken out of
-// the loops; with Single, of one node that routes nothing. Every
-// replication of a batch moves its rings on together, so the ring
-// positions are the batch's. The counts are recorded in the order run()
-// records them, so the histograms widen at the same moments.
-template <bool Single>
-void runPlain(const Model& model, const Prepared& p, std::vector<Replication>& batch, std::uint64_t seed,
-              std::uint64_t first, std::uint64_t count, Recorder& out) {
+// Replications first .. first + count - 1, a batch at a time, step after
+// step (Plain and Single as for step). Every replication of a batch moves
+// its rings on together, so the ring positions are the batch's. The counts
+// of a step are recorded replication after replication, so the histograms
+// widen at the same moments however the steps are computed.
+template <bool Plain, bool Single>
+void run(const Model& model, const Prepared& p, std::vector<Replication>& batch, std::uint64_t seed,
+         std::uint64_t first, std::uint64_t count, Recorder& out) {
   const std::size_t nodes = Single ? 1 : static_cast<std::size_t>(model.nodes);
-  std::vector<PlainNode> at(nodes);
+  std::vector<NodeStep> at(nodes);
   for (std::size_t j = 0; j < nodes; ++j) {
     at[j].service = p.tables[static_cast<std::size_t>(model.service[j])].view();
     at[j].routed = model.routing[j] != -1;
     if (at[j].routed) at[j].routing = p.tables[static_cast<std::size_t>(model.routing[j])].view();
     at[j].length = p.ringLength[j];
     at[j].base = p.ringStart[j];
+    at[j].plan = &p.stations[j];
   }
   for (Replication& s : batch) s.inflow.assign(nodes + 1, 0);
   std::vector<ReplicationStream> streams;
+  std::vector<Recorder::Row> rows(nodes);  // of N after the step, node by node
   for (std::uint64_t done = 0; done < count; done += batchSize) {
     const auto size = static_cast<std::size_t>(std::min(batchSize, count - done));
     startBatch(p, batch, streams, seed, first + done, size, out);
-    for (PlainNode& node : at) node.position = 0;
+    for (NodeStep& node : at) node.position = 0;
     for (std::int64_t t = 0; t < model.steps; ++t) {
       const std::size_t row = static_cast<std::size_t>(t) * nodes;
       for (std::size_t j = 0; j < nodes; ++j) {
@@ -574,19 +526,33 @@ void runPlain(const Model& model, const Prepared& p, std::vector<Replication>& b
         at[j].servers = model.servers[row + j];
         at[j].next = at[j].position + 1 == at[j].length ? 0 : at[j].position + 1;
       }
+      for (std::size_t j = 0; j < nodes; ++j) rows[j] = out.row(out[j], t + 1);
       std::int64_t draws = 0;
       for (std::size_t b = 0; b < size; ++b) {
         Replication& s = batch[b];
-        draws += stepPlain<Single>(at.data(), nodes, s.ring.data(), s.count.data(), s.busy.data(), s.inflow.data(),
-                                   &streams[b]);
-        for (std::size_t j = 0; j < nodes; ++j) out.record(out[j], t + 1, s.count[j]);
+        draws += step<Plain, Single>(at.data(), nodes, s.ring.data(), s.count.data(), s.busy.data(), s.inflow.data(),
+                                     &streams[b], p, s);
+        for (std::size_t j = 0; j < nodes; ++j) {
+          const std::int64_t n = s.count[j];
+          if (n < rows[j].width) {
+            ++rows[j].counts[n];
+          } else {
+            out.record(out[j], t + 1, n);
+            rows[j] = out.row(out[j], t + 1);
+          }
+        }
+        if constexpr (!Plain)
+          for (std::size_t j = 0; j < nodes; ++j) {
+            out.record(out[j].lost, t + 1, s.lost[j]);
+            out.record(out[j].abandoned, t + 1, s.abandoned[j]);
+          }
       }
-      for (PlainNode& node : at) node.position = node.next;
+      for (NodeStep& node : at) node.position = node.next;
       pollInterrupt(static_cast<std::int64_t>(size * nodes) * nodeStepUnits + draws * drawUnits);
     }
   }
-  // Nothing is lost or abandoned: row 0 came with the starts.
-  if (p.counted)
+  // A plain model loses and abandons nothing: row 0 came with the starts.
+  if (Plain && p.counted)
     for (std::size_t j = 0; j < nodes; ++j)
       for (std::int64_t t = 1; t <= model.steps; ++t) {
         out.recordZeros(out[j].lost, t, static_cast<std::int64_t>(count));
@@ -603,7 +569,6 @@ std::vector<NodeCounts> simulate(const Model& model, std::uint64_t seed, std::ui
   for (Replication& s : batch) {
     s.count.resize(nodes);
     s.busy.resize(nodes);
-    s.position.resize(nodes);
     s.inflow.assign(nodes, 0);
     s.lost.assign(nodes, 0);
     s.abandoned.assign(nodes, 0);
@@ -615,11 +580,11 @@ std::vector<NodeCounts> simulate(const Model& model, std::uint64_t seed, std::ui
   }
   Recorder out(nodes, model.steps, p.counted);
   if (!p.plain) {
-    run(model, p, batch, seed, first, count, out);
+    run<false, false>(model, p, batch, seed, first, count, out);
   } else if (nodes == 1 && model.routing[0] == -1) {
-    runPlain<true>(model, p, batch, seed, first, count, out);
+    run<true, true>(model, p, batch, seed, first, count, out);
   } else {
-    runPlain<false>(model, p, batch, seed, first, count, out);
+    run<true, false>(model, p, batch, seed, first, count, out);
   }
   return out.take();
 }

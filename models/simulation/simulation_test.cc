@@ -135,9 +135,9 @@ TEST(Simulation, CountsDoNotDependOnHowReplicationsAreSplit) {
   EXPECT_NE(simulate(b.m, 100, 0, 50)[0].counts, whole[0].counts);
 }
 
-// Models of durations alone take a step of their own: a waiting room too
-// large to fill sends the same model down the general step, which must
-// draw the same numbers. Routing back to the node itself, several servers
+// Models of durations alone take the step with the stations' tests compiled
+// out: a waiting room too large to fill sends the same model down the
+// general one, which must draw the same numbers. Routing back to the node itself, several servers
 // and durations to 7 steps make several draws per step and replication,
 // across the stream's refills, with one node and with a network.
 TEST(Simulation, PlainModelsDrawWhatTheGeneralStepDraws) {
