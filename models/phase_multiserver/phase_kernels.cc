@@ -78,8 +78,8 @@ static_assert(sizeof(Lanes8) == sumLanes * sizeof(double), "the lane sums of add
 }
 
 [[gnu::always_inline]] inline void addStartsOf(double* __restrict y, std::int64_t yStride, const double* __restrict x,
-                                               std::int64_t xStride, std::int64_t length, std::int64_t counts,
-                                               double p, double scale) {
+                                               std::int64_t xStride, std::int64_t length, std::int64_t counts, double p,
+                                               double scale) {
   for (std::int64_t c = 0; c < counts; ++c) {
     double* __restrict to = y + c * yStride;
     const double* __restrict from = x + c * xStride;
