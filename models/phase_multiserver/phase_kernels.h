@@ -13,10 +13,32 @@
 
 namespace hulvo {
 
-// out[c * stride + i] += x[i] * s[c] for i < length and every c < count with
-// s[c] > 0: the moves x of one phase vector, applied to its counts s.
-void addMovesToCounts(double* out, std::int64_t stride, const double* x, std::int64_t length, const double* s,
-                      std::int64_t count);
+// A run of one phase vector's moves: the `length` entries x go to out, out +
+// stride, ... (the columns of the vector's counts).
+struct MoveRun {
+  double* out;
+  std::int64_t stride;
+  const double* x;
+  std::int64_t length;
+};
+
+// For each run in turn, out[c * stride + i] += x[i] * s[c] for i < length
+// and every c < count with s[c] > 0: the moves of one phase vector, applied
+// to its counts s. One call for all of a vector's runs, most of which are a
+// few entries long.
+void addMovesToCounts(const MoveRun* runs, std::int64_t runCount, const double* s, std::int64_t count);
+
+// A piece of a level's update: y[i] += a * x[i] for i < length, or, when x
+// is null, y[i] = 0.
+struct LevelPiece {
+  double* y;
+  const double* x;
+  double a;
+  std::int64_t length;
+};
+
+// The pieces in turn (a server added to a level, phase_step.cc).
+void addPieces(const LevelPiece* pieces, std::int64_t count);
 
 // y[i] += a * x[i] for i < length.
 void addMultiple(double* y, const double* x, double a, std::int64_t length);
@@ -29,9 +51,11 @@ inline constexpr std::int32_t sumLanes = 8;
 void addArrivals(double* out, const std::int64_t* offsets, const double* w, std::int32_t count, const double* x,
                  std::int64_t length, double* sums);
 
-// y[i] += (p * x[i]) * scale for i < length where x[i] > 0: new services of
-// one split into the rows of a count.
-void addStarts(double* y, const double* x, std::int64_t length, double p, double scale);
+// y[c * yStride + i] += (p * x[c * xStride + i]) * scale for i < length and
+// c < counts where that x is above 0: new services of one split into the rows
+// of each of its counts.
+void addStarts(double* y, std::int64_t yStride, const double* x, std::int64_t xStride, std::int64_t length,
+               std::int64_t counts, double p, double scale);
 
 // The same at y[offsets[i]]: rows that a split scatters.
 void addStartsAt(double* y, const std::int64_t* offsets, const double* x, std::int64_t length, double p, double scale);

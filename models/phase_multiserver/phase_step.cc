@@ -309,7 +309,13 @@ class MoveTree {
     const double exit = exitsOf(law_)[q];
     const double* T = movesOf(law_) + q * m_;
     // From the last total down, so that each total's old rows are still at
-    // hand for the one above.
+    // hand for the one above. The pieces are gathered first and added in one
+    // call: most are a few entries long. With two phases or one, the row of
+    // a vector is its count in the last phase, so a move to phase j takes
+    // row r of total u - 1 to row r + j of total u: one run, found without
+    // the tables.
+    const bool few = m_ <= 2;
+    pieces_.clear();
     for (std::int32_t u = t + 1; u >= 0; --u) {
       std::int64_t first = INT64_MAX;
       std::int64_t last = INT64_MIN;
@@ -319,20 +325,31 @@ class MoveTree {
         last = high[u];
       }
       const bool below = u > 0 && low[u - 1] <= high[u - 1];
-      if (below)
+      if (below && few) {
+        for (std::int32_t j = 0; j < m_; ++j)
+          if (T[j] > 0) {
+            first = std::min(first, low[u - 1] + j);
+            last = std::max(last, high[u - 1] + j);
+          }
+      } else if (below) {
         for (std::int32_t j = 0; j < m_; ++j)
           if (T[j] > 0) {
             first = std::min(first, plus_[j * n_ + start_[u - 1] + low[u - 1]] - start_[u]);
             last = std::max(last, plus_[j * n_ + start_[u - 1] + high[u - 1]] - start_[u]);
           }
+      }
       if (first > last) {
         low[u] = 0;
         high[u] = -1;
         continue;
       }
       double* out = y + start_[u];
-      std::fill(out + first, out + last + 1, 0.0);
-      if (below) {
+      pieces_.push_back({out + first, nullptr, 0.0, last - first + 1});
+      if (below && few) {
+        const std::int64_t from = start_[u - 1] + low[u - 1];
+        for (std::int32_t j = m_ - 1; j >= 0; --j)
+          if (T[j] > 0) pieces_.push_back({out + low[u - 1] + j, at + from, T[j], high[u - 1] - low[u - 1] + 1});
+      } else if (below) {
         const std::int64_t from = start_[u - 1] + low[u - 1];
         const std::int64_t to = start_[u - 1] + high[u - 1];
         for (std::int32_t j = m_ - 1; j >= 0; --j) {
@@ -341,14 +358,15 @@ class MoveTree {
           for (std::int32_t i = firstRun_[j * (most_ + 2) + u]; i < firstRun_[j * (most_ + 2) + u + 1]; ++i) {
             const std::int64_t a = std::max<std::int64_t>(runs[i].from, from);
             const std::int64_t b = std::min<std::int64_t>(runs[i].from + runs[i].length - 1, to);
-            if (a <= b) addMultiple(y + runs[i].to + (a - runs[i].from), at + a, T[j], b - a + 1);
+            if (a <= b) pieces_.push_back({y + runs[i].to + (a - runs[i].from), at + a, T[j], b - a + 1});
           }
         }
       }
-      if (kept) addMultiple(out + low[u], at + start_[u] + low[u], exit, high[u] - low[u] + 1);
+      if (kept) pieces_.push_back({out + low[u], at + start_[u] + low[u], exit, high[u] - low[u] + 1});
       low[u] = first;
       high[u] = last;
     }
+    addPieces(pieces_.data(), static_cast<std::int64_t>(pieces_.size()));
     buffer_[q] = 1 - buffer_[q];
     totals_[q] = t + 1;
   }
@@ -373,6 +391,7 @@ class MoveTree {
   std::vector<std::int64_t> low_, high_;  // [q * (most + 1) + t]: level q's rows of total t
   std::vector<std::int32_t> current_;
   std::vector<std::int32_t> totals_;  // servers in level q
+  std::vector<LevelPiece> pieces_;    // of the server being added
 };
 
 // The new services of x starts: (row of the added vector among total x, p).
@@ -464,8 +483,8 @@ ClockState* startServices(HObject* h, Grid& s3, const PhaseVectors& v, const Pha
         if (m <= 2) {
           for (std::int32_t i = 0; i < m; ++i) sum[i] = vectors[i] + w[i];
           const std::int64_t first = v.rank(sum.data(), g);
-          for (std::int64_t c = n; c <= until; ++c)
-            addStarts(next.column(g, c) + first, s3.column(j, c), rows, p, scale);
+          addStarts(next.column(g, n) + first, next.stride[g], s3.column(j, n), s3.stride[j], rows, until - n + 1, p,
+                    scale);
         } else {
           offsets.resize(static_cast<std::size_t>(rows));
           for (std::int64_t r = 0; r < rows; ++r) {
@@ -554,6 +573,7 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
   std::optional<MoveTree> moveTree;
   if (tree) moveTree.emplace(st.law, v, mostBusy);
   std::vector<Move> moves;
+  std::vector<MoveRun> runs;
   for (std::size_t q : order) {
     const ClockGroup& g = groups[sources[q].group];
     const std::int32_t k = s->firstClocks + sources[q].group;
@@ -561,15 +581,16 @@ ClockState* stepPhases(HObject* h, ClockState* s, const PhaseStation& st, Pmf** 
     if (tree) {
       const double* D = moveTree->advance(vectors.data() + q * m);
       pollInterrupt(moveTree->start(k + 1) * g.counts);
+      runs.clear();
       for (std::int32_t t = 0; t <= k; ++t) {
         const double* Dt = D + moveTree->start(t);
         // Only the vectors that may have mass (the zeros change no sum).
         const std::int64_t first = moveTree->firstRow(t);
         const std::int64_t last = moveTree->lastRow(t);
         if (first > last) continue;
-        addMovesToCounts(s1.column(t, g.firstCount - (k - t)) + first, s1.stride[t], Dt + first, last - first + 1, e,
-                         g.counts);
+        runs.push_back({s1.column(t, g.firstCount - (k - t)) + first, s1.stride[t], Dt + first, last - first + 1});
       }
+      addMovesToCounts(runs.data(), static_cast<std::int64_t>(runs.size()), e, g.counts);
     } else {
       movesOf(vectors.data() + q * m, k, st.law, v, logFactorial, moves);
       pollInterrupt(static_cast<std::int64_t>(moves.size()) * g.counts);
