@@ -302,28 +302,40 @@ TEST_F(CountMapsTable, ABusyServerWithNoRemainingTimeIsRefused) {
   EXPECT_HULVO_ERROR(referenceFull(&h, m, 0, 10), msg::negativeInSupport);
 }
 
-// trim() walks the buffer list: a buffer left out of it would never be given
-// back. Besides the buffers the record holds only logCount (and its padding).
-TEST(MapScratch, TrimWalksEveryBufferAndGivesBackOnlyLargeSets) {
-  MapScratch scratch;
-  std::size_t walked = 0;
-  scratch.forEachBuffer([&walked](const auto& buffer) { walked += sizeof(buffer); });
-  EXPECT_LT(sizeof(MapScratch) - walked, sizeof(ReusedArray<char>));
-
-  auto heldBytes = [&scratch] {
-    std::size_t held = 0;
-    scratch.forEachBuffer([&held](const auto& buffer) { held += buffer.bytes(); });
-    return held;
-  };
-  scratch.index.room(16);
-  scratch.logsMadeUpTo(4);
-  scratch.trim();
-  EXPECT_EQ(scratch.index.bytes(), 16 * sizeof(std::int64_t));  // small sets are kept
-  EXPECT_EQ(scratch.logCount, 4);
-  scratch.rows.room((std::size_t{8} << 20) / sizeof(Pmf*) + 1);
-  scratch.trim();
-  EXPECT_EQ(heldBytes(), 0u);
-  EXPECT_EQ(scratch.logCount, -1);
+// bytes() walks the buffer list: a buffer left out of it would never be
+// given back. Besides the buffers the record holds only logCount (and its
+// padding).
+TEST(MapScratch, BytesWalkEveryBufferAndTheThreadKeepsOnlySmallSets) {
+  {
+    MapScratch scratch;
+    std::size_t walked = 0;
+    scratch.forEachBuffer([&walked](const auto& buffer) { walked += sizeof(buffer); });
+    EXPECT_LT(sizeof(MapScratch) - walked, sizeof(ReusedArray<char>));
+  }
+  ScratchLease::release();
+  {
+    ScratchLease scratch;
+    EXPECT_EQ(scratch->bytes(), 0u);
+    scratch->index.room(16);
+    scratch->logsMadeUpTo(4);
+    EXPECT_EQ(scratch->bytes(), (16 + 5) * sizeof(double));
+  }
+  {
+    ScratchLease scratch;  // small sets are kept
+    EXPECT_EQ(scratch->index.bytes(), 16 * sizeof(std::int64_t));
+    EXPECT_EQ(scratch->logCount, 4);
+    scratch->rows.room(mapScratchKeptBytes / sizeof(Pmf*) + 1);
+  }
+  {
+    ScratchLease scratch;  // a large one went back
+    EXPECT_EQ(scratch->bytes(), 0u);
+    EXPECT_EQ(scratch->logCount, -1);
+    scratch->index.room(16);
+    ScratchLease inner;  // taken while the thread's set is out: one of its own
+    EXPECT_NE(&*inner, &*scratch);
+    EXPECT_EQ(inner->bytes(), 0u);
+  }
+  ScratchLease::release();
 }
 
 }  // namespace

@@ -5,31 +5,6 @@
 
 namespace hulvo {
 
-namespace {
-
-// Sets above this size are given back when their step ends.
-constexpr std::size_t keptBytes = std::size_t{8} << 20;
-
-MapScratch* makeScratch() {
-  void* memory = obtainOrAbort(sizeof(MapScratch));
-  return new (memory) MapScratch();
-}
-
-void dropScratch(MapScratch* scratch) {
-  if (scratch == nullptr) return;
-  scratch->~MapScratch();
-  giveBack(scratch);
-}
-
-struct IdleScratch {
-  MapScratch* scratch = nullptr;
-  ~IdleScratch() { dropScratch(scratch); }
-};
-
-thread_local IdleScratch idle;
-
-}  // namespace
-
 const double* MapScratch::logsMadeUpTo(std::int32_t n) {
   if (n > logCount) {
     // Grown by doubling, so that slowly growing counts recompute little.
@@ -43,30 +18,10 @@ const double* MapScratch::logsMadeUpTo(std::int32_t n) {
   return logs.get();
 }
 
-void MapScratch::trim() {
+std::size_t MapScratch::bytes() {
   std::size_t total = 0;
   forEachBuffer([&total](const auto& buffer) { total += buffer.bytes(); });
-  if (total <= keptBytes) return;
-  this->~MapScratch();
-  new (this) MapScratch();
-}
-
-ScratchLease::ScratchLease() {
-  if (idle.scratch != nullptr) {
-    scratch_ = idle.scratch;
-    idle.scratch = nullptr;
-  } else {
-    scratch_ = makeScratch();
-  }
-}
-
-ScratchLease::~ScratchLease() {
-  if (idle.scratch == nullptr) {
-    scratch_->trim();
-    idle.scratch = scratch_;
-  } else {
-    dropScratch(scratch_);
-  }
+  return total;
 }
 
 }  // namespace hulvo

@@ -3,6 +3,7 @@
 // small model allocates nothing on the heap.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "models/common/departures.h"
@@ -74,21 +75,13 @@ struct MapScratch {
 
   // log(i) for i = 0..n (entry 0 unused), the very values std::log returns.
   const double* logsMadeUpTo(std::int32_t n);
-  // Gives back what one unusually large step left behind.
-  void trim();
+  // The heap memory the buffers hold.
+  std::size_t bytes();
 };
 
-class ScratchLease {
- public:
-  ScratchLease();
-  ~ScratchLease();
-  ScratchLease(const ScratchLease&) = delete;
-  ScratchLease& operator=(const ScratchLease&) = delete;
-  MapScratch& operator*() const { return *scratch_; }
-  MapScratch* operator->() const { return scratch_; }
+// Sets above this size are given back when their step ends.
+inline constexpr std::size_t mapScratchKeptBytes = std::size_t{8} << 20;
 
- private:
-  MapScratch* scratch_;
-};
+using ScratchLease = ThreadScratchLease<MapScratch, mapScratchKeptBytes>;
 
 }  // namespace hulvo

@@ -1,6 +1,7 @@
 // Heap memory of the time-step maps outside the arena (no counter sees it):
-// arrays that keep their memory between uses, and arrays of objects built on
-// first use, all from the memory primitive.
+// arrays that keep their memory between uses, arrays of objects built on
+// first use, and a thread's scratch kept from one step to the next, all from
+// the memory primitive.
 #pragma once
 
 #include <cstddef>
@@ -103,6 +104,54 @@ class LazyObjects {
   T* slot(std::size_t i) const { return std::launder(reinterpret_cast<T*>(&slots_[i])); }
   ScratchArray<Slot> slots_;
   ScratchArray<std::uint8_t> made_;
+};
+
+// A thread's scratch of type T (default-constructible, with bytes(): the
+// heap memory it holds), taken for one step and kept for the thread's next
+// one, so that steps of one shape allocate nothing. A lease taken while the
+// thread's scratch is out (a step run from an interrupt check inside
+// another) makes one of its own. Given back, a scratch above KeptBytes, or
+// one beside the thread's kept one, goes back to the memory primitive: one
+// unusually large step does not keep its memory.
+template <class T, std::size_t KeptBytes>
+class ThreadScratchLease {
+ public:
+  ThreadScratchLease() : scratch_(idle_.scratch) {
+    if (scratch_ != nullptr)
+      idle_.scratch = nullptr;
+    else
+      scratch_ = new (obtainOrAbort(sizeof(T))) T();
+  }
+  ~ThreadScratchLease() {
+    if (idle_.scratch == nullptr && scratch_->bytes() <= KeptBytes)
+      idle_.scratch = scratch_;
+    else
+      drop(scratch_);
+  }
+  ThreadScratchLease(const ThreadScratchLease&) = delete;
+  ThreadScratchLease& operator=(const ThreadScratchLease&) = delete;
+  T& operator*() const { return *scratch_; }
+  T* operator->() const { return scratch_; }
+
+  // Gives back the thread's kept scratch (tests that count allocations).
+  static void release() {
+    drop(idle_.scratch);
+    idle_.scratch = nullptr;
+  }
+
+ private:
+  static void drop(T* scratch) {
+    if (scratch == nullptr) return;
+    scratch->~T();
+    giveBack(scratch);
+  }
+  struct Idle {
+    T* scratch = nullptr;
+    ~Idle() { drop(scratch); }
+  };
+  static inline thread_local Idle idle_;
+
+  T* scratch_;
 };
 
 }  // namespace hulvo

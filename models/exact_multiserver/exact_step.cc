@@ -37,7 +37,6 @@
 // once, and holds the tables and the rows of two numbers of clocks.
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "models/common/scratch.h"
 #include "models/exact_multiserver/clocks.h"
@@ -517,44 +516,7 @@ struct StepScratch {
 // Scratch above this size is given back when its step ends.
 inline constexpr std::size_t keptScratchBytes = std::size_t{8} << 20;
 
-void dropStepScratch(StepScratch* cache) {
-  if (cache == nullptr) return;
-  cache->~StepScratch();
-  giveBack(cache);
-}
-
-struct IdleStepScratch {
-  StepScratch* cache = nullptr;
-  ~IdleStepScratch() { dropStepScratch(cache); }
-};
-
-thread_local IdleStepScratch idleStepScratch;
-
-// The thread's cache, taken for one step: a step that runs inside another
-// (from an interrupt check) builds tables of its own.
-class StepScratchLease {
- public:
-  StepScratchLease() {
-    if (idleStepScratch.cache != nullptr) {
-      cache_ = idleStepScratch.cache;
-      idleStepScratch.cache = nullptr;
-    } else {
-      cache_ = new (obtainOrAbort(sizeof(StepScratch))) StepScratch();
-    }
-  }
-  ~StepScratchLease() {
-    if (idleStepScratch.cache == nullptr && cache_->bytes() <= keptScratchBytes)
-      idleStepScratch.cache = cache_;
-    else
-      dropStepScratch(cache_);
-  }
-  StepScratchLease(const StepScratchLease&) = delete;
-  StepScratchLease& operator=(const StepScratchLease&) = delete;
-  StepScratch& operator*() const { return *cache_; }
-
- private:
-  StepScratch* cache_;
-};
+using StepScratchLease = ThreadScratchLease<StepScratch, keptScratchBytes>;
 
 struct StepTables {
   RowBlock levelRows;  // the rows of every number of clocks: fewest clocks left .. the new state's most
@@ -803,10 +765,7 @@ ClockState* stepClocks(HObject* h, ClockState* s, Pmf* arrivalsPmf, Pmf* service
   return result;
 }
 
-void releaseStepScratch() {
-  dropStepScratch(idleStepScratch.cache);
-  idleStepScratch.cache = nullptr;
-}
+void releaseStepScratch() { StepScratchLease::release(); }
 
 ClockState* freshClocks(HObject* h, Pmf* servicePmf, std::int32_t servers, std::int32_t k, std::int64_t stateLimit) {
   const Window service = windowOf(servicePmf);
