@@ -18,6 +18,12 @@ bool stemsWithinOne(const RowStem* stems, std::int64_t count) {
   return std::all_of(stems, stems + count, [](const RowStem& t) { return t.weight >= 0.0 && t.weight <= 1.0; });
 }
 
+// From this many stems a count on average (departure numbers, without
+// returns), the maps cut each count's run of stems to the ones that reach a
+// block of next counts or a pair of rows: below it one run of them all, with
+// its stems that reach nothing, costs less than a cut per count.
+constexpr std::int64_t cutFromStems = 4;
+
 // Index of a count in its table (the visitors hand out references into it).
 std::int32_t indexOf(const StateDepartures& counts, const CountDepartures& c) {
   return static_cast<std::int32_t>(&c - &counts[0]);
@@ -143,6 +149,7 @@ class RowBuilder {
     dense_ = in.returns.probability() <= 0;
     std::int64_t stems = scratch.index.get()[in.counts.size()];
     runPerCount_ = dense_ && stems > static_cast<std::int64_t>(alength_) * in.counts.size();
+    pairsPerCount_ = dense_ && stems >= cutFromStems * static_cast<std::int64_t>(in.counts.size());
     for (std::int32_t e = 0; e < in.counts.size(); ++e) maxShare_ = std::max(maxShare_, in.counts[e].busy);
     scratch.shares.room(3 * (static_cast<std::size_t>(maxShare_) + 1));
     layOutRelabelled();
@@ -190,12 +197,16 @@ class RowBuilder {
   bool inPairs() const { return inRegisters_ && width_ <= pairRowEntries() && !clamped_; }
 
   // Rows n2 and n2 + 1, as two calls of sumRow would make them, into rows
-  // and rows + width_.
+  // and rows + width_. Counts with several stems each have their runs cut to
+  // the pair, and the kernel then tests no stem's range (it reads the
+  // arrivals padded with a zero on each side).
   void sumPair(std::int64_t n2, double* rows) {
-    std::int32_t runs = stemRuns(n2, 2, runPerCount_);
+    std::int32_t runs = stemRuns(n2, 2, pairsPerCount_);
     const RowShare* first = sharesOf(n2, 1);
     const RowShare* second = sharesOf(n2 + 1, 2);
-    sumRowPairStems(scratch_.runs.get(), runs, n2 - aoffset_, A_, alength_, first, second, service_, vectors_, rows);
+    const bool checked = !everyRunCut_;
+    sumRowPairStems(scratch_.runs.get(), runs, n2 - aoffset_, checked ? A_ : paddedA_, alength_, first, second,
+                    service_, vectors_, checked, rows);
   }
 
   // The records of k summed rows, in order, or null for a row without
@@ -225,7 +236,12 @@ class RowBuilder {
     while (scratch_.relabels.get()[made].length >= 0) ++made;
     const double* zeros = nullptr;
     if (inRegisters_) {
-      double* padded = scratch_.padded.zeroed(static_cast<std::size_t>(width_) * (static_cast<std::size_t>(made) + 2));
+      // The service, zeros, each relabelled pmf, and the arrivals with a zero
+      // on each side.
+      const std::size_t rows = static_cast<std::size_t>(width_) * (static_cast<std::size_t>(made) + 2);
+      double* padded = scratch_.padded.zeroed(rows + static_cast<std::size_t>(alength_) + 2);
+      std::copy(A_, A_ + alength_, padded + rows + 1);
+      paddedA_ = padded + rows + 1;
       const Pmf* S = in_.service;
       std::copy(probabilities(S), probabilities(S) + S->simple.length, padded + (S->simple.offset - span_.low));
       service_ = padded;
@@ -286,6 +302,7 @@ class RowBuilder {
     StemRun* runs = scratch_.runs.room(static_cast<std::size_t>(to_ - from));
     std::int32_t made = 0;
     std::int64_t stems = 0;
+    everyRunCut_ = perCount && dense_;
     if (!perCount) {
       // Few stems per count: most of them reach the rows, and one run costs
       // less than cutting one per count.
@@ -303,6 +320,8 @@ class RowBuilder {
         begin += std::max<std::int64_t>(0, low - c.offset);
         end = std::min<std::int64_t>(end, start[e] + (low + alength_ + rows - 1 - c.offset));
         if (begin >= end) continue;
+      } else {
+        everyRunCut_ = false;
       }
       runs[made++] = {scratch_.stems.get() + begin, static_cast<std::int32_t>(end - begin)};
       stems += end - begin;
@@ -319,14 +338,17 @@ class RowBuilder {
     bool allBusy = n2 >= in_.servers;
     if (allBusy && fullShares_) return scratch_.shares.get();
     RowShare* shares = scratch_.shares.get() + (allBusy ? 0 : slot * (maxShare_ + 1));
+    // n2 = 0 has no going-on server (beta 0); otherwise 0 < g / busy < 1
+    // exactly for 0 < g < busy, and g / busy >= 1 from g = busy on: only
+    // those g need the division.
+    const std::int32_t busy = n2 == 0 ? maxShare_ + 1 : static_cast<std::int32_t>(allBusy ? in_.servers : n2);
+    const std::int32_t divided = std::min(maxShare_ + 1, busy);
     shares[0] = {1.0, 0.0, freshTerm};
-    const double busy = static_cast<double>(allBusy ? in_.servers : n2);
-    for (std::int32_t g = 1; g <= maxShare_; ++g) {
-      double beta = n2 == 0 ? 0.0 : static_cast<double>(g) / busy;  // n2 = 0 has no going-on server
-      shares[g] = beta <= 0   ? RowShare{1.0, 0.0, freshTerm}
-                  : beta >= 1 ? RowShare{0.0, 1.0, goingTerm}
-                              : RowShare{1 - beta, beta, freshTerm | goingTerm};
+    for (std::int32_t g = 1; g < divided; ++g) {
+      const double beta = n2 == 0 ? 0.0 : static_cast<double>(g) / static_cast<double>(busy);
+      shares[g] = n2 == 0 ? RowShare{1.0, 0.0, freshTerm} : RowShare{1 - beta, beta, freshTerm | goingTerm};
     }
+    for (std::int32_t g = std::max(1, divided); g <= maxShare_; ++g) shares[g] = {0.0, 1.0, goingTerm};
     fullShares_ = fullShares_ || allBusy;
     return shares;
   }
@@ -382,8 +404,11 @@ class RowBuilder {
   std::int64_t aoffset_;
   std::int32_t alength_;
   const double* service_ = nullptr;
+  const double* paddedA_ = nullptr;  // the arrivals, A[-1] and A[alength] zero (rows in registers)
+  bool everyRunCut_ = false;         // the last runs made are cut to their rows, count by count
   bool dense_;           // no self-returns: a count's stems are its departure numbers
   bool runPerCount_;     // cut each count's stems to those that reach the row
+  bool pairsPerCount_;   // the same for a pair of rows
   bool clamped_ = true;  // the kernels clamp each term at 1 (some factor lies outside [0, 1])
   std::int32_t maxShare_ = 0;
   bool fullShares_ = false;  // the table of the rows with every server busy is made
@@ -485,15 +510,39 @@ Pmf* partialMap(HObject* owner, const MapInputs& in, CountRange reach, MapScratc
   std::copy(A, A + alength, padded + pad);
   const std::int64_t blocks = (width + countBlock - 1) / countBlock;
   double* weights = scratch.weights.room(static_cast<std::size_t>(blocks * countBlock));
+  // Without returns a count's stems are its departure numbers j in order
+  // (base n - j): with enough of them, each count's run is cut to the stems
+  // that reach the block, the others adding only +0.0 there.
+  const bool perCount = in.returns.probability() <= 0 && static_cast<std::int64_t>(stems) >= cutFromStems * size;
+  StemRun* runs = scratch.runs.room(perCount ? static_cast<std::size_t>(size) : 1);
   std::int32_t from = 0;
   std::int32_t to = 0;
   for (std::int64_t at = 0; at < blocks * countBlock; at += countBlock) {
     while (from < size && start + in.counts[from].n + alength - 1 < at) ++from;
     if (to < from) to = from;
     while (to < size && start + in.counts[to].n - maxJ <= at + countBlock - 1) ++to;
-    const std::int64_t count = first[to] - first[from];
+    std::int32_t made = 0;
+    std::int64_t count = 0;
+    if (!perCount) {
+      runs[made++] = {stem + first[from], static_cast<std::int32_t>(first[to] - first[from])};
+      count = first[to] - first[from];
+    }
+    for (std::int32_t e = perCount ? from : to; e < to; ++e) {
+      std::int64_t begin = first[e];
+      std::int64_t end = first[e + 1];
+      const CountDepartures& c = in.counts[e];
+      if (end - begin == c.length) {
+        // Base start + n - j reaches the block for at - alength + 1 <= base <= at + countBlock - 1.
+        const std::int64_t low = start + c.n - at - (countBlock - 1);
+        begin += std::max<std::int64_t>(0, low - c.offset);
+        end = std::min<std::int64_t>(end, first[e] + (low + countBlock - 1 + alength - c.offset));
+        if (begin >= end) continue;
+      }
+      runs[made++] = {stem + begin, static_cast<std::int32_t>(end - begin)};
+      count += end - begin;
+    }
     pollInterrupt(count * countBlock);
-    sumCountBlock(stem + first[from], count, at, padded + pad, weights + at);
+    sumCountBlock(runs, made, at, padded + pad, weights + at);
   }
   return pmfOfWeights(owner, reach.low, weights, static_cast<std::int32_t>(width), nullptr);
 }

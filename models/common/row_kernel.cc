@@ -93,21 +93,22 @@ template <class Vec, std::int32_t V, bool Clamp>
 
 // A block of countBlock next counts of the partial map over V vectors.
 template <class Vec, std::int32_t V>
-[[gnu::always_inline]] inline void countsInLanes(const RowStem* stems, std::int64_t count, std::int64_t at,
+[[gnu::always_inline]] inline void countsInLanes(const StemRun* runs, std::int32_t count, std::int64_t at,
                                                  const double* A, double* out) {
   constexpr std::int32_t L = sizeof(Vec) / sizeof(double);
   static_assert(L * V == countBlock);
   Vec acc[V];
   for (std::int32_t i = 0; i < V; ++i) acc[i] = Vec{};
-  for (const RowStem* stem = stems; stem != stems + count; ++stem) {
-    const double* x = A + (at - stem->base);
-    const Vec w = stem->weight - Vec{};
-    for (std::int32_t i = 0; i < V; ++i) {
-      Vec a;
-      loadLanes(a, x + L * i);
-      addTerm<Vec, false>(acc[i], w, a);
+  for (std::int32_t u = 0; u < count; ++u)
+    for (const RowStem* stem = runs[u].stems; stem != runs[u].stems + runs[u].count; ++stem) {
+      const double* x = A + (at - stem->base);
+      const Vec w = stem->weight - Vec{};
+      for (std::int32_t i = 0; i < V; ++i) {
+        Vec a;
+        loadLanes(a, x + L * i);
+        addTerm<Vec, false>(acc[i], w, a);
+      }
     }
-  }
   for (std::int32_t i = 0; i < V; ++i) storeLanes(out + L * i, acc[i]);
 }
 
@@ -121,22 +122,36 @@ struct PairWeights {
   std::int32_t kind;
 };
 
-inline bool pairWeights(const RowStem& stem, std::int64_t arrivalsBase, const double* A, std::int32_t alength,
-                        const RowShare* first, const RowShare* second, PairWeights& w) {
-  auto a = static_cast<std::uint64_t>(arrivalsBase - stem.base);
-  const bool in0 = a < static_cast<std::uint64_t>(alength);
-  const bool in1 = a + 1 < static_cast<std::uint64_t>(alength);
-  if (!in0 && !in1) return false;
-  const double z0 = in0 ? A[a] * stem.weight : 0.0;
-  const double z1 = in1 ? A[a + 1] * stem.weight : 0.0;
+// Checked: a stem may lie outside both rows (it adds nothing then, and
+// false is returned) and A is read only at 0 .. alength - 1. Unchecked: the
+// stem reaches row n2 or n2 + 1 (a >= -1 and a <= alength - 1) and A is
+// padded with a zero on each side, so that the weights of the row it misses
+// come out +0.0 without a branch.
+template <bool Checked>
+[[gnu::always_inline]] inline bool pairWeights(const RowStem& stem, std::int64_t arrivalsBase, const double* A,
+                                               std::int32_t alength, const RowShare* first, const RowShare* second,
+                                               PairWeights& w) {
   const RowShare& s0 = first[stem.share];
   const RowShare& s1 = second[stem.share];
-  w = {s0.fresh * z0, s1.fresh * z1, s0.going * z0, s1.going * z1, (in0 ? s0.kind : 0) | (in1 ? s1.kind : 0)};
+  if constexpr (Checked) {
+    auto a = static_cast<std::uint64_t>(arrivalsBase - stem.base);
+    const bool in0 = a < static_cast<std::uint64_t>(alength);
+    const bool in1 = a + 1 < static_cast<std::uint64_t>(alength);
+    if (!in0 && !in1) return false;
+    const double z0 = in0 ? A[a] * stem.weight : 0.0;
+    const double z1 = in1 ? A[a + 1] * stem.weight : 0.0;
+    w = {s0.fresh * z0, s1.fresh * z1, s0.going * z0, s1.going * z1, (in0 ? s0.kind : 0) | (in1 ? s1.kind : 0)};
+  } else {
+    const std::int64_t a = arrivalsBase - stem.base;
+    const double z0 = A[a] * stem.weight;
+    const double z1 = A[a + 1] * stem.weight;
+    w = {s0.fresh * z0, s1.fresh * z1, s0.going * z0, s1.going * z1, s0.kind | s1.kind};
+  }
   return true;
 }
 
 // Rows n2 and n2 + 1 over V vectors of Vec each (no clamp).
-template <class Vec, std::int32_t V>
+template <class Vec, std::int32_t V, bool Checked>
 [[gnu::always_inline]] inline void pairInLanes(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase,
                                                const double* A, std::int32_t alength, const RowShare* first,
                                                const RowShare* second, const double* service, double* out) {
@@ -150,7 +165,7 @@ template <class Vec, std::int32_t V>
   for (std::int32_t u = 0; u < count; ++u)
     for (const RowStem* stem = runs[u].stems; stem != runs[u].stems + runs[u].count; ++stem) {
       PairWeights w;
-      if (!pairWeights(*stem, arrivalsBase, A, alength, first, second, w)) continue;
+      if (!pairWeights<Checked>(*stem, arrivalsBase, A, alength, first, second, w)) continue;
       if (w.kind & freshTerm) {
         const Vec w0 = w.fresh0 - Vec{};
         const Vec w1 = w.fresh1 - Vec{};
@@ -252,15 +267,16 @@ struct KernelsFor;
                              std::int32_t alength, const RowShare* shares, const double* service, double* out) { \
       stemsInLanes<Lanes4, V, Clamp>(runs, count, arrivalsBase, A, alength, shares, service, out); \
     } \
-    template <std::int32_t V> \
+    template <std::int32_t V, bool Checked> \
     TARGET static void pair(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A, \
                             std::int32_t alength, const RowShare* first, const RowShare* second, \
                             const double* service, double* out) { \
-      pairInLanes<RowLayout<set>::PairVec, V>(runs, count, arrivalsBase, A, alength, first, second, service, out); \
+      pairInLanes<RowLayout<set>::PairVec, V, Checked>(runs, count, arrivalsBase, A, alength, first, second, service, \
+                                                       out); \
     } \
-    TARGET static void counts(const RowStem* stems, std::int64_t count, std::int64_t at, const double* A, \
+    TARGET static void counts(const StemRun* runs, std::int32_t count, std::int64_t at, const double* A, \
                               double* out) { \
-      countsInLanes<Lanes4, countBlock / 4>(stems, count, at, A, out); \
+      countsInLanes<Lanes4, countBlock / 4>(runs, count, at, A, out); \
     } \
     TARGET static void scaledRun(double* __restrict t, const double* __restrict w, double x, std::int32_t count) { \
       scaledRunOf<set>(t, w, x, count); \
@@ -328,7 +344,7 @@ constexpr std::int32_t widestPairVectors = 12;
 struct PairKernels {
   std::int32_t lanes;
   std::int32_t most;
-  PairRow rows[widestPairVectors];
+  PairRow rows[2][widestPairVectors];  // [0]: unchecked, [1]: checked
 };
 
 template <class K, std::int32_t... V>
@@ -337,7 +353,7 @@ constexpr PairKernels pairsOf(std::integer_sequence<std::int32_t, V...>) {
   static_assert(Layout::pairVectors <= widestPairVectors);
   return {static_cast<std::int32_t>(sizeof(typename Layout::PairVec) / sizeof(double)),
           sizeof...(V),
-          {&K::template pair<V + 1>...}};
+          {{&K::template pair<V + 1, false>...}, {&K::template pair<V + 1, true>...}}};
 }
 
 // What one processor runs.
@@ -347,7 +363,7 @@ struct RowKernels {
   void (*stems)(const StemRun*, std::int32_t, std::int64_t, const double*, std::int32_t, const RowShare*, const double*,
                 std::int32_t, bool, double*);
   PairKernels pairs;
-  void (*counts)(const RowStem*, std::int64_t, std::int64_t, const double*, double*);
+  void (*counts)(const StemRun*, std::int32_t, std::int64_t, const double*, double*);
   void (*positiveAtMostOne)(double* __restrict, const double* __restrict, std::int32_t);
   void (*quotients)(double*, const double*, std::int32_t, double);
 };
@@ -386,15 +402,16 @@ void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsB
 
 void sumRowPairStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
                      std::int32_t alength, const RowShare* first, const RowShare* second, const double* service,
-                     std::int32_t vectors, double* out) {
+                     std::int32_t vectors, bool checked, double* out) {
   // vectors counts 4 doubles; the rows are a whole number of the kernel's
   // vectors long.
   const PairKernels& pairs = selected.pairs;
-  pairs.rows[vectors * 4 / pairs.lanes - 1](runs, count, arrivalsBase, A, alength, first, second, service, out);
+  pairs.rows[checked ? 1 : 0][vectors * 4 / pairs.lanes - 1](runs, count, arrivalsBase, A, alength, first, second,
+                                                             service, out);
 }
 
-void sumCountBlock(const RowStem* stems, std::int64_t count, std::int64_t at, const double* A, double* out) {
-  selected.counts(stems, count, at, A, out);
+void sumCountBlock(const StemRun* runs, std::int32_t count, std::int64_t at, const double* A, double* out) {
+  selected.counts(runs, count, at, A, out);
 }
 
 void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service, std::int32_t vectors, bool clamped,

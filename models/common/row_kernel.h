@@ -73,11 +73,14 @@ void sumRowStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsB
 // (the same promise as an unclamped sumRowStems). Row n2 into
 // out[0 .. 4 vectors - 1], n2 + 1 after it. The rows hold a multiple of
 // pairRowLanes() doubles (the kernel's vectors), at most pairRowEntries().
+// Unless `checked`, every stem reaches row n2 or n2 + 1 (its arrival number
+// a = arrivalsBase - base lies in -1 .. alength - 1) and A[-1] and A[alength]
+// are zeros: the kernel then tests no stem's range.
 std::int32_t pairRowLanes();
 std::int32_t pairRowEntries();
 void sumRowPairStems(const StemRun* runs, std::int32_t count, std::int64_t arrivalsBase, const double* A,
                      std::int32_t alength, const RowShare* first, const RowShare* second, const double* service,
-                     std::int32_t vectors, double* out);
+                     std::int32_t vectors, bool checked, double* out);
 
 // out[0 .. 4 vectors - 1] = the sum, in order, of the terms; `service` and
 // every `going` hold 4 vectors numbers (zero outside their pmf's window).
@@ -90,15 +93,15 @@ void sumRowTerms(const RowTerm* terms, std::int32_t count, const double* service
 // maps that scatter runs of weights (the partial maps, convolutions).
 void addScaledRun(double* __restrict t, const double* __restrict w, double x, std::int32_t count);
 
-// out[i] for i < countBlock: the sum, in the order of stems[0 .. count - 1],
-// of A[at + i - base] weight over the stems, the next counts at .. at +
+// out[i] for i < countBlock: the sum, in the order of the stems of
+// runs[0 .. count - 1], of A[at + i - base] weight over the stems, the next counts at .. at +
 // countBlock - 1 of a partial map held in vector registers. A is padded with
 // zeros so that every index read lies in it; a stem that does not reach a
 // count adds x 0 = +0.0 there. Without the clamp: the caller's promise that
 // every arrival probability and stem weight lies in [0, 1], so that each
 // product is one addScaledRun puts and a sum of them never meets -0.0.
 inline constexpr std::int32_t countBlock = 32;
-void sumCountBlock(const RowStem* stems, std::int64_t count, std::int64_t at, const double* A, double* out);
+void sumCountBlock(const StemRun* runs, std::int32_t count, std::int64_t at, const double* A, double* out);
 
 // sums[k] = the total of runs[k][0 .. lengths[k] - 1], added in order from
 // +0.0, for k < count: the chains of several runs advance side by side (their
