@@ -12,10 +12,11 @@ vector-matrix product per step. Where the matrix would hold more than
 --max-transitions entries it is not built.
 
 A step repeats the plan of the last one when the state's layout and the
-parameters are those it was made from (every restored step here); beside
-that figure it prints a step that makes its plan (from the same state in a
-new model) and the mean of 20 steps in a row from the marked state, where
-the plan serves only while the reached states stay the same. With
+parameters are those it was made from (every restored step here, once the
+second has made it); beside that figure it prints a step without a plan
+(the same state in a new model) and the mean of 20 steps in a row from the
+marked state, where a plan serves only once the reached states stay the
+same. With
 --baseline (a module's path or a commit, built once), another build's
 restored step is timed beside, the two builds' steps alternating.
 
@@ -136,7 +137,7 @@ def main() -> None:
     baseline = load_module(args.baseline) if args.baseline else None
     print(processor())
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
-    print(f"{'network':38} {'states':>7} {'ms/step':>8} {'planning':>8} {'20 steps':>8} "
+    print(f"{'network':38} {'states':>7} {'ms/step':>8} {'no plan':>8} {'20 steps':>8} "
           f"{'transitions':>11} {'ns/tr':>6} | {'baseline':>8} {'x':>5} | "
           f"{'scipy ms':>8} {'ns/tr':>6} {'build s':>7} {'x faster':>8}")
     for name, nodes, routes, warm in CASES:
@@ -150,21 +151,21 @@ def main() -> None:
             setups.append(old.restore)
         medians = alternating_medians(steps, setups, args.repeats)
         ns = medians[0]
-        # A step that makes its plan: the same state in a model that has none.
+        # A step without a plan: the same state in a model that has none.
         fresh: list[Any] = []
 
         def new_model() -> None:
             fresh[:] = [build(hulvo.ExactNetworkMultiserver, nodes, routes)]
             fresh[0].internal_state = state
 
-        planning_ns = median_ns(lambda: fresh[0].step(), new_model, args.repeats)
+        unplanned_ns = median_ns(lambda: fresh[0].step(), new_model, args.repeats)
 
         def twenty() -> None:
             for _ in range(20):
                 n.step()
 
         row_ns = median_ns(twenty, n.restore, args.repeats) / 20
-        line = f"{name:38} {len(state):7} {ns / 1e6:8.3f} {planning_ns / 1e6:8.3f} {row_ns / 1e6:8.3f} "
+        line = f"{name:38} {len(state):7} {ns / 1e6:8.3f} {unplanned_ns / 1e6:8.3f} {row_ns / 1e6:8.3f} "
         old_text = (f"{medians[1] / 1e6:8.3f} {medians[1] / ns:5.1f}" if baseline is not None else f"{'':8} {'':5}")
         count = transitions_of(nodes, routes, state, args.max_transitions)
         if count is None:
