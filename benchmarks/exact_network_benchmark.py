@@ -11,7 +11,16 @@ the same states (its build time is printed apart) and one sparse
 vector-matrix product per step. Where the matrix would hold more than
 --max-transitions entries it is not built.
 
-    python3 benchmarks/exact_network_benchmark.py
+A step repeats the plan of the last one when the state's layout and the
+parameters are those it was made from (every restored step here, once the
+second has made it); beside that figure it prints a step without a plan
+(the same state in a new model) and the mean of 20 steps in a row from the
+marked state, where a plan serves only once the reached states stay the
+same. With
+--baseline (a module's path or a commit, built once), another build's
+restored step is timed beside, the two builds' steps alternating.
+
+    python3 benchmarks/exact_network_benchmark.py [--baseline 1c99ad9]
 """
 
 from __future__ import annotations
@@ -21,7 +30,10 @@ import collections
 import itertools
 import math
 import os
+import statistics
 import time
+from types import ModuleType
+from typing import Any, Callable
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -30,7 +42,7 @@ import scipy.sparse  # type: ignore[import-untyped]  # noqa: E402
 
 import hulvo  # noqa: E402
 from network_accuracy import Node, Route, bernoulli, build, poisson, uniform  # noqa: E402
-from station_benchmark import median_ns, processor  # noqa: E402
+from station_benchmark import load_module, median_ns, processor, timed  # noqa: E402
 
 Key = tuple[tuple[int, tuple[int, ...]], ...]
 
@@ -94,25 +106,70 @@ def transitions_of(nodes: list[Node], routes: list[Route], state: dict[Key, floa
     return total
 
 
+def alternating_medians(steps: list[Callable[[], object]], setups: list[Callable[[], object]],
+                        repeats: int) -> list[float]:
+    """The median timing of each step after its untimed setup, the steps taken in turn (ABBA),
+    so that a changing load on the machine weighs on all alike; each setup runs once more at the end."""
+    times: list[list[int]] = [[] for _ in steps]
+    for r in range(repeats):
+        order = range(len(steps)) if r % 2 == 0 else reversed(range(len(steps)))
+        for i in order:
+            times[i].append(timed(steps[i], setups[i]))
+    for setup in setups:
+        setup()
+    return [float(statistics.median(t)) for t in times]
+
+
+def warmed(module: ModuleType, nodes: list[Node], routes: list[Route], warm: int) -> Any:
+    n = build(module.ExactNetworkMultiserver, nodes, routes)
+    for _ in range(warm):
+        n.step()
+    n.mark()
+    return n
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--max-transitions", type=int, default=3_000_000)
+    parser.add_argument("--baseline", help="another build to time beside: its module's path, or a commit")
     args = parser.parse_args()
+    baseline = load_module(args.baseline) if args.baseline else None
     print(processor())
-    print(f"{'network':42} {'states':>8} {'ms/step':>9} {'transitions':>12} {'ns/tr':>7} | "
-          f"{'scipy ms':>9} {'ns/tr':>7} {'build s':>8} {'x faster':>8}")
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
+    print(f"{'network':38} {'states':>7} {'ms/step':>8} {'no plan':>8} {'20 steps':>8} "
+          f"{'transitions':>11} {'ns/tr':>6} | {'baseline':>8} {'x':>5} | "
+          f"{'scipy ms':>8} {'ns/tr':>6} {'build s':>7} {'x faster':>8}")
     for name, nodes, routes, warm in CASES:
-        n = build(hulvo.ExactNetworkMultiserver, nodes, routes)
-        for _ in range(warm):
-            n.step()
-        n.mark()
+        n = warmed(hulvo, nodes, routes, warm)
         state = n.internal_state
-        ns = median_ns(n.step, n.restore, args.repeats)
+        steps: list[Callable[[], object]] = [n.step]
+        setups: list[Callable[[], object]] = [n.restore]
+        if baseline is not None:
+            old = warmed(baseline, nodes, routes, warm)
+            steps.append(old.step)
+            setups.append(old.restore)
+        medians = alternating_medians(steps, setups, args.repeats)
+        ns = medians[0]
+        # A step without a plan: the same state in a model that has none.
+        fresh: list[Any] = []
+
+        def new_model() -> None:
+            fresh[:] = [build(hulvo.ExactNetworkMultiserver, nodes, routes)]
+            fresh[0].internal_state = state
+
+        unplanned_ns = median_ns(lambda: fresh[0].step(), new_model, args.repeats)
+
+        def twenty() -> None:
+            for _ in range(20):
+                n.step()
+
+        row_ns = median_ns(twenty, n.restore, args.repeats) / 20
+        line = f"{name:38} {len(state):7} {ns / 1e6:8.3f} {unplanned_ns / 1e6:8.3f} {row_ns / 1e6:8.3f} "
+        old_text = (f"{medians[1] / 1e6:8.3f} {medians[1] / ns:5.1f}" if baseline is not None else f"{'':8} {'':5}")
         count = transitions_of(nodes, routes, state, args.max_transitions)
-        line = f"{name:42} {len(state):8} {ns / 1e6:9.2f} "
         if count is None:
-            print(line + f"{'> ' + format(args.max_transitions, ','):>12} {'':>7} | not built")
+            print(line + f"{'> ' + format(args.max_transitions, ','):>11} {'':>6} | {old_text} | not built")
             continue
         started = time.perf_counter()
         index: dict[Key, int] = {key: i for i, key in enumerate(state)}
@@ -129,8 +186,8 @@ def main() -> None:
         for key, p in state.items():
             vector[index[key]] = p
         scipy_ns = median_ns(lambda: matrix @ vector, lambda: None, args.repeats)
-        print(line + f"{count:12,} {ns / count:7.1f} | {scipy_ns / 1e6:9.2f} {scipy_ns / count:7.2f} {built:8.1f} "
-              f"{scipy_ns / ns:8.2f}")
+        print(line + f"{count:11,} {ns / count:6.1f} | {old_text} | {scipy_ns / 1e6:8.3f} {scipy_ns / count:6.2f} "
+              f"{built:7.1f} {scipy_ns / ns:8.2f}")
 
 
 if __name__ == "__main__":

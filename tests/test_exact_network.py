@@ -2,6 +2,7 @@
 rules, checks, order and texts, and what only the exact type has (the joint
 internal_state, state_limit, get_joint_number_of_entities_pmf). The numbers
 are checked against a joint chain in tests/test_exact_network_reference.py."""
+import copy
 import hashlib
 import math
 
@@ -243,3 +244,50 @@ def pinned_digest(nodes, routes, steps):
 def test_steps_keep_every_bit_and_key_order_of_the_pinned_runs(name):
     nodes, routes, steps, digest = PINNED_RUNS[name]
     assert pinned_digest(nodes, routes, steps) == digest
+
+
+def pinned_network(name):
+    nodes, routes, steps, _ = PINNED_RUNS[name]
+    m = len(nodes)
+    routing = [[0.0] * m for _ in range(m)]
+    for i, j, p in routes:
+        routing[i][j] = p
+    return hulvo_tools.network(*zip(*nodes), routing=routing, exact=True), steps
+
+
+@pytest.mark.parametrize("name", PINNED_RUNS)
+def test_a_step_repeating_its_plan_equals_the_step_of_a_model_without_one(name):
+    # A step from the layout the last one started from repeats that step's
+    # plan; a copy has none and makes the step anew.
+    n, steps = pinned_network(name)
+    m = n.get_number_of_nodes()
+
+    def step_beside_a_copy():
+        fresh = copy.deepcopy(n)
+        n.step()
+        fresh.step()
+        assert list(n.internal_state.items()) == list(fresh.internal_state.items())
+        assert n.current_memory_use >= fresh.current_memory_use
+
+    for _ in range(steps):
+        n.step()
+    n.mark()
+    used = []
+    for _ in range(4):
+        n.restore()
+        step_beside_a_copy()
+        used.append(n.current_memory_use)
+    assert used[2] == used[3]  # the kept plan, nothing more
+    for change in (lambda: None, lambda: n.apply_observation_range_at_node(0, 0, 3),
+                   lambda: n.set_number_of_servers_at_node(m - 1, 1), lambda: n.set_routing_probability(0, 1, 0.5),
+                   lambda: n.set_number_of_external_arrivals_at_node_pmf(0, {0: 0.5, 1: 0.5}),
+                   lambda: n.set_service_duration_at_node_pmf(m - 1, {1: 0.5, 3: 0.5}),
+                   lambda: n.reset_node_with_number_of_entities(0, 2), n.restore,
+                   lambda: setattr(n, "internal_state", n.internal_state),
+                   lambda: setattr(n, "state_limit", 1_000_000)):
+        n.restore()
+        n.step()
+        n.restore()
+        change()
+        for _ in range(3):
+            step_beside_a_copy()

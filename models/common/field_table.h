@@ -158,14 +158,21 @@ void setDefaultFields(Model* model) {
   }
 }
 
+// Records a model keeps beside its fields, which no mark, restore or saved
+// state holds (a cache that is made again when missing): the model flags
+// them for the sweep; the default keeps none.
+template <class Model>
+void flagKeptRecords(const Model*) {}
+
 // The sweep after a call: keeps every record a live or snapshot field
-// reaches and frees the rest.
+// reaches, and those the model keeps beside them, and frees the rest.
 template <class Model>
 void releaseFields(Model* model) {
   fields::forEachRow<Model>([&](const auto& row) {
     fields::flagValue(model->*row.live);
     if (row.marked != nullptr) fields::flagValue(model->*row.marked);
   });
+  flagKeptRecords(static_cast<const Model*>(model));
   release(&model->base);
 }
 

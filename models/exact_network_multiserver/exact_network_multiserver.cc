@@ -51,8 +51,13 @@ void _ExactNetworkMultiserver_setInternalState(ExactNetworkMultiserver* network,
 }
 
 void _ExactNetworkMultiserver_step(ExactNetworkMultiserver* network) {
-  JointState* next = stepJointState(owner(network), network->internalState, parametersOf(network), network->stateLimit);
+  StepPlan* plan = network->stepPlan;
+  const std::uint64_t layout = layoutHash(network->internalState);
+  JointState* next = stepJointState(owner(network), network->internalState, parametersOf(network),
+                                    network->stateLimit, &plan, layout == network->lastStepLayout);
   network->internalState = next;
+  network->stepPlan = plan;
+  network->lastStepLayout = layout;
   network->time = nextTime(network->time);
 }
 

@@ -19,6 +19,9 @@ namespace hulvo {
 // dozen bytes each: well under a gigabyte.
 inline constexpr std::int32_t defaultJointStateLimit = 2'000'000;
 
+// A step kept to be repeated on the weights alone (joint_step.cc).
+struct StepPlan;
+
 struct ExactNetworkMultiserver {
   HObject base;
   JointState* internalState;
@@ -34,7 +37,18 @@ struct ExactNetworkMultiserver {
   PmfArray* markedNumberOfExternalArrivalsPmf;
   PmfArray* markedServiceDurationPmf;
   RealMatrix* markedRoutingProbability;
+  // The last step's plan, or null: no field of the model (mark, restore and
+  // saved states leave it out), kept by the sweep and used by a step only
+  // from the layout and parameters it was made from.
+  StepPlan* stepPlan;
+  // The hash of the layout the last step started from (layoutHash): a plan
+  // is made only by a step from the same layout, since most steps from a
+  // growing state reach new states and would not repeat theirs.
+  std::uint64_t lastStepLayout;
 };
+
+// The records a model keeps beside its fields.
+inline void flagKeptRecords(const ExactNetworkMultiserver* network) { _flag(network->stepPlan); }
 
 inline HObject* owner(ExactNetworkMultiserver* network) { return &network->base; }
 inline std::int32_t numberOfNodes(ExactNetworkMultiserver* network) { return network->numberOfServers->length; }
@@ -86,8 +100,11 @@ void _ExactNetworkMultiserver_getJointNumberOfEntitiesPmf(ExactNetworkMultiserve
 // The numeric core of the step, on plain values: the next state, or "State
 // limit exceeded ..." when any stage of the step would hold more than
 // `stateLimit` joint states.
+// With `plan`, the step is the plan's when it applies (the same numbers to
+// the bit); else it is made, and with `makePlan` noted, *plan becoming its
+// plan or null.
 JointState* stepJointState(HObject* owner, const JointState* state, const NetworkParameters& parameters,
-                           std::int64_t stateLimit);
+                           std::int64_t stateLimit, StepPlan** plan = nullptr, bool makePlan = true);
 // Node `node` of the state replaced by N = number with min(servers, number)
 // fresh clocks, independent of the other nodes.
 JointState* resetNodeOfJointState(HObject* owner, const JointState* state, std::int32_t node, Pmf* service,

@@ -1,7 +1,9 @@
 #include "models/exact_network_multiserver/joint_state.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "models/exact_multiserver/clock_state.h"
 #include "runtime/errors.h"
@@ -79,6 +81,24 @@ JointView viewOf(const JointState* s) {
   v.nodes = s->nodes;
   v.states = s->states;
   return v;
+}
+
+std::uint64_t layoutBytes(const JointState* s) {
+  return offsetsOf(s->nodes, s->locals, s->words, s->states).p - offsetof(JointState, nodes);
+}
+
+std::uint64_t layoutHash(const JointState* s) {
+  // The layout's parts are rounded up to 8 bytes.
+  const std::uint64_t words = layoutBytes(s) / 8;
+  const char* bytes = layoutOf(s);
+  std::uint64_t h = 0x243F6A8885A308D3ull;
+  for (std::uint64_t i = 0; i < words; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes + 8 * i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+  }
+  return h;
 }
 
 std::int32_t LocalTable::intern(std::int32_t n, std::int32_t k, const std::int32_t* clocks) {
@@ -235,7 +255,7 @@ bool localLess(const std::int32_t* a, const std::int32_t* b) {
 }
 
 JointState* buildJointState(HObject* h, std::int32_t nodes, const LocalTables& tables, const JointStates& states,
-                            double total) {
+                            double total, ScratchArray<std::int64_t>* keptOrder) {
   const std::int64_t count = states.size();
   // Per node: the states in use, sorted, and each one's new number.
   ScratchArray<std::int64_t> firstRenumber(static_cast<std::size_t>(nodes) + 1);
@@ -325,6 +345,7 @@ JointState* buildJointState(HObject* h, std::int32_t nodes, const LocalTables& t
     std::copy(r + order[s] * nodes, r + (order[s] + 1) * nodes, keys + s * nodes);
     p[s] = states.weight(order[s]) / total;
   }
+  if (keptOrder != nullptr) *keptOrder = std::move(order);
   return result;
 }
 

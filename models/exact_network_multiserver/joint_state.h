@@ -71,6 +71,14 @@ struct JointView {
 
 JointView viewOf(const JointState* s);
 
+// The bytes of a state record after its block header up to its
+// probabilities: its shape, every per-node state and every key. Two states
+// with equal layouts differ in their probabilities alone.
+std::uint64_t layoutBytes(const JointState* s);
+inline const char* layoutOf(const JointState* s) { return reinterpret_cast<const char*>(&s->nodes); }
+// A hash of those bytes.
+std::uint64_t layoutHash(const JointState* s);
+
 // Growable per-node states of one node, each numbered once: (n, k, clocks).
 class LocalTable {
  public:
@@ -206,8 +214,9 @@ class LocalTables {
 // per-node states in use are kept, numbered in ascending (n, k, clocks)
 // order, and the keys are sorted. Charged 56 + 8 (nodes + 1) + 8 (locals
 // + 1) + 4 words + 4 nodes + 8 a state, the parts rounded up to 8 bytes.
+// With `order`, it receives which of `states` each key of the record is.
 JointState* buildJointState(HObject* owner, std::int32_t nodes, const LocalTables& tables, const JointStates& states,
-                            double total);
+                            double total, ScratchArray<std::int64_t>* order = nullptr);
 
 // A record of these sizes charged as buildJointState charges it, its
 // padding zeroed and its parts unset, and its parts to fill.

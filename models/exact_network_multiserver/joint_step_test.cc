@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
@@ -292,6 +293,74 @@ TEST_F(JointStep, SplitsOfOneStateBeyondTheLimitAreRefusedUpFront) {
   JointState* s = resetNodeOfJointState(&h, emptyJointState(&h, 4), 0, p.serviceDurationPmf->elements()[0], 3, 3, 100);
   EXPECT_HULVO_ERROR(stepJointState(&h, s, p, 19), msg::stateLimitExceeded);
   EXPECT_EQ(stepJointState(&h, s, p, 20)->states, 20);
+}
+
+// Both states to the bit: layout, keys, weights and their order.
+bool sameBits(const JointState* a, const JointState* b) {
+  if (layoutBytes(a) != layoutBytes(b) || std::memcmp(layoutOf(a), layoutOf(b), layoutBytes(a)) != 0) return false;
+  return std::memcmp(viewOf(a).p, viewOf(b).p, 8 * static_cast<std::size_t>(a->states)) == 0;
+}
+
+// The state with weights f(p) renormalised, its layout kept.
+template <class F>
+JointState* reweighted(HObject* h, const JointState* s, F f) {
+  JointState* r = allocateJointState(h, s->nodes, s->locals, s->words, s->states);
+  std::memcpy(const_cast<char*>(layoutOf(r)), layoutOf(s), layoutBytes(s));
+  const double* p = viewOf(s).p;
+  double* q = partsOf(r).p;
+  double total = 0;
+  for (std::int64_t i = 0; i < s->states; ++i) total += q[i] = f(p[i], i);
+  for (std::int64_t i = 0; i < s->states; ++i) q[i] /= total;
+  return r;
+}
+
+TEST_F(JointStep, APlanRepeatsTheStepToTheBitAndOnlyWhereItApplies) {
+  NetworkParameters p = constructionParameters(&h, 2);
+  p.numberOfServers->elements()[0] = 1;
+  p.numberOfServers->elements()[1] = 2;
+  p.numberOfExternalArrivalsPmf->elements()[0] = makeSimple(&h, 0, {0.55, 0.35, 0.1});
+  p.serviceDurationPmf->elements()[0] = makeSimple(&h, 1, {0.5, 0.5});
+  p.serviceDurationPmf->elements()[1] = makeSimple(&h, 1, {0.3, 0.3, 0.4});
+  p.routingProbability->rows()[0]->elements()[1] = 0.9;
+  p.routingProbability->rows()[1]->elements()[0] = 0.3;
+  p.routingProbability->rows()[1]->elements()[1] = 0.1;
+  JointState* s = emptyJointState(&h, 2);
+  for (int t = 0; t < 10; ++t) s = stepJointState(&h, s, p, 100'000);
+  StepPlan* plan = nullptr;
+  JointState* made = stepJointState(&h, s, p, 100'000, &plan);
+  ASSERT_NE(plan, nullptr);
+  StepPlan* kept = plan;
+  EXPECT_TRUE(sameBits(made, stepJointState(&h, s, p, 100'000)));
+  // Repeated: the plan stays, for the same or a larger limit.
+  EXPECT_TRUE(sameBits(stepJointState(&h, s, p, 100'000, &plan), made));
+  EXPECT_EQ(plan, kept);
+  EXPECT_TRUE(sameBits(stepJointState(&h, s, p, 200'000, &plan), made));
+  EXPECT_EQ(plan, kept);
+  // The same layout with other weights, the tail rule's ranges moving with
+  // them (the plan made again where they move).
+  auto cube = [](double q, std::int64_t) { return q * q * q; };
+  auto flat = [](double, std::int64_t) { return 1.0; };
+  auto root = [](double q, std::int64_t i) { return std::sqrt(q) * static_cast<double>(1 + i % 3); };
+  for (JointState* from : {reweighted(&h, s, cube), reweighted(&h, s, flat), reweighted(&h, s, root), s})
+    EXPECT_TRUE(sameBits(stepJointState(&h, from, p, 100'000, &plan), stepJointState(&h, from, p, 100'000)));
+  kept = plan;
+  ASSERT_FALSE(layoutBytes(made) == layoutBytes(s) && std::memcmp(layoutOf(made), layoutOf(s), layoutBytes(s)) == 0);
+  // Made anew: another layout, other parameters, a smaller limit, and
+  // weights whose products round to 0 (the step drops those terms).
+  JointState* next = stepJointState(&h, made, p, 100'000, &plan);
+  EXPECT_NE(plan, kept);
+  EXPECT_TRUE(sameBits(next, stepJointState(&h, made, p, 100'000)));
+  kept = plan;
+  p.numberOfExternalArrivalsPmf->elements()[0] = makeSimple(&h, 0, {0.55, 0.35, 0.1000000000000001});
+  EXPECT_TRUE(sameBits(stepJointState(&h, made, p, 100'000, &plan), stepJointState(&h, made, p, 100'000)));
+  EXPECT_NE(plan, kept);
+  kept = plan;
+  EXPECT_TRUE(sameBits(stepJointState(&h, made, p, 99'999, &plan), stepJointState(&h, made, p, 99'999)));
+  EXPECT_NE(plan, kept);
+  kept = plan;
+  JointState* tiny = reweighted(&h, made, [](double q, std::int64_t i) { return i % 2 == 1 ? 5e-324 : q; });
+  EXPECT_TRUE(sameBits(stepJointState(&h, tiny, p, 100'000, &plan), stepJointState(&h, tiny, p, 100'000)));
+  EXPECT_EQ(plan, nullptr);  // not kept: a term that rounds to 0 is no term
 }
 
 TEST_F(JointStep, RoutingRowAboveOneIsRefused) {
