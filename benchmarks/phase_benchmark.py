@@ -6,8 +6,10 @@ Geo(0.1)), 30 lines beyond the agents (capacity 130), abandonment 0.05 a
 step, Poisson arrivals at load 0.95. It runs to near its stationary state,
 is marked there, and each timed step starts from the same state by restore()
 (not timed). The elementary operation: a state of the old step times a phase
-vector its busy servers may move to (C(k + m, m) for k busy servers and m
-phases), the work of applying the moves.
+vector its busy servers can move to with a positive probability, the work of
+applying the moves. That is C(k + m, m) for k busy servers and m phases when
+every move of T and every finish is possible; the centre's T is diagonal (a
+server never changes phase), so (k_1 + 1)(k_2 + 1) there.
 
 The NB case: 4 servers, service NB(2, 0.5) (two phases in a row), Binomial(4,
 0.2) arrivals, both types from the same reset for the same steps.
@@ -37,8 +39,29 @@ def poisson(mean: float) -> dict[int, float]:
     return {k: p for k, p in pmf.items() if p > 1e-15}
 
 
-def moves_applied(state: dict[tuple[int, tuple[int, ...]], float]) -> int:
-    return sum(math.comb(sum(k) + len(k), len(k)) for _, k in state)
+def reachable(law: Law, busy: tuple[int, ...]) -> int:
+    """The phase vectors that busy servers in these phases reach in one step
+    with a positive probability."""
+    _, t = law
+    m = len(t)
+    vectors = {(0,) * m}
+    for i, k in enumerate(busy):
+        targets = [j for j in range(m) if t[i][j] > 0]
+        finishes = sum(t[i]) < 1
+        ways = {(0,) * m}
+        for _ in range(k):
+            ways = {w[:j] + (w[j] + 1,) + w[j + 1:] for w in ways for j in targets} | (ways if finishes else set())
+        vectors = {tuple(a + b for a, b in zip(v, w)) for v in vectors for w in ways}
+    return len(vectors)
+
+
+def moves_applied(law: Law, state: dict[tuple[int, tuple[int, ...]], float]) -> int:
+    _, t = law
+    m = len(t)
+    if all(t[i][j] == 0 for i in range(m) for j in range(m) if i != j) and all(sum(row) < 1 for row in t):
+        return sum(math.prod(k + 1 for k in busy) for _, busy in state)
+    known: dict[tuple[int, ...], int] = {}
+    return sum(known.setdefault(busy, reachable(law, busy)) for _, busy in state)
 
 
 def centre(warmup: int, repeats: int, baseline: ModuleType | None) -> None:
@@ -61,7 +84,7 @@ def centre(warmup: int, repeats: int, baseline: ModuleType | None) -> None:
         s.mark()
         stations.append(s)
     state = stations[0].internal_state
-    ops = moves_applied(state)
+    ops = moves_applied(law, state)
     times: list[list[float]] = [[] for _ in stations]
     for r in range(repeats):
         for i in range(len(stations)) if r % 2 == 0 else reversed(range(len(stations))):
