@@ -77,8 +77,9 @@ using Words = void (*)(std::uint64_t, std::uint32_t, std::uint32_t, PhiloxKey, s
 
 // The kernel of each instruction set, in the order of InstructionSet.
 // AVX-512 takes AVX2's: a kernel of eight blocks per 512-bit vector (half the
-// instructions) ran the simulation a quarter slower on a Skylake-SP Xeon,
-// whose 512-bit products lower the clock of the core for all the step's work.
+// instructions) ran the simulation slower on a Skylake-SP Xeon (a quarter at
+// one station), whose 512-bit products can lower the core's clock for all
+// the step's work.
 #ifdef HULVO_X86_VECTOR_KERNELS
 constexpr Words table[] = {portableWords, avx2Words, avx2Words};
 #else
