@@ -9,10 +9,10 @@ to_dict data, then forecasts of the same batches, as one process does too):
 a yardstick for what the scheduler costs, not a way to run a fleet.
 Starting a cluster or a pool is not timed (it is paid once); a warm-up job
 on each has the workers import hulvo first. Each run is repeated
-(--repeats), the pool's, the clusters' and one process's in turn, and the
-medians printed, so that other work on the machine falls on all of them
-alike; the processor is named at the start and the machine's load average
-printed beside each figure. --dask-defaults and --nanny-trim add clusters
+(--repeats), the pool's and the clusters' in turn (a different one first
+each time), and the medians printed, one process's too, so that other work
+on the machine falls on all of them alike; the processor is named at the
+start and the machine's load average printed beside each figure. --dask-defaults and --nanny-trim add clusters
 under Dask's own settings, or with the nanny's MALLOC_TRIM_THRESHOLD_ alone,
 to show what the settings save.
 
@@ -131,8 +131,8 @@ def main() -> None:
             for _, run in runs:
                 run(fleet[: workers * 4], 2)  # a first job has every worker import hulvo
             seconds: dict[str, list[float]] = {name: [] for name, _ in runs}
-            for _ in range(args.repeats):  # in turn, so that the machine's other work falls on all alike
-                for name, run in runs:
+            for r in range(args.repeats):  # in turn, each first once, so that the machine's other work falls on all alike
+                for name, run in runs[r % len(runs):] + runs[:r % len(runs)]:
                     seconds[name].append(timed(functools.partial(run, fleet, args.steps), alone))
         pool_seconds = statistics.median(seconds["Pool"])
         for name, _ in runs:
