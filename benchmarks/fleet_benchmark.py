@@ -12,9 +12,10 @@ on each has the workers import hulvo first. Each run is repeated
 (--repeats), the pool's and the clusters' in turn (a different one first
 each time), and the medians printed, one process's too, so that other work
 on the machine falls on all of them alike; the processor is named at the
-start and the machine's load average printed beside each figure. --dask-defaults and --nanny-trim add clusters
-under Dask's own settings, or with the nanny's MALLOC_TRIM_THRESHOLD_ alone,
-to show what the settings save.
+start and the machine's load average printed beside each figure.
+--dask-defaults and --nanny-trim add clusters under Dask's own settings, or
+with the nanny's MALLOC_TRIM_THRESHOLD_ alone, to show what the settings
+save.
 
     python3 benchmarks/fleet_benchmark.py [--clinics 2000] [--steps 300] [--workers 1 2 4 8] [--repeats 3]
                                           [--dask-defaults] [--nanny-trim]
