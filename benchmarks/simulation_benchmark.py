@@ -20,15 +20,19 @@ alternating, and its counts must equal (==) this build's: the streams are a
 contract, so a faster core draws the same numbers. The figure is node-steps per second
 (replications x steps x nodes), best of --rounds. Then a run of --dask-work
 node-steps (default 10^9) with 1, 2, 4 and 8 Dask workers (LocalCluster of
-processes, one thread each) against the same run in one process, with the
-merged counts checked equal (==) to the one-process counts.
+processes, one thread each, started under hulvo_tools.dask_settings(), a
+first small job on each having its workers import hulvo) against the same
+run in one process, each the median of --repeats runs, with the merged
+counts checked equal (==) to the one-process counts.
 
-    python3 benchmarks/simulation_benchmark.py [--quick] [--workers 1,2,4,8] [--dask-work 1e9] [--baseline COMMIT]
+    python3 benchmarks/simulation_benchmark.py [--quick] [--workers 1,2,4,8] [--dask-work 1e9] [--repeats 3]
+        [--baseline COMMIT]
 """
 from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import sys
 import time
 from collections.abc import Callable
@@ -166,6 +170,19 @@ def alternating(rounds: int, runs: list[Callable[[], Any]]) -> list[tuple[float,
             outs[i] = run()
             times[i].append(time.perf_counter() - start)
     return [(min(t), out) for t, out in zip(times, outs)]
+def timed_runs(rounds: int, run: Callable[[], Any]) -> tuple[list[float], Any]:
+    """The seconds of each of `rounds` runs, and the last run's result."""
+    times, out = [], None
+    for _ in range(rounds):
+        start = time.perf_counter()
+        out = run()
+        times.append(time.perf_counter() - start)
+    return times, out
+
+
+def median(rounds: int, run: Callable[[], Any]) -> tuple[float, Any]:
+    times, out = timed_runs(rounds, run)
+    return statistics.median(times), out
 
 
 def tv(a: IntArray, b: IntArray) -> float:
@@ -209,26 +226,27 @@ def against_numpy(name: str, model: Any, steps: int, replications: int, rounds: 
     print("  TV between the two at the last step, per node: " + ", ".join(f"{g:.4f}" for g in gaps))
 
 
-def on_dask(name: str, model: Any, steps: int, work: float, workers: list[int]) -> None:
+def on_dask(name: str, model: Any, steps: int, work: float, workers: list[int], repeats: int) -> None:
+    import dask
     from dask.distributed import Client, LocalCluster
 
     nodes = model.get_number_of_nodes() if isinstance(model, hulvo.StandardNetworkMultiserver) else 1
     replications = max(1, int(work) // (steps * nodes))
     total = replications * steps * nodes
-    start = time.perf_counter()
-    here = ht.simulate(model, steps, replications, 7)
-    alone = time.perf_counter() - start
-    print(f"{name} on Dask: {replications:,} replications x {steps} steps x {nodes} nodes = {total:,} node-steps")
-    print(f"  one process  {total / alone / 1e6:9.1f} M node-steps/s  ({alone:.1f} s)")
+    alone, here = median(repeats, lambda: ht.simulate(model, steps, replications, 7))
+    print(f"{name} on Dask: {replications:,} replications x {steps} steps x {nodes} nodes = {total:,} node-steps;"
+          f" medians of {repeats} runs")
+    print(f"  one process  {total / alone / 1e6:9.1f} M node-steps/s  ({alone:.1f} s)   load average {os.getloadavg()[0]:.1f}")
     for n in workers:
-        with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
-                          dashboard_address=":0") as cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
-            start = time.perf_counter()
-            there = ht.simulate(model, steps, replications, 7, client=client)
-            took = time.perf_counter() - start
+        with dask.config.set(ht.dask_settings()), \
+                LocalCluster(n_workers=n, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
+                             dashboard_address=":0") as cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
+            ht.simulate(model, 2, 4 * n, 7, client=client)  # a first job has every worker import hulvo
+            took, there = median(repeats, lambda: ht.simulate(model, steps, replications, 7, client=client))
         same = all(np.array_equal(a, b) for a, b in zip(node_counts(here), node_counts(there)))
         print(f"  {n} workers    {total / took / 1e6:9.1f} M node-steps/s  ({took:.1f} s)   "
-              f"{alone / took:.1f}x one process; counts {'==' if same else 'DIFFER from'} one process's")
+              f"{alone / took:.1f}x one process; counts {'==' if same else 'DIFFER from'} one process's;"
+              f" load average {os.getloadavg()[0]:.1f}")
         if not same:
             raise SystemExit("the workers' counts differ from one process's")
 
@@ -240,6 +258,7 @@ def main() -> None:
     parser.add_argument("--workers", default="1,2,4,8")
     parser.add_argument("--dask-work", type=float, default=1e9, help="node-steps of the Dask runs (0: none)")
     parser.add_argument("--baseline", help="another build to time beside this one: its module's path, or a commit")
+    parser.add_argument("--repeats", type=int, default=3, help="runs of one process and of each cluster (medians)")
     args = parser.parse_args()
     baseline = load_module(args.baseline) if args.baseline else None
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
@@ -254,7 +273,7 @@ def main() -> None:
     if args.dask_work > 0:
         workers = [int(w) for w in args.workers.split(",") if w]
         for name, model in cases:
-            on_dask(name, model, steps, 1e6 if args.quick else args.dask_work, workers)
+            on_dask(name, model, steps, 1e6 if args.quick else args.dask_work, workers, 1 if args.quick else args.repeats)
 
 
 if __name__ == "__main__":

@@ -120,23 +120,20 @@ def split(items: list[Any], parts: int) -> list[list[Any]]:
 def local_cluster(workers: int) -> Any:
     """A LocalCluster of `workers` one-thread worker processes, its dashboard on a free port.
 
-    Dask's nanny starts each worker with MALLOC_TRIM_THRESHOLD_=65536 (its
-    setting distributed.nanny.pre-spawn-environ), so that glibc gives freed
-    memory back to the system early; a step allocates and frees its rows over
-    and over, and with that threshold each of them goes back to the system and
-    is fetched again. The key is unset here, before the workers start (setting
-    the whole dict instead does not reach them). The nanny also writes the
-    setting into this process's environment, so a cluster started here
-    before without this leaves it to every later one; a cluster started
-    elsewhere keeps its own setting.
+    Its nannies start under hulvo_tools.dask_settings(): workers without the
+    nanny's MALLOC_TRIM_THRESHOLD_, whose event loops wake less often (each
+    wake takes the GIL from the step being run). The settings hold while
+    the cluster starts, so that its nannies pass them to their workers; the
+    caller's own configuration is left as it was. A cluster started
+    elsewhere (--scheduler) keeps the settings its workers started with.
     """
     import dask
     from dask.distributed import LocalCluster  # type: ignore[import-not-found, unused-ignore]
 
-    dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None})
-    # ":0": the dashboard on a free port (None still tries Dask's default port, 8787, and warns when it is taken).
-    return LocalCluster(  # type: ignore[no-untyped-call, unused-ignore]
-        n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
+    with dask.config.set(ht.dask_settings()):
+        # ":0": the dashboard on a free port (None still tries Dask's default port, 8787, and warns when it is taken).
+        return LocalCluster(  # type: ignore[no-untyped-call, unused-ignore]
+            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
 
 
 def run_fleet(client: Any, fleet: list[Clinic], steps: int, workers: int) -> list[Forecast]:

@@ -31,11 +31,13 @@ cut nothing. NumPy comes with hulvo; the optional packages are each needed by
 one feature and installed by an extra of hulvo: matplotlib by
 ForecastResult.plot() (plot), tqdm for progress bars (progress), pandas by
 ForecastResult.to_frame() (frame), SciPy by fit() (fit), Dask for fleets
-(fleet). A feature whose package is missing raises ModuleNotFoundError naming
-the extra before it does any work.
+(fleet; dask_settings() is the configuration its workers run best with). A
+feature whose package is missing raises ModuleNotFoundError naming the extra
+before it does any work.
 """
 from ._answered import Answered, answered_within_step
 from ._build import network, station
+from ._dask import dask_settings
 from ._fit import FitResult, fit
 from ._forecast import ForecastResult, forecast, load, stationary
 from ._network_forecast import NetworkForecastResult
@@ -72,4 +74,5 @@ __all__ = [
     "from_dict", "geometric", "load", "mean", "network", "poisson", "probability_of_waiting", "quantile",
     "station", "stationary", "to_array", "to_dict", "uniform", "variance",
     "ServiceLevel", "mean_abandoned", "probability_of_loss", "service_level", "Answered", "answered_within_step",
+    "dask_settings",
 ]

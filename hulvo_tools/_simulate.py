@@ -358,6 +358,14 @@ class _Merged:
                 have[:, :width] += values
 
 
+def _even_blocks(replications: int, size: int, workers: int) -> int:
+    """A block size of at most `size` for `workers`: at least four blocks each, and as
+    many for every worker, so that no worker is left alone with the last ones."""
+    count = max(-(-replications // size), 4 * workers)
+    count = min(replications, -(-count // workers) * workers)
+    return -(-replications // count)
+
+
 def _blocks(replications: int, size: int) -> list[tuple[int, int]]:
     return [(first, min(size, replications - first)) for first in range(0, replications, size)]
 
@@ -384,7 +392,9 @@ def _run(plan: Plan, nodes: int, seed: int, blocks: list[tuple[int, int]], clien
         else:
             from dask.distributed import as_completed
 
-            [shared] = client.scatter([plan], broadcast=True)  # in a list: a tuple would be scattered item by item
+            # In a list: a tuple would be scattered item by item. Under a key of its own: the same
+            # plan hashed would reuse the key of a run before, which the scheduler may be forgetting.
+            [shared] = client.scatter([plan], broadcast=True, hash=False)
             futures = [client.submit(_run_block, shared, seed, first, count, pure=False) for first, count in blocks]
             sizes = {f.key: c for f, (_, c) in zip(futures, blocks)}
             try:
@@ -448,8 +458,7 @@ def simulate(model: Any, steps: int, replications: int, seed: int, *, arrivals: 
     if block_size is None:
         size = max(1, _BLOCK_WORK // work)
         if client is not None:
-            workers = max(1, len(client.scheduler_info().get("workers", {})))
-            size = min(size, max(1, -(-replications // (4 * workers))))
+            size = _even_blocks(replications, size, max(1, len(client.scheduler_info().get("workers", {}))))
     else:
         size = _index(block_size, "block_size", 1)
     merged = _run(plan, reader.nodes, seed, _blocks(replications, size), client, progress)

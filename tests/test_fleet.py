@@ -8,6 +8,7 @@ import pytest
 from test_examples import EXAMPLES, HAVE_MATPLOTLIB, PNG_MAGIC, run_example
 
 distributed = pytest.importorskip("distributed")
+dask = pytest.importorskip("dask")
 cloudpickle = pytest.importorskip("cloudpickle")
 
 sys.path.insert(0, str(EXAMPLES))
@@ -58,6 +59,19 @@ def client(default_dashboard_port_taken):
 def test_workers_start_without_the_nannys_malloc_trim_threshold(client):
     # Dask's nanny would set it to 65536, which slows the steps' allocations.
     assert client.run(os.environ.get, "MALLOC_TRIM_THRESHOLD_") == {w: None for w in client.scheduler_info()["workers"]}
+
+
+def test_workers_wake_their_event_loops_as_the_settings_say(client):
+    # Each wake takes the GIL from the step being run; Dask's defaults would give 10 ms and 20 ms.
+    def callback_times(dask_worker):
+        return {name: dask_worker.periodic_callbacks[name].callback_time for name in ("profile", "tick")}
+
+    settings = fleet_dask.ht.dask_settings()
+    expected = {name: 1000 * dask.utils.parse_timedelta(settings[key], "ms")
+                for name, key in (("profile", "distributed.worker.profile.interval"),
+                                  ("tick", "distributed.admin.tick.interval"))}
+    assert client.run(callback_times) == {w: expected for w in client.scheduler_info()["workers"]}
+    assert expected != {"profile": 10, "tick": 20}
 
 
 def test_workers_give_one_process_numbers_to_the_last_bit(client):

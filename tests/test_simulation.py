@@ -1,4 +1,5 @@
 """hulvo_tools.simulate: the true system against the exact types, reproducible streams, starts, intervals, errors."""
+import itertools
 import math
 
 import pytest
@@ -243,19 +244,38 @@ def test_a_seed_gives_the_same_counts_in_any_blocks(make):
                               else other.node(0).frequencies, one[0].frequencies)
 
 
+@pytest.mark.parametrize("replications, size, workers", [
+    (2_000_000, 40_000, 8),  # 50 blocks would leave 6 of 8 workers idle for the last
+    (2_000_000, 40_000, 2), (1000, 500, 3), (10, 7, 8), (1, 1, 4), (97, 1000, 5),
+])
+def test_blocks_for_workers_cover_every_replication_once_as_many_per_worker(replications, size, workers):
+    from hulvo_tools._simulate import _blocks, _even_blocks
+
+    blocks = _blocks(replications, _even_blocks(replications, size, workers))
+    assert [first for first, _ in blocks] == list(itertools.accumulate([0] + [count for _, count in blocks[:-1]]))
+    assert sum(count for _, count in blocks) == replications
+    assert max(count for _, count in blocks) <= size
+    assert len(blocks) >= min(replications, 4 * workers)
+    if replications >= 4 * workers:
+        assert len(blocks) % workers == 0 or len(blocks) == replications
+
+
 @pytest.fixture(scope="module")
 def client():
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
-        with distributed.Client(cluster) as c:
-            yield c
+    dask = pytest.importorskip("dask")
+    with dask.config.set(ht.dask_settings()):
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
+    with cluster, distributed.Client(cluster) as c:
+        yield c
 
 
+@pytest.mark.parametrize("block_size", [40, None])
 @pytest.mark.parametrize("make", MODELS)
-def test_a_seed_gives_the_same_counts_on_dask_workers(make, client):
+def test_a_seed_gives_the_same_counts_on_dask_workers(make, block_size, client):
     model = make()
     here = simulated(model)
-    there = simulated(model, client=client, block_size=40)
+    there = simulated(model, client=client, block_size=block_size)
     for a, b in zip(here, there):
         assert np.array_equal(a.frequencies, b.frequencies)
         assert a.mean_standard_error().tolist() == b.mean_standard_error().tolist()
