@@ -52,7 +52,7 @@ void _ExactNetworkMultiserver_setInternalState(ExactNetworkMultiserver* network,
 
 void _ExactNetworkMultiserver_step(ExactNetworkMultiserver* network) {
   StepPlan* plan = network->stepPlan;
-  const std::uint64_t layout = layoutHash(network->internalState);
+  const auto layout = static_cast<std::int32_t>(layoutHash(network->internalState) >> 32);
   JointState* next = stepJointState(owner(network), network->internalState, parametersOf(network),
                                     network->stateLimit, &plan, layout == network->lastStepLayout);
   network->internalState = next;
