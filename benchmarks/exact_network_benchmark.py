@@ -133,6 +133,7 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--max-transitions", type=int, default=3_000_000)
     parser.add_argument("--baseline", help="another build to time beside: its module's path, or a commit")
+    parser.add_argument("--only", default="", help="run the networks whose name holds this text")
     args = parser.parse_args()
     baseline = load_module(args.baseline) if args.baseline else None
     print(processor())
@@ -141,6 +142,8 @@ def main() -> None:
           f"{'transitions':>11} {'ns/tr':>6} | {'baseline':>8} {'x':>5} | "
           f"{'scipy ms':>8} {'ns/tr':>6} {'build s':>7} {'x faster':>8}")
     for name, nodes, routes, warm in CASES:
+        if args.only not in name:
+            continue
         n = warmed(hulvo, nodes, routes, warm)
         state = n.internal_state
         steps: list[Callable[[], object]] = [n.step]

@@ -52,12 +52,14 @@ void _ExactNetworkMultiserver_setInternalState(ExactNetworkMultiserver* network,
 
 void _ExactNetworkMultiserver_step(ExactNetworkMultiserver* network) {
   StepPlan* plan = network->stepPlan;
-  const std::uint64_t layout = layoutHash(network->internalState);
+  const auto layout = static_cast<std::int32_t>(layoutHash(network->internalState) >> 32);
+  const bool makePlan = layout == network->lastStepLayout && layout != network->refusedLayout;
   JointState* next = stepJointState(owner(network), network->internalState, parametersOf(network),
-                                    network->stateLimit, &plan, layout == network->lastStepLayout);
+                                    network->stateLimit, &plan, makePlan);
   network->internalState = next;
   network->stepPlan = plan;
   network->lastStepLayout = layout;
+  if (makePlan && plan == nullptr) network->refusedLayout = layout;
   network->time = nextTime(network->time);
 }
 

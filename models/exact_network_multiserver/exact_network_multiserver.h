@@ -37,14 +37,19 @@ struct ExactNetworkMultiserver {
   PmfArray* markedNumberOfExternalArrivalsPmf;
   PmfArray* markedServiceDurationPmf;
   RealMatrix* markedRoutingProbability;
+  // The high half of the hash of the layout the last step started from
+  // (layoutHash): a plan is made only by a step from the same layout, since
+  // most steps from a growing state reach new states and would not repeat
+  // theirs. A setting, saved with the model, so that a copy makes its plans
+  // when the original does and their memory counters go on alike.
+  std::int32_t lastStepLayout;
+  // The same for the last layout whose plan was not kept (too large, or a
+  // product rounding to 0): steps from it make none again.
+  std::int32_t refusedLayout;
   // The last step's plan, or null: no field of the model (mark, restore and
   // saved states leave it out), kept by the sweep and used by a step only
   // from the layout and parameters it was made from.
   StepPlan* stepPlan;
-  // The hash of the layout the last step started from (layoutHash): a plan
-  // is made only by a step from the same layout, since most steps from a
-  // growing state reach new states and would not repeat theirs.
-  std::uint64_t lastStepLayout;
 };
 
 // The records a model keeps beside its fields.
@@ -64,6 +69,7 @@ constexpr auto fieldTable(const ExactNetworkMultiserver*) {
   return fieldTableOf(SnapshotAtCreation::ownRecords, field(&S::internalState, &S::markedInternalState, oneEmptyNode),
                       field(&S::time, &S::markedTime, constant<0>),
                       setting(&S::stateLimit, constant<defaultJointStateLimit>),
+                      setting(&S::lastStepLayout, constant<0>), setting(&S::refusedLayout, constant<0>),
                       field(&S::numberOfServers, &S::markedNumberOfServers, defaultIntArray),
                       field(&S::numberOfExternalArrivalsPmf, &S::markedNumberOfExternalArrivalsPmf, simplePmfs),
                       field(&S::serviceDurationPmf, &S::markedServiceDurationPmf, simplePmfs),

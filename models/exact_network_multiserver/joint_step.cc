@@ -193,13 +193,23 @@ struct NodeOfStep {
 // alone), so that it can be repeated on the weights alone (StepPlan below).
 class StepRecorder {
  public:
-  explicit StepRecorder(std::int32_t nodes) : nodes_(nodes) {
+  // Beyond `most` additions the plan would not be kept: the noting stops
+  // there, so that a step never holds more for it than a plan may take.
+  StepRecorder(std::int32_t nodes, std::int64_t most) : nodes_(nodes), most_(most) {
     tails_.room(4 * static_cast<std::size_t>(nodes));
   }
   StepRecorder(const StepRecorder&) = delete;
   StepRecorder& operator=(const StepRecorder&) = delete;
 
   void note(std::int64_t source, std::int64_t target, double factor) {
+    if (!usable) return;
+    if (ops_ >= most_) {
+      usable = false;
+      source_.clear();
+      target_.clear();
+      factor_.clear();
+      return;
+    }
     const auto o = static_cast<std::size_t>(ops_++);
     source_.extend(o + 1, o)[o] = static_cast<std::int32_t>(source);
     target_.extend(o + 1, o)[o] = static_cast<std::int32_t>(target);
@@ -227,11 +237,12 @@ class StepRecorder {
     t[3] = high;
   }
 
-  bool usable = true;  // false once a product was not positive
+  bool usable = true;  // false once a product was not positive, or past `most`
 
  private:
   friend struct PlanBuilder;
   std::int32_t nodes_;
+  std::int64_t most_;
   std::int64_t ops_ = 0;
   std::int32_t stages_ = 0;
   std::int32_t tailStage_ = 0;
@@ -487,6 +498,12 @@ T* partOf(const StepPlan* p, std::uint64_t offset) {
 inline constexpr std::uint64_t planBytesPerStateByte = 16;
 inline constexpr std::uint64_t planFloorBytes = std::uint64_t{1} << 20;
 
+// The most bytes a plan of a step that makes a state like `s` may take.
+std::uint64_t planBudget(const JointState* s) {
+  const std::uint64_t stateBytes = sizeof(Block) + layoutBytes(s) + 8 * static_cast<std::uint64_t>(s->states);
+  return std::max(planFloorBytes, planBytesPerStateByte * stateBytes);
+}
+
 // Every parameter the step reads, as words: servers, both pmfs' windows and
 // probabilities and the routing row of every node. Equal words, equal step.
 void parameterWords(const NetworkParameters& parameters, std::int32_t m, ReusedArray<std::uint64_t>& words,
@@ -613,9 +630,7 @@ struct PlanBuilder {
     head.tailStage = r.tailStage_;
     head.nodes = r.nodes_;
     const PlanOffsets o = planOffsets(head);
-    const std::uint64_t stateBytes =
-        sizeof(Block) + static_cast<std::uint64_t>(head.outputBytes) + 8 * static_cast<std::uint64_t>(output->states);
-    if (o.total > std::max(planFloorBytes, planBytesPerStateByte * stateBytes)) return nullptr;
+    if (o.total > planBudget(output)) return nullptr;
     auto* plan = static_cast<StepPlan*>(hmalloc(h, o.total));
     const Block block = plan->block;
     *plan = head;
@@ -784,7 +799,8 @@ JointState* stepJointState(HObject* h, const JointState* state, const NetworkPar
       JointState* repeated = repeatStep(h, state, *plan, nodes.get(), signature.get(), signatureWords, stateLimit);
       if (repeated != nullptr) return repeated;
     }
-    if (makePlan) noted.emplace(m);
+    // Each addition takes 16 bytes as it is noted, 12 in the plan.
+    if (makePlan) noted.emplace(m, static_cast<std::int64_t>(planBudget(state) / 12));
   }
   StepRecorder* recorder = noted ? &*noted : nullptr;
   LocalTables tables(m);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
@@ -131,6 +132,16 @@ struct JointTarget {
       return hulvo_fuzz::Step::refused;
     }
     checkState(s);
+    if (action < 4) {
+      // The same step made with a plan, then repeated from it: the same bits.
+      StepPlan* plan = nullptr;
+      for (int round = 0; round < 2; ++round) {
+        const JointState* again = stepJointState(h, before, p, limit, &plan);
+        expect(layoutBytes(again) == layoutBytes(s) && std::memcmp(layoutOf(again), layoutOf(s), layoutBytes(s)) == 0 &&
+                   std::memcmp(viewOf(again).p, viewOf(s).p, 8 * static_cast<std::size_t>(s->states)) == 0,
+               "a step made or repeated from a plan differs from the step");
+      }
+    }
     if (run.nodes != 1 || run.station == nullptr) return hulvo_fuzz::Step::taken;
     // The station counts its states by another layout: where it refuses,
     // the comparison ends.
