@@ -123,7 +123,7 @@ TEST(RowKernelSets, PairRowsAreTheStemsRows) {
       use(set);
       std::vector<double> pair(2 * 4 * static_cast<std::size_t>(vectors), -1.0);
       sumRowPairStems(s.runs.data(), runs, s.arrivalsBase, s.A.data(), alength, s.first.data(), s.second.data(),
-                      s.service.data(), vectors, pair.data());
+                      s.service.data(), vectors, true, pair.data());
       use(0);
       std::vector<double> rows(pair.size(), -1.0);
       for (std::int32_t row = 0; row < 2; ++row)
@@ -151,12 +151,17 @@ TEST(RowKernelSets, CountBlocksAndRuns) {
   const std::vector<double> inside = numbers(random, 40, false);
   std::copy(inside.begin(), inside.end(), A.begin() + 44);
   for (RowStem& stem : s.stems) stem.base = 40 + stem.base % 8;
-  for (std::int64_t at : {48, 53, 80})
-    expectPortableBits("sumCountBlock", [&] {
-      std::vector<double> out(countBlock, -1.0);
-      sumCountBlock(s.stems.data(), static_cast<std::int64_t>(s.stems.size()), at, A.data(), out.data());
-      return out;
-    });
+  // The stems as one run, and cut in two as a count's runs are.
+  const auto all = static_cast<std::int32_t>(s.stems.size());
+  const std::vector<std::vector<StemRun>> cuts = {
+      {{s.stems.data(), all}}, {{s.stems.data(), all / 2}, {s.stems.data() + all / 2, all - all / 2}}};
+  for (const std::vector<StemRun>& runs : cuts)
+    for (std::int64_t at : {48, 53, 80})
+      expectPortableBits("sumCountBlock", [&] {
+        std::vector<double> out(countBlock, -1.0);
+        sumCountBlock(runs.data(), static_cast<std::int32_t>(runs.size()), at, A.data(), out.data());
+        return out;
+      });
   for (std::int32_t count : {0, 1, 3, 4, 5, 8, 13, 31}) {
     const std::vector<double> w = numbers(random, count + 1, true);
     const std::vector<double> t = numbers(random, count + 1, false);

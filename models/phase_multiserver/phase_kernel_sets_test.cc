@@ -53,13 +53,35 @@ TEST(PhaseKernelSets, AddMultipleAndAddStarts) {
         addMultiple(out.data() + shift, x.data() + shift, a, length);
         return out;
       });
-      expectPortableBits("addStarts", [&] {
+    }
+  }
+}
+
+TEST(PhaseKernelSets, AddStartsAndPieces) {
+  std::mt19937_64 random(4);
+  for (std::int64_t length : lengths)
+    for (std::int64_t counts : {1, 3}) {
+      // Each count's column lies a stride apart, in x and in y alike.
+      const std::int64_t stride = length + 2;
+      const std::vector<double> x = entries(random, counts * stride + shift);
+      const std::vector<double> y = entries(random, counts * stride + shift);
+      for (double p : {0.3, 1.0, -0.0})
+        expectPortableBits("addStarts", [&] {
+          std::vector<double> out = y;
+          addStarts(out.data() + shift, stride, x.data() + shift, stride, length, counts, p, 0.7);
+          return out;
+        });
+      // A level's pieces: scaled adds and zero fills (x null), one call.
+      expectPortableBits("addPieces", [&] {
         std::vector<double> out = y;
-        addStarts(out.data() + shift, x.data() + shift, length, a, 0.7);
+        std::vector<LevelPiece> pieces;
+        for (std::int64_t c = 0; c < counts; ++c)
+          pieces.push_back({out.data() + shift + c * stride, c == 1 ? nullptr : x.data() + shift + c * stride,
+                            0.25 + static_cast<double>(c), length});
+        addPieces(pieces.data(), static_cast<std::int64_t>(pieces.size()));
         return out;
       });
     }
-  }
 }
 
 TEST(PhaseKernelSets, AddMovesToCounts) {
@@ -72,7 +94,11 @@ TEST(PhaseKernelSets, AddMovesToCounts) {
       const std::vector<double> out = entries(random, count * stride + shift);
       expectPortableBits("addMovesToCounts", [&] {
         std::vector<double> y = out;
-        addMovesToCounts(y.data() + shift, stride, x.data() + shift, length, s.data(), count);
+        // Two runs of one vector's moves: the whole column, and its tail into
+        // the next row.
+        const MoveRun runs[] = {{y.data() + shift, stride, x.data() + shift, length},
+                                {y.data() + shift + 1, stride, x.data() + shift + length / 2, length - length / 2}};
+        addMovesToCounts(runs, 2, s.data(), count);
         return y;
       });
     }
