@@ -42,7 +42,7 @@ std::vector<double> entries(std::mt19937_64& random, std::int64_t n) {
 constexpr std::int64_t lengths[] = {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 33, 64, 70};
 constexpr std::int64_t shift = 1;
 
-TEST(PhaseKernelSets, AddMultipleAndAddStarts) {
+TEST(PhaseKernelSets, AddMultiple) {
   std::mt19937_64 random(1);
   for (std::int64_t length : lengths) {
     const std::vector<double> x = entries(random, length + shift);
